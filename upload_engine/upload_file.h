@@ -1,0 +1,163 @@
+// Call interface of the resumable upload engine and its one engine object.
+#pragma once
+
+#include <curl/curl.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "track.h"
+
+// Version of the engine and of its database layout.
+constexpr int32_t MAJOR_VERSION = 1;
+constexpr int32_t MINOR_VERSION = 3;
+constexpr int32_t REVISION_VERSION = 0;
+
+typedef void (*upload_progress_cb)(const char* file_path, int percent, void* user_data);
+
+// One queued upload; the first six fields mirror a row of upload_resume.
+struct resume_record {
+    std::string file_path;
+    std::string session_id;
+    std::string token;
+    std::string url;
+    std::string ext_headers;  // compact JSON object, all members strings
+    std::string md5;          // lowercase hex digest of the file content
+    bool chunk_acked = false;
+    uint32_t offset = 0;
+    int32_t wait_ticks = 10;
+    int32_t retry_ticks = 10;
+    int32_t file_size = 0;
+};
+
+// Key of a metadata query.
+struct FileKey {
+    std::string business;
+    std::string user_id;
+    std::string order_id;
+    std::string file_key;
+};
+
+// One item of a metadata answer.
+struct filemeta {
+    std::string fileurl;
+    std::string detail;
+};
+
+class uploader {
+public:
+    uploader();
+    virtual ~uploader();
+    uploader(const uploader&) = delete;
+    uploader& operator=(const uploader&) = delete;
+
+    // Lifetime and configuration.
+    bool init(std::string data_dir, std::string config_dir, const TrackInfo* track_info, const char* env);
+    void destroy();
+    void register_progress(upload_progress_cb cb, void* user_data);
+    // Calls the registered progress callback, if any (on the calling thread).
+    void report_progress(const char* file_path, int percent);
+
+    // Host side of the mailboxes: block until the worker has answered.
+    int upload_file(const char* file_path, std::map<std::string, std::string>& headers);
+    void cancel_upload(const char* file_path);
+
+    // Worker side of the mailboxes and the worker loop.
+    int check_upload_params();
+    bool check_cancel_request(const char* current_path);
+    void upload_main_thread();
+    // One pass of the worker loop without its pause; true when the next pass is to start at once.
+    bool worker_pass();
+
+    // Resume store.
+    bool init_sqlite_db();
+    static int check_file_valid(const char* path);
+    void reset_record(resume_record* record);
+    int delete_record(const char* path);
+    // Store side of an upload request: 0 admitted (or already queued unchanged), -3 invalid file.
+    // `replaced` tells whether a queued record of the same path with other content was removed.
+    int admit_request(const char* path, std::map<std::string, std::string>& headers, bool& replaced);
+    // Store side of a cancel: deletes the row, removes the first record with that path.
+    void carry_out_cancel(const char* path);
+
+    // Upload protocol, credential, address fallback, metadata query.
+    int upload_file(resume_record* record);
+    int get_content_range(const std::string& text, unsigned& first, unsigned& last, unsigned& total);
+    int getca(std::string& credit, TrackMarkUploadFailData& fail);
+    CURLcode retry_dns_resolve(void* curl, std::string& url, int kind);
+    void perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,
+                             resume_record* record);
+    int fetch_file(const FileKey& key, std::vector<filemeta>& out);
+
+    const char* create_resume_sql;
+    const char* create_version_sql;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    int32_t chunk_size = 262144;
+    std::string caproxy_url;  // guarded by caproxy_mutex once the worker runs
+    std::string uploader_url;
+    std::string fileservice_url;
+    std::string upload_back_host;
+    std::list<resume_record> records;
+    CTrack track;
+    std::unique_ptr<std::thread> worker;
+    std::string pending_path;
+    std::map<std::string, std::string> pending_headers;
+    std::mutex request_mutex;
+    std::mutex api_mutex;
+    std::condition_variable request_cv;
+    int32_t request_result = 0;
+    std::atomic<bool> running{false};
+    std::string cancel_path;
+    std::mutex cancel_mutex;
+    std::condition_variable cancel_cv;
+    upload_progress_cb progress_cb = nullptr;
+    void* progress_user_data = nullptr;
+
+    // Credential key from the environment section's "secret_key" (64 hex digits).
+    unsigned char secret_key[32] = {};
+    bool secret_key_valid = false;
+    // Fallback IPv4 address of the file service (top-level "upload_back_ip").
+    std::string upload_back_ip = "127.0.0.1";
+    std::mutex caproxy_mutex;
+
+    // Guards progress_cb/progress_user_data: registration may come from the host while the worker reports.
+    std::mutex progress_mutex;
+    // Replaces the protocol call of the worker loop when set (tests); empty means upload_file(record).
+    std::function<int(resume_record*)> record_upload_fn;
+};
+
+extern uploader g_uploader;
+extern bool init_sdk;
+extern std::atomic<int32_t> g_write_log;
+extern FILE* g_info_log;
+extern FILE* g_err_log;
+
+bool init_upload_sdk(std::string data_dir, std::string config_dir, const TrackInfo* track_info,
+                     const char* env);
+void register_progress(void (*cb)(const char* file_path, int percent, void* user_data), void* user_data);
+// 0 queued, -1 not initialised, -2 invalid arguments, -3 file missing, empty or too large.
+int upload_file(const char* file_path, std::map<std::string, std::string>& ext_headers);
+// 0 carried out, -1 not initialised, -2 invalid path.
+int cancel_upload(const char* file_path);
+// 0 success, -1 invalid key, -2 credential failed, -3 transfer failed, -4 service refused.
+int fetch_file(const FileKey& key, std::vector<filemeta>& out);
+void destroy_upload_sdk();
+
+// printf-style engine logs; the text carries its own line end.
+void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// libcurl write/header callback appending to the std::string behind `target`.
+size_t write_data(void* data, size_t size, size_t count, void* target);
