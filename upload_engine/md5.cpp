@@ -1,0 +1,97 @@
+#include "md5.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+
+struct file_close {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+// Incremental MD5 over OpenSSL's EVP interface.
+class md5_context {
+public:
+    md5_context() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;
+    }
+    void update(const void* data, size_t length) {
+        if (ok_ && length > 0) ok_ = EVP_DigestUpdate(ctx_.get(), data, length) == 1;
+    }
+    bool finish(unsigned char digest[16]) {
+        unsigned int n = 0;
+        return ok_ && EVP_DigestFinal_ex(ctx_.get(), digest, &n) == 1 && n == 16;
+    }
+
+private:
+    md_ctx_ptr ctx_;
+    bool ok_ = false;
+};
+
+std::string to_hex(const unsigned char digest[16]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace
+
+void md5bin(const void* data, size_t length, unsigned char digest[16]) {
+    md5_context ctx;
+    ctx.update(data, length);
+    if (!ctx.finish(digest)) std::fill(digest, digest + 16, 0);
+}
+
+std::string MD5::md5(const void* data, size_t length) {
+    unsigned char digest[16];
+    md5bin(data, length, digest);
+    return to_hex(digest);
+}
+
+std::string MD5::md5(std::string text) {
+    return md5(text.data(), text.size());
+}
+
+std::string MD5::md5file(FILE* stream) {
+    if (!stream) return std::string();
+    md5_context ctx;
+    unsigned char buffer[1024];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), stream)) > 0) ctx.update(buffer, n);
+    unsigned char digest[16];
+    if (ferror(stream) || !ctx.finish(digest)) return std::string();
+    return to_hex(digest);
+}
+
+std::string MD5::md5file(const char* path) {
+    if (!path) return std::string();
+    std::unique_ptr<FILE, file_close> f(fopen(path, "rb"));
+    if (!f) return std::string();
+    // A larger stdio buffer keeps the 1024-byte reads from turning into 1024-byte system calls.
+    setvbuf(f.get(), nullptr, _IOFBF, 1 << 17);
+    return md5file(f.get());
+}
+
+std::string MD5::md5sum6(const void* data, size_t length) {
+    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    unsigned char digest[16];
+    md5bin(data, length, digest);
+    std::string out(6, '0');
+    for (int i = 0; i < 6; ++i) out[i] = alphabet[digest[i] % 62];
+    return out;
+}
+
+std::string MD5::md5sum6(std::string text) {
+    return md5sum6(text.data(), text.size());
+}

@@ -1,0 +1,235 @@
+// Resume database: layout migrations, start-up re-validation and the store side of
+// the worker's mailboxes. Every outside value reaches SQL as a bound parameter.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "md5.h"
+#include "sql_statement.h"
+#include "upload_file.h"
+
+namespace {
+
+constexpr long long kMaxFileSize = 536870911;
+
+const char* const kDeleteRow = "DELETE FROM upload_resume WHERE file_path=?;";
+
+bool has_forbidden_chars(const std::string& text) {
+    if (text.find_first_of("\r\n") != std::string::npos) return true;
+    return text.find("\\r") != std::string::npos || text.find("\\n") != std::string::npos;
+}
+
+std::string headers_to_json(const std::map<std::string, std::string>& headers) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    for (const auto& kv : headers) {
+        writer.Key(kv.first.data(), static_cast<rapidjson::SizeType>(kv.first.size()));
+        writer.String(kv.second.data(), static_cast<rapidjson::SizeType>(kv.second.size()));
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+resume_record make_record(std::string path, std::string session_id, std::string token, std::string url,
+                          std::string ext_headers, std::string md5, int size) {
+    resume_record r;
+    r.file_path = std::move(path);
+    r.session_id = std::move(session_id);
+    r.token = std::move(token);
+    r.url = std::move(url);
+    r.ext_headers = std::move(ext_headers);
+    r.md5 = std::move(md5);
+    r.file_size = size;
+    return r;
+}
+
+}  // namespace
+
+int uploader::check_file_valid(const char* path) {
+    FILE* f = path ? fopen(path, "rb") : nullptr;
+    struct stat st;
+    bool regular = f && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    if (f) fclose(f);
+    if (!regular) {
+        log_error("open file %s for upload failed\n", path ? path : "");
+        return -1;
+    }
+    long long size = static_cast<long long>(st.st_size);
+    if (size < 1 || size > kMaxFileSize) {
+        log_error("file(%s) size=%d is not invalid\n", path,
+                  static_cast<int>(std::min<long long>(size, INT_MAX)));
+        return -2;
+    }
+    return static_cast<int>(size);
+}
+
+bool uploader::init_sqlite_db() {
+    {
+        sql_statement q(db,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='upload_version';");
+        if (q.step() == SQLITE_ROW && q.column_int(0) == 0) {
+            exec_sql(db, "DROP TABLE IF EXISTS upload_resume;");
+            log_info("version table is not exist, delete original database.\n");
+        }
+    }
+    exec_sql(db, create_version_sql);
+
+    int major = 0, minor = 0, revision = 0;
+    bool have_version = false;
+    {
+        sql_statement q(db, "SELECT * FROM upload_version;");
+        if (q.step() == SQLITE_ROW) {
+            major = q.column_int(0);
+            minor = q.column_int(1);
+            revision = q.column_int(2);
+            have_version = true;
+        }
+    }
+    if (have_version) {
+        log_info("last version: %d.%d.%d\n", major, minor, revision);
+        if (major == 1 && minor == 0) {
+            exec_sql(db, "DROP TABLE upload_resume;");
+        } else if (major == 1 && (minor == 1 || minor == 2)) {
+            if (minor == 1) {
+                exec_sql(db,
+                         "CREATE TABLE temp AS SELECT file_path, session_id, token, url, ext_headers FROM "
+                         "upload_resume;");
+                exec_sql(db, "DROP TABLE upload_resume;");
+                exec_sql(db, "ALTER TABLE temp RENAME TO upload_resume;");
+            }
+            exec_sql(db, "ALTER TABLE upload_resume ADD md5 VARCHAR(64) DEFAULT 'hello' NOT NULL;");
+            std::vector<std::string> paths;
+            {
+                sql_statement q(db, "SELECT * FROM upload_resume;");
+                while (q.step() == SQLITE_ROW) paths.push_back(q.column_text(0));
+            }
+            sql_statement update(db, "UPDATE upload_resume SET md5=? WHERE file_path=?;");
+            for (const auto& path : paths) {
+                // An unreadable file gets an empty digest; its row goes at the re-validation below.
+                std::string digest = MD5::md5file(path.c_str());
+                update.bind_text(1, digest);
+                update.bind_text(2, path);
+                update.step();
+                update.reset();
+            }
+        }
+    }
+
+    exec_sql(db, "DELETE FROM upload_version;");
+    {
+        sql_statement q(db, "INSERT INTO upload_version(major_ver, minor_ver, revis_ver) VALUES(?, ?, ?);");
+        q.bind_int(1, MAJOR_VERSION);
+        q.bind_int(2, MINOR_VERSION);
+        q.bind_int(3, REVISION_VERSION);
+        q.step();
+    }
+    exec_sql(db, create_resume_sql);
+
+    records.clear();
+    std::vector<std::string> doomed;
+    {
+        sql_statement q(db, "SELECT * FROM upload_resume;");
+        while (q.step() == SQLITE_ROW) {
+            std::string path = q.column_text(0);
+            std::string session_id = q.column_text(1);
+            std::string token = q.column_text(2);
+            std::string url = q.column_text(3);
+            std::string ext_headers = q.column_text(4);
+            std::string md5 = q.column_text(5);
+
+            int size = check_file_valid(path.c_str());
+            if (size < 1) {
+                log_error("file=%s is invalid, delete this record.\n", path.c_str());
+                doomed.push_back(path);
+                continue;
+            }
+            if (has_forbidden_chars(ext_headers)) {
+                log_error("ext_headers=%s has illegal chars, delete this record.\n", ext_headers.c_str());
+                doomed.push_back(path);
+                continue;
+            }
+            std::string digest = MD5::md5file(path.c_str());
+            if (digest != md5) {
+                // The file changed since it was queued: its session no longer fits the content.
+                sql_statement update(
+                    db, "UPDATE upload_resume SET session_id='', token='', url='', md5=? WHERE file_path=?;");
+                update.bind_text(1, digest);
+                update.bind_text(2, path);
+                update.step();
+                session_id.clear();
+                token.clear();
+                url.clear();
+                md5 = digest;
+            }
+            // Session id and token are credentials and stay out of the log.
+            log_info("continue to upload, file_path=%s, upload_url=%s, ext_headers=%s, md5=%s\n",
+                     path.c_str(), url.c_str(), ext_headers.c_str(), md5.c_str());
+            records.push_back(make_record(path, session_id, token, url, ext_headers, md5, size));
+        }
+    }
+    for (const auto& path : doomed) delete_record(path.c_str());
+    return true;
+}
+
+void uploader::reset_record(resume_record* record) {
+    if (!record) return;
+    sql_statement q(db, "UPDATE upload_resume SET session_id='', token='', url='' WHERE file_path=?;");
+    q.bind_text(1, record->file_path);
+    q.step();
+    record->session_id.clear();
+    record->token.clear();
+    record->url.clear();
+    record->offset = 0;
+}
+
+int uploader::delete_record(const char* path) {
+    sql_statement q(db, kDeleteRow);
+    q.bind_text(1, path ? std::string(path) : std::string());
+    q.step();
+    return q.finalize();
+}
+
+int uploader::admit_request(const char* path, std::map<std::string, std::string>& headers, bool& replaced) {
+    replaced = false;
+    int size = check_file_valid(path);
+    std::string digest = size >= 1 ? MD5::md5file(path) : std::string();
+    if (digest.empty()) {
+        log_error("file=%s is invalid, return failure.\n", path ? path : "");
+        return -3;
+    }
+    auto same = std::find_if(records.begin(), records.end(),
+                             [path](const resume_record& r) { return r.file_path == path; });
+    if (same != records.end()) {
+        if (same->md5 == digest) return 0;
+        delete_record(path);
+        records.erase(same);
+        replaced = true;
+    }
+    std::string json = headers_to_json(headers);
+    {
+        sql_statement q(
+            db,
+            "INSERT INTO upload_resume(file_path, session_id, token, url, ext_headers, md5) VALUES(?, "
+            "'', '', '', ?, ?);");
+        q.bind_text(1, path);
+        q.bind_text(2, json);
+        q.bind_text(3, digest);
+        q.step();
+    }
+    records.push_back(make_record(path, "", "", "", std::move(json), std::move(digest), size));
+    return 0;
+}
+
+void uploader::carry_out_cancel(const char* path) {
+    if (!path) return;
+    delete_record(path);
+    auto it = std::find_if(records.begin(), records.end(),
+                           [path](const resume_record& r) { return r.file_path == path; });
+    if (it != records.end()) records.erase(it);
+}

@@ -1,0 +1,343 @@
+// Call interface, configuration, logs and lifetime of the engine object.
+#include "upload_file.h"
+
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/filereadstream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "sql_statement.h"
+
+#ifndef BREVINDAL_DEFAULT_TRACK_URL
+#define BREVINDAL_DEFAULT_TRACK_URL "http://track.brevindal.example:8001"
+#endif
+#ifndef BREVINDAL_DEFAULT_UPLOAD_BACK_HOST
+#define BREVINDAL_DEFAULT_UPLOAD_BACK_HOST "upload.brevindal.example"
+#endif
+#ifndef BREVINDAL_DEFAULT_UPLOAD_BACK_IP
+#define BREVINDAL_DEFAULT_UPLOAD_BACK_IP "127.0.0.1"
+#endif
+
+// Defined before g_uploader so that they outlive it at process exit.
+bool init_sdk = false;
+std::atomic<int32_t> g_write_log{0};
+FILE* g_info_log = nullptr;
+FILE* g_err_log = nullptr;
+
+namespace {
+
+// Serialises writes against opening and closing of the log files (host, worker and telemetry threads).
+std::mutex& log_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void write_log_line(FILE*(&file), const char* format, va_list args) {
+    std::lock_guard<std::mutex> lock(log_mutex());
+    if (!file) return;
+    vfprintf(file, format, args);
+    fflush(file);
+}
+
+// Opens (emptying) a file readable and writable by the owner only: logs and the
+// database may carry paths and session data of the user.
+int open_private(const std::string& path, bool truncate) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (fd >= 0) fchmod(fd, 0600);
+    return fd;
+}
+
+FILE* open_log(const std::string& path) {
+    int fd = open_private(path, true);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) close(fd);
+    return f;
+}
+
+void close_log(FILE*& file) {
+    std::lock_guard<std::mutex> lock(log_mutex());
+    if (file) fclose(file);
+    file = nullptr;
+}
+
+// Build-time default, replaced at run time by BREVINDAL_<NAME> when that is set.
+std::string deployment_value(const char* env_name, const char* built_in) {
+    const char* v = std::getenv(env_name);
+    return (v && *v) ? std::string(v) : std::string(built_in);
+}
+
+std::string top_level_string(const rapidjson::Value& doc, const char* name, const char* env_name,
+                             const char* built_in) {
+    auto it = doc.FindMember(name);
+    if (it != doc.MemberEnd() && it->value.IsString())
+        return std::string(it->value.GetString(), it->value.GetStringLength());
+    return deployment_value(env_name, built_in);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// 64 hex digits → 32 bytes; false (key untouched) for anything else.
+bool parse_secret_key(const rapidjson::Value& section, unsigned char key[32]) {
+    auto it = section.FindMember("secret_key");
+    if (it == section.MemberEnd() || !it->value.IsString() || it->value.GetStringLength() != 64) return false;
+    const char* text = it->value.GetString();
+    unsigned char parsed[32];
+    for (int i = 0; i < 32; ++i) {
+        int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        parsed[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    memcpy(key, parsed, 32);
+    return true;
+}
+
+void strip_trailing_nul(std::string& s) {
+    if (!s.empty() && s.back() == '\0') s.pop_back();
+}
+
+bool has_line_break(const std::string& s) {
+    return s.find_first_of("\r\n") != std::string::npos;
+}
+
+std::string file_name_of(const char* path) {
+    const char* sep = strrchr(path, '\\');
+    if (!sep) sep = strrchr(path, '/');
+    return sep ? std::string(sep + 1) : std::string(path);
+}
+
+}  // namespace
+
+uploader g_uploader;
+
+void log_info(const char* format, ...) {
+    if (g_write_log.load() != 1) return;
+    va_list args;
+    va_start(args, format);
+    write_log_line(g_info_log, format, args);
+    va_end(args);
+}
+
+void log_error(const char* format, ...) {
+    if (g_write_log.load() == 0) return;
+    va_list args;
+    va_start(args, format);
+    write_log_line(g_err_log, format, args);
+    va_end(args);
+}
+
+uploader::uploader()
+    : create_resume_sql(
+          "CREATE TABLE IF NOT EXISTS upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id "
+          "VARCHAR(32),token VARCHAR(256),url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL,md5 "
+          "VARCHAR(64) NOT NULL);"),
+      create_version_sql(
+          "CREATE TABLE IF NOT EXISTS upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver "
+          "INT "
+          "NOT NULL);") {}
+
+uploader::~uploader() {
+    // A host that never shut the engine down must not leave a joinable worker behind.
+    if (worker) destroy();
+}
+
+bool uploader::init(std::string data_dir, std::string config_dir, const TrackInfo* track_info,
+                    const char* env) {
+    if (init_sdk) return true;  // already running: the running configuration stays
+
+    strip_trailing_nul(data_dir);
+    strip_trailing_nul(config_dir);
+
+    {
+        std::lock_guard<std::mutex> lock(log_mutex());
+        if (!g_info_log) g_info_log = open_log(data_dir + "/upload_info.log");
+        if (!g_err_log) g_err_log = open_log(data_dir + "/upload_error.log");
+    }
+
+    const std::string config_path = config_dir + "/upload.json";
+    FILE* config = fopen(config_path.c_str(), "rb");
+    if (!config) {
+        log_error("open file=%s failed\n", config_path.c_str());
+        return false;
+    }
+    rapidjson::Document doc;
+    {
+        char buffer[1024];
+        rapidjson::FileReadStream stream(config, buffer, sizeof(buffer));
+        doc.ParseStream(stream);
+        fclose(config);
+    }
+    if (doc.HasParseError() || !doc.IsObject()) {
+        log_error("config file is incorrect\n");
+        return false;
+    }
+    auto in_use = doc.FindMember("in_use");
+    auto write_log = doc.FindMember("write_log");
+    if (in_use == doc.MemberEnd() || write_log == doc.MemberEnd() || !in_use->value.IsString() ||
+        !write_log->value.IsInt()) {
+        log_error("config file is incorrect\n");
+        return false;
+    }
+    g_write_log = write_log->value.GetInt();
+
+    const std::string env_name = env ? std::string(env) : std::string(in_use->value.GetString());
+    auto section = doc.FindMember(env_name.c_str());
+    if (section == doc.MemberEnd()) {
+        log_error("config file has no env=%s\n", env_name.c_str());
+        return false;
+    }
+    const rapidjson::Value& sec = section->value;
+    if (!sec.IsObject()) {
+        log_error("config file is incorrect\n");
+        return false;
+    }
+    auto url_of = [&sec](const char* name, std::string& out) {
+        auto it = sec.FindMember(name);
+        if (it == sec.MemberEnd() || !it->value.IsString()) return false;
+        out.assign(it->value.GetString(), it->value.GetStringLength());
+        return true;
+    };
+    std::string caproxy, uploader_u, fileservice;
+    if (!url_of("caproxy_url", caproxy) || !url_of("uploader_url", uploader_u) ||
+        !url_of("fileservice_url", fileservice)) {
+        log_error("config file is incorrect\n");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(caproxy_mutex);
+        caproxy_url = caproxy;
+    }
+    uploader_url = uploader_u;
+    fileservice_url = fileservice;
+    secret_key_valid = parse_secret_key(sec, secret_key);
+    if (!secret_key_valid) memset(secret_key, 0, sizeof(secret_key));
+
+    track.track_url = top_level_string(doc, "track_url", "BREVINDAL_TRACK_URL", BREVINDAL_DEFAULT_TRACK_URL);
+    upload_back_host = top_level_string(doc, "upload_back_host", "BREVINDAL_UPLOAD_BACK_HOST",
+                                        BREVINDAL_DEFAULT_UPLOAD_BACK_HOST);
+    upload_back_ip =
+        top_level_string(doc, "upload_back_ip", "BREVINDAL_UPLOAD_BACK_IP", BREVINDAL_DEFAULT_UPLOAD_BACK_IP);
+
+    const TrackInfo defaults;
+    const TrackInfo& info = track_info ? *track_info : defaults;
+    track.environment = env_name == "pd" ? 3 : 2;
+    track.terminal = 4;
+    track.client_ver = info.client_ver;
+    track.uid = static_cast<uint32_t>(info.uid);
+    track.extra_id = info.extra_id;
+    track.roomid = static_cast<uint32_t>(info.roomid);
+
+    if (!db) {
+        const std::string db_path = data_dir + "/upload.db";
+        // Created owner-only before SQLite opens it: the rows hold session tokens.
+        int fd = open_private(db_path, false);
+        if (fd >= 0) close(fd);
+        sqlite3_open(db_path.c_str(), &db);
+        if (!db) {
+            log_error("open sqlite3 db failed\n");
+            return false;
+        }
+    }
+    exec_sql(db, "begin;");
+    init_sqlite_db();
+    exec_sql(db, "commit;");
+
+    track.Start();
+    srand(static_cast<unsigned>(time(nullptr)));
+
+    running = true;
+    if (!worker) worker = std::make_unique<std::thread>(&uploader::upload_main_thread, this);
+    init_sdk = true;
+    return true;
+}
+
+void uploader::destroy() {
+    running = false;
+    if (worker) {
+        if (worker->joinable()) worker->join();
+        worker.reset();
+    }
+    if (stmt) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+    if (db) {
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    track.Stop();
+    close_log(g_info_log);
+    close_log(g_err_log);
+    init_sdk = false;
+}
+
+void uploader::register_progress(upload_progress_cb cb, void* user_data) {
+    std::lock_guard<std::mutex> lock(progress_mutex);
+    progress_cb = cb;
+    progress_user_data = user_data;
+}
+
+void uploader::report_progress(const char* file_path, int percent) {
+    upload_progress_cb cb;
+    void* user_data;
+    {
+        std::lock_guard<std::mutex> lock(progress_mutex);
+        cb = progress_cb;
+        user_data = progress_user_data;
+    }
+    if (cb) cb(file_path, percent, user_data);
+}
+
+bool init_upload_sdk(std::string data_dir, std::string config_dir, const TrackInfo* track_info,
+                     const char* env) {
+    return g_uploader.init(std::move(data_dir), std::move(config_dir), track_info, env);
+}
+
+void register_progress(void (*cb)(const char* file_path, int percent, void* user_data), void* user_data) {
+    g_uploader.register_progress(cb, user_data);
+}
+
+int upload_file(const char* file_path, std::map<std::string, std::string>& ext_headers) {
+    if (!init_sdk) return -1;
+    // An empty path would look like a free mailbox to the worker; a line break would
+    // reach the Content-Disposition header line.
+    if (!file_path || !*file_path || strpbrk(file_path, "\r\n")) return -2;
+    for (const auto& kv : ext_headers) {
+        if (has_line_break(kv.first) || has_line_break(kv.second)) return -2;
+    }
+    if (ext_headers.find("X-Key-Biz") == ext_headers.end()) return -2;
+    if (ext_headers.find("X-Key-Uid") == ext_headers.end() &&
+        ext_headers.find("X-Key-Order-Id") == ext_headers.end())
+        return -2;
+
+    ext_headers.emplace("X-Key-Filekey", file_name_of(file_path));
+    ext_headers.emplace("X-Key-Uid", "0");
+    ext_headers.emplace("X-Key-Order-Id", "0");
+    ext_headers.emplace("Forward-Service-Name", "default");
+    ext_headers.emplace("X-Key-Telephone", "0");
+    ext_headers.emplace("X-Track-Step", "698");
+    ext_headers.emplace("X-File-Type", "0");
+    return g_uploader.upload_file(file_path, ext_headers);
+}
+
+int cancel_upload(const char* file_path) {
+    if (!init_sdk) return -1;
+    if (!file_path || !*file_path || strpbrk(file_path, "\r\n")) return -2;
+    g_uploader.cancel_upload(file_path);
+    return 0;
+}
+
+void destroy_upload_sdk() {
+    g_uploader.destroy();
+}

@@ -1,0 +1,82 @@
+// The worker thread: one-slot mailboxes for upload and cancel requests, and the
+// loop that picks the first due record and turns the protocol's result into
+// completion, back-off or an immediate next pass.
+#include <chrono>
+
+#include "upload_file.h"
+
+namespace {
+
+constexpr auto kPassPause = std::chrono::milliseconds(100);
+constexpr int32_t kDoublingLimit = 9000;
+
+}  // namespace
+
+int uploader::upload_file(const char* file_path, std::map<std::string, std::string>& headers) {
+    std::lock_guard<std::mutex> api(api_mutex);
+    std::unique_lock<std::mutex> lock(request_mutex);
+    pending_path = file_path;
+    pending_headers = std::move(headers);
+    headers.clear();
+    request_cv.wait(lock, [this] { return pending_path.empty(); });
+    return request_result;
+}
+
+void uploader::cancel_upload(const char* file_path) {
+    std::lock_guard<std::mutex> api(api_mutex);
+    std::unique_lock<std::mutex> lock(cancel_mutex);
+    cancel_path = file_path;
+    cancel_cv.wait(lock, [this] { return cancel_path.empty(); });
+}
+
+int uploader::check_upload_params() {
+    std::lock_guard<std::mutex> lock(request_mutex);
+    if (pending_path.empty()) return 0;
+    bool replaced = false;
+    int answer = admit_request(pending_path.c_str(), pending_headers, replaced);
+    pending_path.clear();
+    request_result = answer;
+    request_cv.notify_all();
+    return replaced ? 1 : 0;
+}
+
+bool uploader::check_cancel_request(const char* current_path) {
+    std::lock_guard<std::mutex> lock(cancel_mutex);
+    if (cancel_path.empty()) return false;
+    carry_out_cancel(cancel_path.c_str());
+    bool hit = current_path && cancel_path == current_path;
+    cancel_cv.notify_all();
+    cancel_path.clear();
+    return hit;
+}
+
+bool uploader::worker_pass() {
+    check_upload_params();
+    check_cancel_request(nullptr);
+
+    auto chosen = records.end();
+    for (auto it = records.begin(); it != records.end(); ++it) {
+        ++it->wait_ticks;
+        if (chosen == records.end() && it->wait_ticks >= it->retry_ticks) chosen = it;
+    }
+    if (chosen == records.end()) return false;
+
+    int result = record_upload_fn ? record_upload_fn(&*chosen) : upload_file(&*chosen);
+    if (result > 0) return true;  // interrupted: the record may be gone, do not touch it
+    if (result == 0) {
+        report_progress(chosen->file_path.c_str(), 100);
+        records.erase(chosen);
+    } else {
+        if (chosen->retry_ticks <= kDoublingLimit) chosen->retry_ticks *= 2;
+        chosen->wait_ticks = 0;
+    }
+    return false;
+}
+
+void uploader::upload_main_thread() {
+    while (running) {
+        if (worker_pass()) continue;
+        if (!running) break;
+        std::this_thread::sleep_for(kPassPause);
+    }
+}
