@@ -1,0 +1,270 @@
+// Single instance and command channel, with real processes (single_app_probe) for
+// everything that crosses process boundaries.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include "SingleApplication.h"
+#include "TestSupport.h"
+
+using Vesk::AppChannel;
+using Vesk::SingleApplication;
+
+namespace {
+
+constexpr int WAIT_MS = 30000;
+
+// Messages logged by this process while a MessageLog is alive.
+class MessageLog {
+public:
+    MessageLog() {
+        s_messages.clear();
+        previous_ = qInstallMessageHandler(&MessageLog::handle);
+    }
+    ~MessageLog() { qInstallMessageHandler(previous_); }
+    const QStringList& messages() const { return s_messages; }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& text) { s_messages << text; }
+    static QStringList s_messages;
+    QtMessageHandler previous_ = nullptr;
+};
+QStringList MessageLog::s_messages;
+
+// One running single_app_probe and what it has printed.
+class Probe {
+public:
+    explicit Probe(const QString& identifier, const QString& message = QString(),
+                   const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+        QStringList args{identifier};
+        if (!message.isNull()) args << message;
+        process_.setProcessEnvironment(env);
+        process_.start(QStringLiteral(SINGLE_APP_PROBE), args);
+    }
+    ~Probe() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(WAIT_MS);
+        }
+    }
+
+    bool waitForLine(const QString& line) {
+        return waitUntil([&] { return lines_.contains(line); });
+    }
+    bool waitForStderr() {
+        return waitUntil([&] { return !stderr_.isEmpty(); });
+    }
+    // Exit code once the probe has ended normally, -1 on crash or time-out.
+    int waitForExit() {
+        if (!process_.waitForFinished(WAIT_MS)) return -1;
+        collect();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    void killHard() {
+        ::kill(static_cast<pid_t>(process_.processId()), SIGKILL);
+        process_.waitForFinished(WAIT_MS);
+    }
+    bool running() const { return process_.state() == QProcess::Running; }
+    QStringList lines() {
+        collect();
+        return lines_;
+    }
+
+private:
+    template <typename Done>
+    bool waitUntil(Done done) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            collect();
+            if (done()) return true;
+            if (timer.elapsed() > WAIT_MS || process_.state() == QProcess::NotRunning) return false;
+            process_.waitForReadyRead(100);
+        }
+    }
+    void collect() {
+        pending_ += process_.readAllStandardOutput();
+        stderr_ += process_.readAllStandardError();
+        int end;
+        while ((end = pending_.indexOf('\n')) >= 0) {
+            lines_ << QString::fromUtf8(pending_.left(end));
+            pending_.remove(0, end + 1);
+        }
+    }
+
+    QProcess process_;
+    QByteArray pending_;
+    QByteArray stderr_;
+    QStringList lines_;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scope_ = QString::fromStdString(testsupport::unique_name("scope"));
+        qputenv("BREVINDAL_INSTANCE_SCOPE", scope_.toUtf8());
+        id_ = QString::fromStdString(testsupport::unique_name("probe"));
+    }
+    void TearDown() override {
+        SingleApplication::DestroySingleApp();
+        qunsetenv("BREVINDAL_INSTANCE_SCOPE");
+    }
+
+    QString scope_;
+    QString id_;
+};
+
+TEST_F(SingleInstanceTest, InstanceKeyCarriesTheScopeWhenSet) {
+    EXPECT_EQ(AppChannel::InstanceKey(QStringLiteral("brevindal")), QStringLiteral("brevindal_") + scope_);
+    qputenv("BREVINDAL_INSTANCE_SCOPE", "");
+    EXPECT_EQ(AppChannel::InstanceKey(QStringLiteral("brevindal")), QStringLiteral("brevindal"));
+    qunsetenv("BREVINDAL_INSTANCE_SCOPE");
+    EXPECT_EQ(AppChannel::InstanceKey(QStringLiteral("brevindal")), QStringLiteral("brevindal"));
+}
+
+TEST_F(SingleInstanceTest, SecondStartIsDetectedAndSendsAppShow) {
+    Probe first(id_);
+    ASSERT_TRUE(first.waitForLine("first"));
+    EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+
+    Probe second(id_, Vesk::APP_SHOW_MSG);
+    ASSERT_TRUE(second.waitForLine("second"));
+    ASSERT_TRUE(second.waitForLine("sent 1"));
+    EXPECT_EQ(second.waitForExit(), 0);
+
+    ASSERT_TRUE(first.waitForLine("message app_show"));
+    // The second instance detaching leaves the first one holding the key.
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+}
+
+TEST_F(SingleInstanceTest, AppExitEndsTheEventLoopWithZeroAfterTheSignal) {
+    Probe first(id_);
+    ASSERT_TRUE(first.waitForLine("first"));
+    ASSERT_TRUE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
+    ASSERT_TRUE(first.waitForLine("message app_show"));
+    ASSERT_TRUE(AppChannel::SendAppMsg(id_, Vesk::APP_EXIT_MSG));
+    EXPECT_EQ(first.waitForExit(), 0);
+    EXPECT_EQ(first.lines(), (QStringList{"first", "message app_show", "message app_exit", "exit 0"}));
+
+    // A normal exit frees the key for the next start.
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    Probe next(id_);
+    EXPECT_TRUE(next.waitForLine("first"));
+}
+
+TEST_F(SingleInstanceTest, SenderThatWritesNothingIsDroppedWithOneLogLine) {
+    Probe first(id_);
+    ASSERT_TRUE(first.waitForLine("first"));
+    {
+        QLocalSocket silent;
+        silent.connectToServer(AppChannel::InstanceKey(id_), QIODevice::WriteOnly);
+        ASSERT_TRUE(silent.waitForConnected(WAIT_MS));
+        // Held open until the receiver has given up on it.
+        ASSERT_TRUE(first.waitForStderr());
+    }
+    ASSERT_TRUE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
+    ASSERT_TRUE(first.waitForLine("message app_show"));
+    EXPECT_EQ(first.lines(), (QStringList{"first", "message app_show"}));
+}
+
+TEST_F(SingleInstanceTest, KeyNobodyHoldsIsNotRunningAndNothingIsLogged) {
+    MessageLog log;
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    EXPECT_FALSE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
+    EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
+}
+
+TEST_F(SingleInstanceTest, StartAfterFirstInstanceWasKilledIsFirstAndReceivesCommands) {
+    {
+        Probe crashed(id_);
+        ASSERT_TRUE(crashed.waitForLine("first"));
+        crashed.killHard();
+    }
+    // The crash leaves the server's socket file behind.
+    EXPECT_TRUE(QFileInfo::exists(QDir::tempPath() + QLatin1Char('/') + AppChannel::InstanceKey(id_)));
+
+    Probe next(id_);
+    ASSERT_TRUE(next.waitForLine("first"));
+    ASSERT_TRUE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
+    EXPECT_TRUE(next.waitForLine("message app_show"));
+
+    // A probe from outside does not mistake a crashed holder for a running one.
+    next.killHard();
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    EXPECT_FALSE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
+}
+
+TEST_F(SingleInstanceTest, ScopesKeepInstancesApart) {
+    QProcessEnvironment other = QProcessEnvironment::systemEnvironment();
+    other.insert(QStringLiteral("BREVINDAL_INSTANCE_SCOPE"), scope_ + QStringLiteral("_other"));
+    Probe here(id_);
+    Probe there(id_, QString(), other);
+    EXPECT_TRUE(here.waitForLine("first"));
+    EXPECT_TRUE(there.waitForLine("first"));
+}
+
+TEST_F(SingleInstanceTest, CreateTwiceReturnsTheFirstGuard) {
+    SingleApplication* guard = SingleApplication::CreateSingleApp(id_);
+    ASSERT_NE(guard, nullptr);
+    EXPECT_EQ(SingleApplication::CreateSingleApp(id_ + QStringLiteral("_other")), guard);
+    EXPECT_EQ(SingleApplication::GetSingleApp(), guard);
+    EXPECT_FALSE(guard->isRunning());
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_ + QStringLiteral("_other")));
+    {
+        MessageLog log;
+        EXPECT_FALSE(guard->sendMessage(Vesk::APP_SHOW_MSG));
+        EXPECT_TRUE(log.messages().isEmpty());
+    }
+    SingleApplication::DestroySingleApp();
+    EXPECT_EQ(SingleApplication::GetSingleApp(), nullptr);
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    SingleApplication::DestroySingleApp();
+}
+
+TEST_F(SingleInstanceTest, InProcessGuardIsSeenByAnotherStart) {
+    SingleApplication* guard = SingleApplication::CreateSingleApp(id_);
+    ASSERT_FALSE(guard->isRunning());
+    EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+    Probe second(id_);
+    EXPECT_TRUE(second.waitForLine("second"));
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+}
+
+TEST_F(SingleInstanceTest, ReceivedBytesAreDecodedUpToTheFirstNul) {
+    struct Case {
+        QByteArray sent;
+        QString received;
+    };
+    const Case cases[] = {
+        {QByteArray("app_show"), QStringLiteral("app_show")},
+        {QByteArray("ab\xff", 3), QStringLiteral("ab") + QChar(0xFFFD)},
+        {QByteArray("ok\0tail", 7), QStringLiteral("ok")},
+        {QByteArray("\xe6\x9b\xb4\xe6\x96\xb0"), QString::fromUtf8("\xe6\x9b\xb4\xe6\x96\xb0")},
+    };
+    SingleApplication* guard = SingleApplication::CreateSingleApp(id_);
+    ASSERT_FALSE(guard->isRunning());
+    QSignalSpy spy(guard, &SingleApplication::messageAvailable);
+    for (const Case& c : cases) {
+        spy.clear();
+        QLocalSocket socket;
+        socket.connectToServer(AppChannel::InstanceKey(id_), QIODevice::WriteOnly);
+        ASSERT_TRUE(socket.waitForConnected(WAIT_MS));
+        socket.write(c.sent);
+        ASSERT_TRUE(socket.waitForBytesWritten(WAIT_MS));
+        ASSERT_TRUE(spy.wait(WAIT_MS)) << c.sent.toHex().constData();
+        ASSERT_EQ(spy.count(), 1);
+        EXPECT_EQ(spy.at(0).at(0).toString(), c.received) << c.sent.toHex().constData();
+        socket.disconnectFromServer();
+    }
+}
+
+}  // namespace
