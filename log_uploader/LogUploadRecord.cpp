@@ -1,0 +1,251 @@
+#include "LogUploadRecord.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QVariant>
+#include <QtDebug>
+
+namespace Vesk {
+
+const QString LogUploadRecord::CONNECTION_NAME = QStringLiteral("sqlite1");
+const QString LogUploadRecord::TABLE_NAME = QStringLiteral("LogUploadRecord_v2");
+
+namespace {
+
+const char* const CREATE_TABLE_SQL =
+    "create table if not exists %1(%2 INTEGER PRIMARY KEY autoincrement,%3 varchar, %4 varchar, %5 "
+    "varchar,%6 "
+    "varchar, %7 varchar, %8 varchar, %9 varchar,%10 varchar, %11 varchar, %12 varchar, %13 varchar,%14 "
+    "varchar, %15 varchar, %16 integer)";
+
+QSqlDatabase Connection() {
+    return QSqlDatabase::database(LogUploadRecord::CONNECTION_NAME, true);
+}
+
+QString CreateTableStatement() {
+    // Each placeholder filled in turn: %1 the table, %2..%16 the columns in table order.
+    return QString::fromLatin1(CREATE_TABLE_SQL)
+        .arg(LogUploadRecord::TABLE_NAME)
+        .arg(FIELD_ID)
+        .arg(FIELD_LOG_TYPE)
+        .arg(FIELD_CREATE_TIME)
+        .arg(FIELD_PLATFORM)
+        .arg(FIELD_KEY)
+        .arg(FIELD_V1)
+        .arg(FIELD_V2)
+        .arg(FIELD_UID)
+        .arg(FIELD_USER_NAME)
+        .arg(FIELD_USER_PHONE_NUM)
+        .arg(FIELD_SYSTEM)
+        .arg(FIELD_VERSION)
+        .arg(FIELD_MODEL)
+        .arg(FIELD_FILEPATH)
+        .arg(FIELD_FLAG);
+}
+
+// Creation time as QFileInfo::created() reports it, without the deprecated call: the birth
+// time where the file system keeps one, otherwise the last status change.
+QString FileCreateTime(const QString& filePath) {
+    const QFileInfo info(filePath);
+    QDateTime created = info.birthTime();
+    if (!created.isValid()) created = info.metadataChangeTime();
+    return QString::number(created.isValid() ? created.toSecsSinceEpoch() : 0);
+}
+
+}  // namespace
+
+QString LogUploadRecord::DatabasePath() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QDir::separator() + "log" +
+           QDir::separator() + "upload_info";
+}
+
+bool LogUploadRecord::Init() {
+    const QString path = DatabasePath();
+    QString failure;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", CONNECTION_NAME);
+        if (!db.isValid()) {
+            qCritical() << "Cann't add log upload database" << db.lastError();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(CONNECTION_NAME);
+            return false;
+        }
+        db.setDatabaseName(path);
+        if (!db.open()) {
+            qCritical() << "Cann't open log upload database" << db.lastError();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(CONNECTION_NAME);
+            return false;
+        }
+        QSqlQuery query(db);
+        const bool created = query.exec(CreateTableStatement());
+        m_bInitialized = true;
+        if (created) return true;
+        failure = query.lastError().text();
+        query = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(CONNECTION_NAME);
+    qCritical() << "Create log upload table failed," << failure;
+    return false;
+}
+
+void LogUploadRecord::UnInit() {
+    if (!m_bInitialized) return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(CONNECTION_NAME, false);
+        if (db.isValid()) db.close();
+    }
+    QSqlDatabase::removeDatabase(CONNECTION_NAME);
+    m_bInitialized = false;
+}
+
+void LogUploadRecord::SetEnv(const QString& env) {
+    m_strEnv = env;
+}
+
+void LogUploadRecord::SetVersion(const QString& version) {
+    m_strVersion = version;
+}
+
+void LogUploadRecord::SetKey(const QString& key) {
+    m_strKey = key;
+}
+
+void LogUploadRecord::SetUserInfo(const UserInfo& info) {
+    m_nUid = info.uid;
+    m_strPhoneNum = info.phoneNum;
+    m_strUserName = info.userName;
+}
+
+bool LogUploadRecord::AddLogFile(const QString& filePath, int logType, int flag) {
+    if (m_strPhoneNum.isEmpty()) {
+        // Logs of these two types are wanted even before a user has logged in.
+        if (logType != 16 && logType != 11) return false;
+        m_strPhoneNum = QStringLiteral("88888888");
+    }
+    UploadRecord record;
+    record.logType = QString::number(logType);
+    record.createTime = FileCreateTime(filePath);
+    record.platform = QStringLiteral("MAC");
+    record.key = m_strKey;
+    record.v1 = m_strOrderId;
+    record.v2 = m_strEnv;
+    record.uid = QString::number(m_nUid);
+    record.userName = m_strUserName;
+    record.userPhoneNum = m_strPhoneNum;
+    record.system = QSysInfo::prettyProductName();
+    record.version = m_strVersion;
+    record.model = QSysInfo::currentCpuArchitecture();
+    record.filePath = filePath;
+    record.flag = flag;
+    AddRecord(record);
+    return true;
+}
+
+bool LogUploadRecord::AddRecord(const UploadRecord& record) {
+    QSqlQuery query(Connection());
+    query.prepare(
+        QStringLiteral("insert into %1 values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)").arg(TABLE_NAME));
+    // Position 0 (the id) stays unbound, so SQLite assigns it.
+    const QString values[] = {record.logType,      record.createTime, record.platform, record.key,
+                              record.v1,           record.v2,         record.uid,      record.userName,
+                              record.userPhoneNum, record.system,     record.version,  record.model,
+                              record.filePath};
+    int position = 1;
+    for (const QString& value : values) query.bindValue(position++, value);
+    query.bindValue(position, record.flag);
+    qInfo() << "Add one upload record: " << record.filePath;
+    if (!query.exec()) {
+        qCritical() << "Insert log record failed, reason:" << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool LogUploadRecord::DeleteRecord(const QString& filePath) {
+    QSqlQuery query(Connection());
+    query.prepare(QStringLiteral("delete from %1 where %2 = ?").arg(TABLE_NAME, FIELD_FILEPATH));
+    query.addBindValue(filePath);
+    if (!query.exec()) {
+        qCritical() << "Delete record failed, filePath: " << filePath
+                    << ", error: " << query.lastError().text();
+        return false;
+    }
+    qInfo() << "Delete record  succeed. " << filePath;
+    return true;
+}
+
+bool LogUploadRecord::GetRecord(QVector<UploadRecord>& records) {
+    QSqlQuery query(Connection());
+    if (!query.exec(QStringLiteral("select * from %1").arg(TABLE_NAME))) {
+        qCritical() << "Read log records failed, error: " << query.lastError().text();
+        return false;
+    }
+    while (query.next()) {
+        UploadRecord record;
+        record.logType = query.value(FIELD_LOG_TYPE).toString();
+        record.createTime = query.value(FIELD_CREATE_TIME).toString();
+        record.platform = query.value(FIELD_PLATFORM).toString();
+        record.key = query.value(FIELD_KEY).toString();
+        record.v1 = query.value(FIELD_V1).toString();
+        record.v2 = query.value(FIELD_V2).toString();
+        record.uid = query.value(FIELD_UID).toString();
+        record.userName = query.value(FIELD_USER_NAME).toString();
+        record.userPhoneNum = query.value(FIELD_USER_PHONE_NUM).toString();
+        record.system = query.value(FIELD_SYSTEM).toString();
+        record.version = query.value(FIELD_VERSION).toString();
+        record.model = query.value(FIELD_MODEL).toString();
+        record.filePath = query.value(FIELD_FILEPATH).toString();
+        record.flag = query.value(FIELD_FLAG).toInt();
+        records.append(record);
+    }
+    return true;
+}
+
+bool LogUploadRecord::UpdateRecordFlag(const QString& filePath, int flag) {
+    QSqlQuery query(Connection());
+    query.prepare(
+        QStringLiteral("update %1 set %2 = ? where %3 = ?").arg(TABLE_NAME, FIELD_FLAG, FIELD_FILEPATH));
+    query.addBindValue(flag);
+    query.addBindValue(filePath);
+    if (!query.exec()) {
+        qCritical() << "UpdateRecordFlag failed, filePath: " << filePath
+                    << ", error: " << query.lastError().text();
+        return false;
+    }
+    qInfo() << "UpdateRecordFlag succeed. file_path:" << filePath << ",flag:" << flag;
+    return true;
+}
+
+bool LogUploadRecord::UpdateRecordOrderId(const QString& filePath, const QString& orderId) {
+    QSqlQuery query(Connection());
+    query.prepare(
+        QStringLiteral("update %1 set %2 = ? where %3 = ?").arg(TABLE_NAME, FIELD_V1, FIELD_FILEPATH));
+    query.addBindValue(orderId);
+    query.addBindValue(filePath);
+    if (!query.exec()) {
+        qCritical() << "UpdateRecordOrderId failed, filePath: " << filePath
+                    << ", error: " << query.lastError().text();
+        return false;
+    }
+    qInfo() << "UpdateRecordOrderId succeed.file_path : " << filePath << ",order_id=" << orderId;
+    return true;
+}
+
+void LogUploadRecord::CheckUploadRecord() {
+    QVector<UploadRecord> records;
+    if (!GetRecord(records)) return;
+    for (const UploadRecord& record : records) {
+        if (record.flag == 0) UpdateRecordFlag(record.filePath, 1);
+    }
+}
+
+}  // namespace Vesk

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+namespace Vesk {
+
+// Column names of the queue table shared with the main client; both programs must agree on them.
+inline const QString FIELD_ID = QStringLiteral("id");
+inline const QString FIELD_LOG_TYPE = QStringLiteral("logType");
+inline const QString FIELD_CREATE_TIME = QStringLiteral("createTime");
+inline const QString FIELD_PLATFORM = QStringLiteral("platform");
+inline const QString FIELD_KEY = QStringLiteral("key");
+inline const QString FIELD_V1 = QStringLiteral("v1");
+inline const QString FIELD_V2 = QStringLiteral("v2");
+inline const QString FIELD_UID = QStringLiteral("uid");
+inline const QString FIELD_USER_NAME = QStringLiteral("userName");
+inline const QString FIELD_USER_PHONE_NUM = QStringLiteral("userPhoneNum");
+inline const QString FIELD_SYSTEM = QStringLiteral("system");
+inline const QString FIELD_VERSION = QStringLiteral("version");
+inline const QString FIELD_MODEL = QStringLiteral("model");
+inline const QString FIELD_FILEPATH = QStringLiteral("filePath");
+inline const QString FIELD_FLAG = QStringLiteral("flag");
+
+// Access layer of the log upload queue. The main client writes rows (flag 0 held back,
+// 1 released); the log uploader reads, releases and deletes them. All operations run on the
+// thread that called Init.
+class LogUploadRecord {
+public:
+    static const QString CONNECTION_NAME;
+    static const QString TABLE_NAME;
+
+    struct UploadRecord {
+        QString logType;
+        QString createTime;
+        QString platform;
+        QString key;
+        QString v1;
+        QString v2;
+        QString uid;
+        QString userName;
+        QString userPhoneNum;
+        QString system;
+        QString version;
+        QString model;
+        QString filePath;
+        qint32 flag = 0;
+    };
+
+    struct UserInfo {
+        qint32 uid = 0;
+        QString phoneNum;
+        QString userName;
+    };
+
+    // <app data>/log/upload_info; the "log" folder is the main client's to create.
+    static QString DatabasePath();
+
+    bool Init();
+    void UnInit();
+
+    void SetEnv(const QString& env);
+    void SetVersion(const QString& version);
+    void SetKey(const QString& key);
+    void SetUserInfo(const UserInfo& info);
+
+    bool AddLogFile(const QString& filePath, int logType, int flag);
+    bool AddRecord(const UploadRecord& record);
+    bool DeleteRecord(const QString& filePath);
+    bool GetRecord(QVector<UploadRecord>& records);
+    bool UpdateRecordFlag(const QString& filePath, int flag);
+    bool UpdateRecordOrderId(const QString& filePath, const QString& orderId);
+    void CheckUploadRecord();
+
+private:
+    bool m_bInitialized = false;
+    QString m_strEnv;
+    QString m_strVersion;
+    QString m_strKey;
+    qint32 m_nUid = 0;
+    QString m_strPhoneNum;
+    QString m_strUserName;
+    QString m_strOrderId;
+};
+
+}  // namespace Vesk
