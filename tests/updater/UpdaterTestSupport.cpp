@@ -1,0 +1,111 @@
+#include "UpdaterTestSupport.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QThread>
+
+// Resources of the static updater library must be registered by name, outside any namespace.
+static void InitUpdaterResources() {
+    Q_INIT_RESOURCE(updater);
+    Q_INIT_RESOURCE(updater_locale);
+}
+
+namespace updatertest {
+
+void PrepareApplication() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    InitUpdaterResources();
+    Vesk::Locale::GetInstance()->Init(QStringLiteral(":/Updater/Resources/Locales/zh-CN.txt"));
+    QCoreApplication::setApplicationName(Text("IDS_APP_NAME_EN"));
+    QFile skin(QStringLiteral(":/Updater/Resources/skin.css"));
+    if (skin.open(QIODevice::ReadOnly | QIODevice::Text))
+        qApp->setStyleSheet(QString::fromUtf8(skin.readAll()));
+}
+
+QString Text(const char* id) {
+    return Vesk::Locale::GetInstance()->GetStringFromID(QString::fromLatin1(id));
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+Bundle Bundle::Create(const QString& parent, const char* version) {
+    Bundle b;
+    b.root = parent + QStringLiteral("/Brevindal.app");
+    b.appDir = b.root + QStringLiteral("/Contents/MacOS/");
+    b.versionFile = b.root + QStringLiteral("/Contents/Resources/version");
+    QDir().mkpath(b.appDir);
+    QDir().mkpath(b.root + QStringLiteral("/Contents/Resources"));
+    if (version) b.WriteFile(QStringLiteral("Contents/Resources/version"), QByteArray(version));
+    return b;
+}
+
+QString Bundle::Version() const {
+    return QString::fromUtf8(ReadFile(QStringLiteral("Contents/Resources/version")));
+}
+
+bool Bundle::WriteFile(const QString& relative, const QByteArray& content) const {
+    const QString path = root + QStringLiteral("/") + relative;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return f.write(content) == content.size();
+}
+
+QByteArray Bundle::ReadFile(const QString& relative) const {
+    QFile f(root + QStringLiteral("/") + relative);
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+    return f.readAll();
+}
+
+bool WriteManifest(const QString& path, const QList<Entry>& entries) {
+    QJsonArray patches;
+    for (const Entry& e : entries) {
+        QJsonObject o;
+        auto put = [&o](const char* key, const QString& value) {
+            if (!value.isEmpty()) o.insert(QLatin1String(key), value);
+        };
+        put("version", e.version);
+        put("date", QStringLiteral("2026-12-01"));
+        put("diffPatch", e.diffPatch);
+        o.insert(QStringLiteral("diffPatchSize"), e.diffPatchSize);
+        put("diffPatchMd5", e.diffPatchMd5);
+        put("configUrl", e.configUrl);
+        put("configMd5", e.configMd5);
+        put("installer", e.installer);
+        put("installerMd5", e.installerMd5);
+        put("updateLog", e.updateLog);
+        o.insert(QStringLiteral("forceUpdate"), e.forceUpdate);
+        o.insert(QStringLiteral("totalUpdate"), e.totalUpdate);
+        patches.append(o);
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("latestVer"), entries.isEmpty() ? QString() : entries.first().version);
+    root.insert(QStringLiteral("patches"), patches);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    const QByteArray data = QJsonDocument(root).toJson();
+    return f.write(data) == data.size();
+}
+
+QByteArray FileMd5(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&f);
+    return hash.result().toHex();
+}
+
+}  // namespace updatertest

@@ -1,0 +1,63 @@
+#pragma once
+
+// Shared by the updater program's tests: resources and locale, a bundle in a
+// temporary folder, manifests, bounded waits, the window's texts.
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QTest>
+#include <functional>
+
+#include "Locale.h"
+
+namespace updatertest {
+
+// Loads the compiled-in resources, the locale table and the style sheet once, as the
+// program does, so that the window under test looks and reads like the real one.
+void PrepareApplication();
+
+// Looks a text up in the updater's locale table.
+QString Text(const char* id);
+
+// Processes events until `done` holds or `timeoutMs` passed; the result of `done`.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000);
+
+// <root>/Brevindal.app with Contents/MacOS and Contents/Resources; `version` goes to
+// Contents/Resources/version unless it is null.
+struct Bundle {
+    QString root;    // the bundle folder, Brevindal.app
+    QString appDir;  // Contents/MacOS/, ending in "/"
+    QString versionFile;
+
+    static Bundle Create(const QString& parent, const char* version);
+    QString Version() const;
+    bool WriteFile(const QString& relative, const QByteArray& content) const;
+    QByteArray ReadFile(const QString& relative) const;
+};
+
+// One manifest entry; empty texts are left out of the JSON.
+struct Entry {
+    QString version;
+    QString diffPatch;
+    qint64 diffPatchSize = 0;
+    QString diffPatchMd5;
+    QString configUrl;
+    QString configMd5;
+    QString installer;
+    QString installerMd5;
+    QString updateLog;
+    bool forceUpdate = false;
+    bool totalUpdate = false;
+};
+
+// Writes a manifest whose "patches" holds `entries` in the given (document) order.
+bool WriteManifest(const QString& path, const QList<Entry>& entries);
+
+QByteArray FileMd5(const QString& path);
+
+}  // namespace updatertest

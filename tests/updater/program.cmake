@@ -1,0 +1,15 @@
+# Tests of the updater program: argument parser, window, update runs against our file
+# service, and the program itself as a process.
+add_library(updater_program_testsupport STATIC
+  "${CMAKE_CURRENT_LIST_DIR}/UpdaterTestSupport.cpp" "${CMAKE_CURRENT_LIST_DIR}/UpdaterTestSupport.h")
+target_include_directories(updater_program_testsupport PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
+target_link_libraries(updater_program_testsupport PUBLIC updater_lib Qt5::Test)
+
+brevindal_add_test(NAME updater_argument_parser_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_argument_parser.cpp"
+  LIBS updater_lib)
+
+brevindal_add_test(NAME updater_window_test QT_MAIN gui
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_updater_window.cpp"
+  LIBS updater_program_testsupport
+  ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_window_test")

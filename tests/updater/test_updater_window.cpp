@@ -1,0 +1,366 @@
+// The updater window without any server: form, style, progress bar painting,
+// first-show check, dragging, and the check and decision on local manifests.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <memory>
+
+#include "MyProgress.h"
+#include "TestSupport.h"
+#include "UpdaterTestAccess.h"
+#include "UpdaterTestSupport.h"
+
+using Vesk::Updater;
+using Vesk::UpdaterTestAccess;
+using namespace updatertest;
+
+namespace {
+
+// ---- the generated form ------------------------------------------------------
+
+struct WidgetRow {
+    const char* name;
+    const char* className;
+    const char* parent;
+    QRect geometry;
+};
+
+TEST(UpdaterForm, WidgetTreeMatchesLayout) {
+    QMainWindow window;
+    Ui_Updater ui;
+    ui.setupUi(&window);
+
+    EXPECT_EQ(window.objectName(), QStringLiteral("Updater"));
+    EXPECT_EQ(window.size(), QSize(680, 397));
+    EXPECT_EQ(window.centralWidget(), ui.centralWidget);
+
+    const WidgetRow rows[] = {
+        {"stackedWidget", "QStackedWidget", "centralWidget", {0, 50, 680, 331}},
+        {"lbLogo", "QLabel", "stCheckUpdate", {276, 10, 128, 128}},
+        {"lbName", "QLabel", "stCheckUpdate", {225, 160, 230, 20}},
+        {"lbUpdateInfo", "QLabel", "stCheckUpdate", {145, 190, 390, 41}},
+        {"btnNotUpdate", "QPushButton", "stCheckUpdate", {154, 260, 151, 51}},
+        {"btnUpdate", "QPushButton", "stCheckUpdate", {370, 260, 151, 51}},
+        {"btnReCheckUpdate", "QPushButton", "stCheckUpdate", {250, 260, 180, 48}},
+        {"lbBigIcon", "QLabel", "stUpdating", {270, 10, 128, 128}},
+        {"lbUpdatePercent", "QLabel", "stUpdating", {210, 150, 231, 31}},
+        {"progressBar", "MyProgress", "stUpdating", {70, 190, 520, 8}},
+        {"lb_update_text", "QLabel", "stUpdating", {140, 220, 381, 95}},
+        {"lbResultIcon", "QLabel", "stUpdateResult", {130, 50, 106, 106}},
+        {"lbUpdateResult", "QLabel", "stUpdateResult", {280, 70, 191, 41}},
+        {"lbResultText", "QLabel", "stUpdateResult", {280, 130, 331, 21}},
+        {"btnResult", "QPushButton", "stUpdateResult", {240, 252, 161, 51}},
+        {"btnMin", "QPushButton", "centralWidget", {610, 10, 25, 25}},
+        {"btnClose", "QPushButton", "centralWidget", {640, 10, 25, 25}},
+    };
+    for (const WidgetRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* w = window.findChild<QWidget*>(QString::fromLatin1(row.name));
+        ASSERT_NE(w, nullptr);
+        EXPECT_STREQ(w->metaObject()->className(), row.className);
+        ASSERT_NE(w->parentWidget(), nullptr);
+        EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(row.parent));
+        EXPECT_EQ(w->geometry(), row.geometry);
+    }
+
+    ASSERT_EQ(ui.stackedWidget->count(), 3);
+    EXPECT_EQ(ui.stackedWidget->widget(0), ui.stCheckUpdate);
+    EXPECT_EQ(ui.stackedWidget->widget(1), ui.stUpdating);
+    EXPECT_EQ(ui.stackedWidget->widget(2), ui.stUpdateResult);
+    EXPECT_EQ(ui.stackedWidget->currentIndex(), 0);
+
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("QuillorneUpdate"));
+    EXPECT_EQ(ui.btnNotUpdate->text(), QStringLiteral("暂不更新"));
+    EXPECT_EQ(ui.btnUpdate->text(), QStringLiteral("立即升级"));
+    EXPECT_EQ(ui.btnReCheckUpdate->text(), QStringLiteral("重新检测"));
+    EXPECT_EQ(ui.lbUpdatePercent->text(), QStringLiteral("正在更新：0%"));
+    for (QLabel* label : {ui.lbLogo, ui.lbName, ui.lbUpdateInfo, ui.lbBigIcon, ui.lb_update_text,
+                          ui.lbResultIcon, ui.lbUpdateResult, ui.lbResultText}) {
+        EXPECT_TRUE(label->text().isEmpty()) << label->objectName().toStdString();
+    }
+    for (QPushButton* button : {ui.btnResult, ui.btnMin, ui.btnClose}) {
+        EXPECT_TRUE(button->text().isEmpty()) << button->objectName().toStdString();
+    }
+
+    EXPECT_EQ(ui.lbName->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(ui.lbUpdateInfo->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(ui.lbUpdatePercent->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(ui.lb_update_text->textFormat(), Qt::AutoText);
+    EXPECT_EQ(ui.lb_update_text->alignment(), Qt::AlignLeft | Qt::AlignTop);
+    EXPECT_TRUE(ui.lb_update_text->wordWrap());
+    EXPECT_EQ(ui.progressBar->value(), 24);
+    // Both carry an own, empty style sheet property.
+    EXPECT_TRUE(ui.btnNotUpdate->styleSheet().isEmpty());
+    EXPECT_TRUE(ui.btnClose->styleSheet().isEmpty());
+}
+
+// ---- the progress bar ----------------------------------------------------------
+
+QImage PaintBar(int value) {
+    MyProgress bar;
+    bar.resize(520, 4);
+    bar.setRange(0, 100);
+    bar.setValue(value);
+    QImage image(bar.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    bar.render(&image);
+    return image;
+}
+
+int CountColour(const QImage& image, int row, QRgb colour) {
+    int n = 0;
+    for (int x = 0; x < image.width(); ++x) n += (image.pixel(x, row) == colour) ? 1 : 0;
+    return n;
+}
+
+struct PaintCase {
+    int value;
+    int filled;
+};
+
+class ProgressPaint : public ::testing::TestWithParam<PaintCase> {};
+
+TEST_P(ProgressPaint, FillsProportionalWidthOverDarkTrack) {
+    PrepareApplication();
+    const QImage image = PaintBar(GetParam().value);
+    const QRgb fill = QColor(QStringLiteral("#1AA5FF")).rgb();
+    const QRgb track = QColor(QStringLiteral("#152535")).rgb();
+    for (int row = 0; row < image.height(); ++row) {
+        EXPECT_EQ(CountColour(image, row, fill), GetParam().filled) << "row " << row;
+        EXPECT_EQ(CountColour(image, row, track), 520 - GetParam().filled) << "row " << row;
+    }
+    if (GetParam().filled > 0) EXPECT_EQ(image.pixel(0, 1), fill);
+    if (GetParam().filled < 520) EXPECT_EQ(image.pixel(519, 1), track);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ProgressPaint,
+                         ::testing::Values(PaintCase{0, 0}, PaintCase{50, 260}, PaintCase{100, 520},
+                                           PaintCase{1, 5}, PaintCase{33, 172}));
+
+TEST(ProgressWidth, RoundsHalvesUpAndSurvivesEmptyRange) {
+    EXPECT_EQ(MyProgress::FilledWidth(3, 1, 2), 2);   // 1.5 rounds up
+    EXPECT_EQ(MyProgress::FilledWidth(5, 1, 10), 1);  // 0.5 rounds up
+    EXPECT_EQ(MyProgress::FilledWidth(520, 24, 100), 125);
+    EXPECT_EQ(MyProgress::FilledWidth(520, 50, 0), 0);
+}
+
+// ---- the window ------------------------------------------------------------------
+
+class UpdaterWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PrepareApplication();
+        bundle = Bundle::Create(QString::fromStdString(tmp.path()), "1.0.0.0");
+        manifest = QString::fromStdString(tmp.file("update_info.json"));
+    }
+    void TearDown() override { delete window.data(); }
+
+    Updater& Open(const QString& appDir = QString()) {
+        window = new Updater({appDir.isEmpty() ? bundle.appDir : appDir, manifest}, nullptr);
+        return *window;
+    }
+    Ui_Updater& ui() { return UpdaterTestAccess::Ui(*window); }
+    bool OnPage(QWidget* page) { return ui().stackedWidget->currentWidget() == page; }
+
+    testsupport::TempDir tmp;
+    Bundle bundle;
+    QString manifest;
+    QPointer<Updater> window;
+};
+
+TEST_F(UpdaterWindow, InitialStateAndSettings) {
+    Updater& w = Open();
+    EXPECT_EQ(w.windowTitle(), Text("IDS_APP_NAME"));
+    EXPECT_FALSE(w.windowTitle().isEmpty());
+    EXPECT_EQ(int(w.windowFlags()), 0xC803);
+    EXPECT_TRUE(w.testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_FALSE(w.windowIcon().isNull());
+    EXPECT_TRUE(OnPage(ui().stCheckUpdate));
+    EXPECT_EQ(ui().lbName->text(), Text("IDS_APP_NAME"));
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECKING_UPDATE"));
+    EXPECT_EQ(ui().progressBar->minimum(), 0);
+    EXPECT_EQ(ui().progressBar->maximum(), 100);
+    EXPECT_EQ(ui().progressBar->value(), 0);
+    EXPECT_EQ(ui().progressBar->height(), 4);
+    EXPECT_EQ(UpdaterTestAccess::VersionFile(w), bundle.appDir + "../Resources/version");
+    EXPECT_TRUE(UpdaterTestAccess::PatchDir(w).endsWith("/update/update_patch/"));
+    EXPECT_TRUE(QDir(UpdaterTestAccess::PatchDir(w)).exists());
+
+    w.show();
+    // The style sheet's fixed sizes win over the form's: 180 x 48 at the form's corner.
+    ui().btnUpdate->ensurePolished();
+    EXPECT_EQ(ui().btnUpdate->geometry(), QRect(370, 260, 180, 48));
+    EXPECT_EQ(ui().btnNotUpdate->geometry(), QRect(154, 260, 180, 48));
+    EXPECT_TRUE(ui().btnMin->isVisible());
+    EXPECT_TRUE(ui().btnClose->isVisible());
+    EXPECT_FALSE(ui().btnUpdate->isVisible());
+    EXPECT_FALSE(ui().btnNotUpdate->isVisible());
+    EXPECT_FALSE(ui().btnReCheckUpdate->isVisible());
+}
+
+TEST_F(UpdaterWindow, QuotedAppDirWorksLikeBarePath) {
+    Updater& w = Open("\"" + bundle.appDir + "\"");
+    EXPECT_EQ(UpdaterTestAccess::InstallPath(w), bundle.appDir);
+    EXPECT_EQ(UpdaterTestAccess::LocalVersion(w), QStringLiteral("1.0.0.0"));
+}
+
+TEST_F(UpdaterWindow, FirstShowChecksOnceAndReCheckButtonChecksAgain) {
+    Updater& w = Open();  // no manifest file yet
+    w.show();
+    ASSERT_TRUE(WaitFor([&] { return ui().btnReCheckUpdate->isVisible(); }));
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
+    EXPECT_FALSE(UpdaterTestAccess::FirstShow(w));
+
+    // A manifest appears; minimising and restoring must not start another check.
+    ASSERT_TRUE(WriteManifest(manifest, {{"2.0.0.0"}}));
+    w.showMinimized();
+    w.showNormal();
+    QTest::qWait(900);
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
+
+    QTest::mouseClick(ui().btnReCheckUpdate, Qt::LeftButton);
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
+    EXPECT_TRUE(ui().btnUpdate->isVisible());
+    EXPECT_TRUE(ui().btnNotUpdate->isVisible());
+    EXPECT_FALSE(ui().btnReCheckUpdate->isVisible());
+}
+
+TEST_F(UpdaterWindow, NotAManifestIsACheckFailure) {
+    QFile f(manifest);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[1, 2, 3]");
+    f.close();
+    Updater& w = Open();
+    UpdaterTestAccess::CheckUpdate(w);
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
+    EXPECT_FALSE(ui().btnReCheckUpdate->isHidden());
+}
+
+// The decision on local manifests. Entries are in document order; every entry
+// without a patch or script is skipped, so a run that begins ends on the success page
+// without any download.
+struct DecisionCase {
+    const char* name;
+    const char* localVersion;  // null: no version file
+    QList<Entry> entries;
+    int curIndex;
+    enum Outcome { Offer, Succeeded } outcome;
+};
+
+class UpdaterDecision : public UpdaterWindow, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(UpdaterDecision, PicksFirstNewerEntryAndOffersOrBegins) {
+    const DecisionCase& c = GetParam();
+    if (c.localVersion) {
+        ASSERT_TRUE(bundle.WriteFile("Contents/Resources/version", c.localVersion));
+    } else {
+        ASSERT_TRUE(QFile::remove(bundle.versionFile));
+    }
+    ASSERT_TRUE(WriteManifest(manifest, c.entries));
+    Updater& w = Open();
+    UpdaterTestAccess::CheckUpdate(w);
+
+    EXPECT_EQ(UpdaterTestAccess::CurIndex(w), c.curIndex);
+    if (c.outcome == DecisionCase::Offer) {
+        EXPECT_TRUE(OnPage(ui().stCheckUpdate));
+        EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
+        EXPECT_FALSE(ui().btnUpdate->isHidden());
+        EXPECT_FALSE(ui().btnNotUpdate->isHidden());
+    } else {
+        EXPECT_TRUE(OnPage(ui().stUpdateResult));
+        EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+        EXPECT_EQ(ui().btnResult->text(), Text("IDS_EXPERIENCE_IMMEDIATELY"));
+    }
+}
+
+Entry Forced(const char* version) {
+    Entry e{version};
+    e.forceUpdate = true;
+    return e;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterDecision,
+    ::testing::Values(
+        // document order newest first: the list is 1, 2, 3 and the chain starts at 2
+        DecisionCase{"three_entries_local_1",
+                     "1.0.0.0",
+                     {{"3.0.0.0"}, {"2.0.0.0"}, {"1.0.0.0"}},
+                     1,
+                     DecisionCase::Offer},
+        // fewer parts is older: every four-part entry is newer than 1.0
+        DecisionCase{
+            "two_part_local", "1.0", {{"3.0.0.0"}, {"2.0.0.0"}, {"1.0.0.0"}}, 0, DecisionCase::Offer},
+        DecisionCase{
+            "no_version_file_is_1_0_0_3", nullptr, {{"1.0.0.4"}, {"1.0.0.2"}}, 1, DecisionCase::Offer},
+        DecisionCase{
+            "version_with_line_feed", "1.0.0.0\n", {{"1.0.0.1"}, {"1.0.0.0"}}, 1, DecisionCase::Offer},
+        DecisionCase{"forced_later_entry_begins",
+                     "1.0.0.0",
+                     {Forced("3.0.0.0"), {"2.0.0.0"}, {"1.0.0.0"}},
+                     1,
+                     DecisionCase::Succeeded},
+        // entries before the chain's first one are not looked at
+        DecisionCase{"forced_older_entry_ignored",
+                     "2.0.0.0",
+                     {{"3.0.0.0"}, Forced("1.0.0.0")},
+                     1,
+                     DecisionCase::Offer}),
+    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterWindow, ProgressReportReplacesPercentText) {
+    Updater& w = Open();
+    EXPECT_EQ(ui().lbUpdatePercent->text(), QStringLiteral("正在更新：0%"));
+    UpdaterTestAccess::Progress(w, 50);
+    EXPECT_EQ(ui().progressBar->value(), 50);
+    EXPECT_EQ(ui().lbUpdatePercent->text(), Text("IDS_APP_UPDATING"));
+}
+
+// Sends a mouse event to `target` the way the window system would: unaccepted
+// presses and moves travel up to the window.
+void SendMouse(QWidget* target, QEvent::Type type, const QPoint& global) {
+    const QPoint local = target->mapFromGlobal(global);
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, local, target->window()->mapFromGlobal(global), global, button, buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+TEST_F(UpdaterWindow, DraggingFromLabelMovesWindowButNotFromButton) {
+    Updater& w = Open();
+    w.move(100, 100);
+    w.show();
+    ASSERT_TRUE(WaitFor([&] { return w.isVisible() && w.pos() == QPoint(100, 100); }));
+
+    QLabel* label = ui().lbUpdateInfo;
+    const QPoint start = label->mapToGlobal(QPoint(10, 10));
+    SendMouse(label, QEvent::MouseButtonPress, start);
+    SendMouse(label, QEvent::MouseMove, start + QPoint(40, 25));
+    SendMouse(label, QEvent::MouseButtonRelease, start + QPoint(40, 25));
+    EXPECT_TRUE(WaitFor([&] { return w.pos() == QPoint(140, 125); }, 5000))
+        << w.pos().x() << "," << w.pos().y();
+
+    // A press taken by a button starts no drag.
+    const QPoint before = w.pos();
+    const QPoint onButton = ui().btnMin->mapToGlobal(QPoint(5, 5));
+    SendMouse(ui().btnMin, QEvent::MouseButtonPress, onButton);
+    SendMouse(label, QEvent::MouseMove, onButton + QPoint(60, 60));
+    QTest::qWait(100);
+    EXPECT_EQ(w.pos(), before);
+}
+
+TEST_F(UpdaterWindow, CloseButtonDestroysWindow) {
+    Updater& w = Open();
+    w.show();
+    QTest::mouseClick(ui().btnClose, Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return window.isNull(); }, 5000));
+}
+
+}  // namespace

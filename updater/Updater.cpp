@@ -1,0 +1,502 @@
+#include "Updater.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QShowEvent>
+#include <QStandardPaths>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "AppChannel.h"
+#include "FileUtility.h"
+#include "HttpTransfer.h"
+#include "Locale.h"
+#include "Platform.h"
+#include "SingleApplication.h"
+#include "ZipUtility.h"
+
+namespace Vesk {
+
+namespace {
+
+const QString DEFAULT_LOCAL_VERSION = QStringLiteral("1.0.0.3");
+const QString LOGO_ICON = QStringLiteral(":/Updater/Resources/Icon/logo.ico");
+const QString RESULT_ICON_SUCC =
+    QStringLiteral("QLabel#lbResultIcon{background-image: url(:/Updater/Resources/image/bg_succ.png);}");
+const QString RESULT_ICON_FAILED =
+    QStringLiteral("QLabel#lbResultIcon{background-image: url(:/Updater/Resources/image/bg_failed.png);}");
+const int FIRST_CHECK_DELAY_MS = 500;
+const int SCRIPT_TIMEOUT_MS = 30000;
+
+QString Text(const char* id) {
+    return Locale::GetInstance()->GetStringFromID(QString::fromLatin1(id));
+}
+
+}  // namespace
+
+Updater::Updater(const UpdaterInitData& init, QWidget* parent)
+    : QMainWindow(parent),
+      m_strInstallPath(init.strInstallPath),
+      m_strUpdateInfoPath(init.strUpdateInfoPath) {
+    m_pNetworkManager = new QNetworkAccessManager(this);
+    if (m_strInstallPath.startsWith(QLatin1Char('"')) && m_strInstallPath.endsWith(QLatin1Char('"'))) {
+        m_strInstallPath = m_strInstallPath.mid(1, m_strInstallPath.size() - 2);
+    }
+    qDebug() << "m_strInstallPath is :" << m_strInstallPath;
+
+    m_strVersionFile = m_strInstallPath + QStringLiteral("../Resources/version");
+    m_strBaseUrl = UPDATE_BASE_URL_MAC;
+    m_strPatchDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                    QStringLiteral("/update/update_patch/");
+    QDir patchDir(m_strPatchDir);
+    if (!patchDir.exists()) patchDir.mkpath(QStringLiteral("."));
+
+    InitUI();
+}
+
+Updater::~Updater() = default;
+
+void Updater::InitUI() {
+    ui.setupUi(this);
+    setWindowTitle(Text("IDS_APP_NAME"));
+    setWindowIcon(QIcon(LOGO_ICON));
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowMaximizeButtonHint);
+
+    ui.stackedWidget->setCurrentWidget(ui.stCheckUpdate);
+    ui.lbName->setText(Text("IDS_APP_NAME"));
+
+    ui.progressBar->setFixedHeight(4);
+    ui.progressBar->setRange(0, 100);
+    ui.progressBar->setValue(0);
+
+    connect(ui.btnMin, &QPushButton::clicked, this, &Updater::OnMinBtnClicked);
+    connect(ui.btnClose, &QPushButton::clicked, this, &Updater::OnCloseBtnClicked);
+    connect(ui.btnNotUpdate, &QPushButton::clicked, this, &Updater::OnNotUpdateBtnClicked);
+    connect(ui.btnUpdate, &QPushButton::clicked, this, &Updater::OnUpdateBtnClicked);
+    connect(ui.btnReCheckUpdate, &QPushButton::clicked, this, &Updater::OnReCheckBtnClicked);
+    connect(ui.btnResult, &QPushButton::clicked, this, &Updater::OnUpdateReusultBtnClicked);
+
+    initAppMsg();
+    setAttribute(Qt::WA_DeleteOnClose);
+    SetCheckUpdateState();
+}
+
+void Updater::initAppMsg() {
+    SingleApplication* single = SingleApplication::GetSingleApp();
+    if (!single) return;
+    connect(single, &SingleApplication::messageAvailable, this, [this](const QString& message) {
+        if (message != APP_SHOW_MSG) return;
+        if (isMinimized()) {
+            showNormal();
+        } else {
+            show();
+            activateWindow();
+        }
+    });
+}
+
+// ---- window behaviour -------------------------------------------------------
+
+void Updater::showEvent(QShowEvent* event) {
+    if (m_bFirstShow) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(FIRST_CHECK_DELAY_MS);
+        connect(timer, &QTimer::timeout, this, &Updater::CheckUpdate);
+        timer->start();
+        m_bFirstShow = false;
+    }
+    QMainWindow::showEvent(event);
+}
+
+void Updater::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        m_bDragging = true;
+        m_dragOffset = event->globalPos() - pos();
+    }
+    QMainWindow::mousePressEvent(event);
+}
+
+void Updater::mouseMoveEvent(QMouseEvent* event) {
+    if (m_bDragging) move(event->globalPos() - m_dragOffset);
+    QMainWindow::mouseMoveEvent(event);
+}
+
+void Updater::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) m_bDragging = false;
+    QMainWindow::mouseReleaseEvent(event);
+}
+
+// ---- check and decision -----------------------------------------------------
+
+void Updater::SetCheckUpdateState() {
+    ui.lbUpdateInfo->setText(Text("IDS_CHECKING_UPDATE"));
+    ui.btnNotUpdate->hide();
+    ui.btnUpdate->hide();
+    ui.btnReCheckUpdate->hide();
+}
+
+void Updater::SetUpdateFailedState() {
+    ui.lbUpdateInfo->setText(Text("IDS_CHECK_UPDATE_FAILED"));
+    ui.btnReCheckUpdate->show();
+}
+
+void Updater::CheckUpdate() {
+    qDebug() << "check update";
+    SetCheckUpdateState();
+
+    UpdateInfo info;
+    bool parsed = false;
+    QFile file(m_strUpdateInfoPath);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray data = file.readAll();
+        file.close();
+        parsed = UpdateUtility::ParseUpdateInfo(data, info);
+    }
+    if (!parsed) {
+        SetUpdateFailedState();
+        return;
+    }
+    StartUpdate(info);
+}
+
+QString Updater::GetLocalVersion() {
+    QFile file(m_strVersionFile);
+    if (!file.open(QIODevice::ReadOnly)) return DEFAULT_LOCAL_VERSION;
+    QByteArray data = file.readAll();
+    const int nul = data.indexOf('\0');
+    if (nul >= 0) data.truncate(nul);
+    return QString::fromUtf8(data);
+}
+
+bool Updater::IsHaveForceUpdate() {
+    if (m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) return false;
+    for (int i = m_nCurIndex; i < m_updateInfo.patches.size(); ++i) {
+        if (m_updateInfo.patches.at(i).forceUpdate) return true;
+    }
+    return false;
+}
+
+bool Updater::IsHaveTotalUpdate() {
+    if (m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) return false;
+    for (int i = m_nCurIndex; i < m_updateInfo.patches.size(); ++i) {
+        if (m_updateInfo.patches.at(i).totalUpdate) return true;
+    }
+    return false;
+}
+
+void Updater::StartUpdate(const UpdateInfo& info) {
+    const QString local = GetLocalVersion();
+    m_nCurIndex = -1;
+    m_updateInfo = info;
+
+    for (int i = 0; i < m_updateInfo.patches.size(); ++i) {
+        if (UpdateUtility::CompareVersion(m_updateInfo.patches.at(i).version, local) == 1) {
+            m_nCurIndex = i;
+            break;
+        }
+    }
+
+    if (m_nCurIndex < 0) {
+        qDebug() << "no update";
+        ui.lbUpdateInfo->setText(Text("IDS_NO_UPDATE"));
+        UpdateUtility::StartMainProc(m_strInstallPath);
+        ExitProcess();
+        return;
+    }
+
+    qDebug() << "find new version";
+    ui.lbUpdateInfo->setText(Text("IDS_FIND_UPDATE"));
+    if (IsHaveTotalUpdate()) {
+        m_bTotalUpdate = true;
+        OnUpdateBtnClicked();
+    } else if (IsHaveForceUpdate()) {
+        OnUpdateBtnClicked();
+    } else {
+        ui.btnNotUpdate->show();
+        ui.btnUpdate->show();
+    }
+}
+
+// ---- buttons ----------------------------------------------------------------
+
+void Updater::OnMinBtnClicked() {
+    showMinimized();
+}
+
+void Updater::OnCloseBtnClicked() {
+    qDebug() << "Updater::btnCloseClicked";
+    close();
+}
+
+void Updater::OnNotUpdateBtnClicked() {
+    qDebug() << "not update know.";
+    StartMainProcAndExit();
+}
+
+void Updater::OnUpdateBtnClicked() {
+    qDebug() << "update now.";
+    if (AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) {
+        ui.lbUpdateInfo->setText(Text("IDS_APP_NAME") + Text("IDS_APP_RUNNING"));
+        return;
+    }
+    if (AppChannel::IsAppRunning(UPLOADER_IDENTTIFIER))
+        AppChannel::SendAppMsg(UPLOADER_IDENTTIFIER, APP_EXIT_MSG);
+
+    ui.stackedWidget->setCurrentWidget(ui.stUpdating);
+    if (m_bTotalUpdate) {
+        DownLoadInstaller();
+    } else {
+        DownLoadPatchs();
+    }
+}
+
+void Updater::OnReCheckBtnClicked() {
+    qDebug() << "btnReCheckUpdate.";
+    CheckUpdate();
+}
+
+void Updater::OnUpdateReusultBtnClicked() {
+    if (m_bUpdateSucceeded) {
+        StartMainProcAndExit();
+        return;
+    }
+    ui.stackedWidget->setCurrentWidget(ui.stCheckUpdate);
+    CheckUpdate();
+}
+
+void Updater::StartMainProcAndExit() {
+    UpdateUtility::StartMainProc(m_strInstallPath);
+    ExitProcess();
+}
+
+void Updater::ExitProcess() {
+    SingleApplication::DestroySingleApp();
+    // End at once, without returning to the event loop or running the window's
+    // destructors: the flow is done and the main client has been handed control.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// ---- the update run ---------------------------------------------------------
+
+bool Updater::IsCurrentTransfer(QObject* sender) const {
+    return sender == nullptr || sender == m_pCurTransfer.data();
+}
+
+bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString)) {
+    auto* transfer = new CHttpTransfer(m_pNetworkManager, nullptr);
+    connect(transfer, &CHttpTransfer::sig_downloadSucc, this, onSuccess, Qt::QueuedConnection);
+    connect(transfer, &CHttpTransfer::sig_downloadPro, this, &Updater::OnDownloadProgress);
+    connect(transfer, &CHttpTransfer::sig_downloadFailed, this, &Updater::OnDownloadFailed);
+    m_pCurTransfer = transfer;
+    if (transfer->httpDownload(url, m_strPatchDir)) return true;
+
+    // No request was made and no signal will come: end the run instead of waiting.
+    qCritical() << "download cannot start, url:" << url;
+    m_pCurTransfer = nullptr;
+    transfer->deleteLater();
+    UpdateResult(false);
+    return false;
+}
+
+bool Updater::VerifyDownload(const QString& filePath, const QString& md5, const char* what) {
+    if (!md5.isEmpty() && FileUtility::CheckFileMd5(filePath, md5)) return true;
+    if (md5.isEmpty()) {
+        qCritical() << "no published digest for the" << what << ", file not used:" << filePath;
+    } else {
+        qCritical() << "digest mismatch for the" << what << ", file not used:" << filePath;
+    }
+    QFile::remove(filePath);
+    return false;
+}
+
+void Updater::DownLoadPatchs() {
+    for (;;) {
+        qDebug() << "QuillorneUpdate::downLoadPatchs";
+        if (m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) {
+            UpdateResult(true);
+            return;
+        }
+        const UpdateEntry& entry = m_updateInfo.patches.at(m_nCurIndex);
+        if (entry.diffPatchSize == 0 || entry.diffPatch.isEmpty()) {
+            if (entry.configUrl.isEmpty()) {
+                ++m_nCurIndex;  // nothing to fetch for this entry
+                continue;
+            }
+            DownLoadConfig(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.configUrl);
+            return;
+        }
+        ui.lb_update_text->setText(entry.updateLog);
+        StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.diffPatch,
+                      &Updater::OnGetpatchSucc);
+        return;
+    }
+}
+
+void Updater::OnGetpatchSucc(QString filePath) {
+    qDebug() << "slt_GetpatchSucc filePath : " << filePath;
+    QObject* transfer = sender();
+    if (transfer) transfer->deleteLater();
+    if (!IsCurrentTransfer(transfer) || m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) {
+        qDebug() << "patch of a finished run ignored:" << filePath;
+        return;
+    }
+    m_pCurTransfer = nullptr;
+
+    const UpdateEntry entry = m_updateInfo.patches.at(m_nCurIndex);
+    if (!VerifyDownload(filePath, entry.diffPatchMd5, "patch")) {
+        UpdateResult(false);
+        return;
+    }
+
+    QString unpackDir;
+    const bool ok = ZipUtility::ZipUncompress(filePath, unpackDir) &&
+                    FileUtility::UpdateFile(unpackDir, m_strInstallPath + QStringLiteral("../../"));
+    if (!ok) {
+        qCritical() << "zipUncompress or updateFile failed.";
+        UpdateResult(false);
+        return;
+    }
+    qDebug() << "zipUncompress and updateFile succ.";
+    FileUtility::DeleteDir(m_strPatchDir);
+
+    if (entry.configUrl.isEmpty()) {
+        ++m_nCurIndex;
+        DownLoadPatchs();
+    } else {
+        DownLoadConfig(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.configUrl);
+    }
+}
+
+void Updater::DownLoadConfig(QString url) {
+    qDebug() << "QuillorneUpdate::downLoadConfig configUrl = " << url;
+    if (url.isEmpty()) return;
+    StartTransfer(url, &Updater::OnGetconfigSucc);
+}
+
+void Updater::OnGetconfigSucc(QString filePath) {
+    qDebug() << "Updater::slt_GetconfigSucc filePath = " << filePath;
+    QObject* transfer = sender();
+    if (transfer) transfer->deleteLater();
+    if (!IsCurrentTransfer(transfer) || m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) {
+        qDebug() << "script of a finished run ignored:" << filePath;
+        return;
+    }
+    m_pCurTransfer = nullptr;
+
+    if (!VerifyDownload(filePath, m_updateInfo.patches.at(m_nCurIndex).configMd5, "script")) {
+        UpdateResult(false);
+        return;
+    }
+
+    try {
+        QString program;
+        QStringList args;
+        if (filePath.endsWith(QLatin1String(".exe"))) {
+            program = filePath;
+            args << m_strInstallPath;
+        } else if (filePath.endsWith(QLatin1String(".bat")) || filePath.endsWith(QLatin1String(".vbs"))) {
+            program = QStringLiteral("cmd");
+            args << QStringLiteral("/c") << filePath << m_strInstallPath;
+        } else if (filePath.endsWith(QLatin1String(".sh"))) {
+            program = QStringLiteral("/bin/sh");
+            args << filePath;
+        }
+        if (!program.isEmpty()) {
+            QProcess confProcess;
+            confProcess.start(program, args, QIODevice::ReadWrite);
+            // Exit code and start failures do not stop the chain; a script still
+            // running after the wait is killed with the process object.
+            confProcess.waitForFinished(SCRIPT_TIMEOUT_MS);
+        }
+        ++m_nCurIndex;
+        DownLoadPatchs();
+    } catch (const std::exception& e) {
+        qCritical() << "slt_GetconfigSucc run confProcess exception." << e.what();
+        UpdateResult(false);
+    } catch (...) {
+        qCritical() << "slt_GetconfigSucc run confProcess exception.";
+        UpdateResult(false);
+    }
+}
+
+void Updater::DownLoadInstaller() {
+    qDebug() << "update::downloadInstaller";
+    if (m_updateInfo.patches.isEmpty()) {
+        UpdateResult(false);
+        return;
+    }
+    const UpdateEntry& entry = m_updateInfo.patches.last();
+    ui.lb_update_text->setText(entry.updateLog);
+    StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.installer,
+                  &Updater::OnGetInstallerSucc);
+}
+
+void Updater::OnGetInstallerSucc(QString filePath) {
+    qDebug() << "OnGetInstallerSucc filePath : " << filePath;
+    QObject* transfer = sender();
+    if (!IsCurrentTransfer(transfer) || m_updateInfo.patches.isEmpty()) {
+        qDebug() << "installer of a finished run ignored:" << filePath;
+        if (transfer) transfer->deleteLater();
+        return;
+    }
+    m_pCurTransfer = nullptr;
+
+    if (!VerifyDownload(filePath, m_updateInfo.patches.last().installerMd5, "installer")) {
+        UpdateResult(false);
+        return;
+    }
+    OpenInstaller(filePath);
+    close();
+}
+
+void Updater::OpenInstaller(const QString& path) {
+    qDebug() << "open installer" << path;
+    Platform::Get()->OpenWithSystem(path);
+}
+
+void Updater::OnDownloadProgress(int percent) {
+    if (!IsCurrentTransfer(sender())) return;
+    ui.progressBar->setValue(percent);
+    ui.lbUpdatePercent->setText(Text("IDS_APP_UPDATING"));
+}
+
+void Updater::OnDownloadFailed(int code, QString errMsg) {
+    Q_UNUSED(code);
+    qCritical() << "slt_DownloadFailed failed errMsg:" << errMsg;
+    QObject* transfer = sender();
+    if (transfer) {
+        transfer->deleteLater();
+        if (transfer == m_pCurTransfer.data()) m_pCurTransfer = nullptr;
+    }
+    UpdateResult(false);
+}
+
+void Updater::UpdateResult(bool ok) {
+    ui.stackedWidget->setCurrentWidget(ui.stUpdateResult);
+    m_bUpdateSucceeded = ok;
+    if (ok) {
+        qDebug() << "QuillorneUpdate::updateResult succ.";
+        ui.lbUpdateResult->setText(Text("IDS_UPDATE_SUCCEED"));
+        ui.lbResultText->setText(Text("IDS_UPDATE_COMPLETE").arg(Text("IDS_APP_NAME")));
+        ui.btnResult->setText(Text("IDS_EXPERIENCE_IMMEDIATELY"));
+        ui.lbResultIcon->setStyleSheet(RESULT_ICON_SUCC);
+    } else {
+        qCritical() << "QuillorneUpdate::updateResult failed.";
+        ui.lbUpdateResult->setText(Text("IDS_UPDATE_FAILED"));
+        ui.lbResultText->setText(Text("IDS_RE_UPDATE"));
+        ui.btnResult->setText(Text("IDS_CONFIRM"));
+        ui.lbResultIcon->setStyleSheet(RESULT_ICON_FAILED);
+    }
+}
+
+}  // namespace Vesk

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+
+#include "UpdateUtility.h"
+#include "ui_Updater.h"
+
+class QNetworkAccessManager;
+
+namespace Vesk {
+
+class CHttpTransfer;
+
+// The updater's window and the controller of one update run: check the local
+// manifest against the installed version, offer or force the update, apply the
+// patch chain (or hand over to the full installer) and restart the main client.
+class Updater : public QMainWindow {
+    Q_OBJECT
+
+public:
+    struct UpdaterInitData {
+        QString strInstallPath;
+        QString strUpdateInfoPath;
+    };
+
+    Updater(const UpdaterInitData& init, QWidget* parent);
+    ~Updater() override;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private slots:
+    void OnGetpatchSucc(QString filePath);
+    void OnGetconfigSucc(QString filePath);
+    void OnDownloadFailed(int code, QString errMsg);
+    void OnGetInstallerSucc(QString filePath);
+    void OnDownloadProgress(int percent);
+    void OnMinBtnClicked();
+    void OnCloseBtnClicked();
+    void OnNotUpdateBtnClicked();
+    void OnUpdateBtnClicked();
+    void OnReCheckBtnClicked();
+    void OnUpdateReusultBtnClicked();
+
+private:
+    friend class UpdaterTestAccess;
+
+    void InitUI();
+    void initAppMsg();
+    void CheckUpdate();
+    void StartUpdate(const Vesk::UpdateInfo& info);
+    bool IsHaveForceUpdate();
+    bool IsHaveTotalUpdate();
+    QString GetLocalVersion();
+    void SetCheckUpdateState();
+    void SetUpdateFailedState();
+    void StartMainProcAndExit();
+    void ExitProcess();
+
+    void DownLoadPatchs();
+    void DownLoadConfig(QString url);
+    void DownLoadInstaller();
+    void OpenInstaller(const QString& path);
+    void UpdateResult(bool ok);
+
+    // Starts one download whose success goes to `onSuccess`; false (and the run ends
+    // on the failure page) when the download cannot start.
+    bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString));
+    // True when `filePath` matches the published digest `md5`; otherwise the file is
+    // removed and must not be used.
+    bool VerifyDownload(const QString& filePath, const QString& md5, const char* what);
+    // The transfer that sent the current signal, when it is the one the run waits for.
+    bool IsCurrentTransfer(QObject* sender) const;
+
+    Ui_Updater ui;
+    bool m_bFirstShow = true;
+    bool m_bTotalUpdate = false;
+    QString m_strBaseUrl;
+    QString m_strInstallPath;
+    QString m_strUpdateInfoPath;
+    QNetworkAccessManager* m_pNetworkManager = nullptr;
+    QPoint m_dragOffset;
+    bool m_bDragging = false;
+    bool m_bUpdateSucceeded = false;
+    QString m_strPatchDir;
+    QString m_strVersionFile;
+    Vesk::UpdateInfo m_updateInfo;
+    int m_nCurIndex = -1;
+    // The download the run is waiting for; results of any other transfer (one that
+    // already failed) are ignored so that nothing is applied after the failure page.
+    QPointer<CHttpTransfer> m_pCurTransfer;
+};
+
+}  // namespace Vesk

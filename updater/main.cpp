@@ -1,0 +1,77 @@
+// brevindal_updater: brings the application bundle up to the newest version named by
+// a local update manifest, then hands control back to the main client.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFont>
+#include <QMap>
+#include <QString>
+
+#include "AppConstants.h"
+#include "ArgumentParser.h"
+#include "Locale.h"
+#include "Platform.h"
+#include "SingleApplication.h"
+#include "Updater.h"
+
+namespace {
+
+const QString LOCALE_FILE = QStringLiteral(":/Updater/Resources/Locales/zh-CN.txt");
+const QString SKIN_FILE = QStringLiteral(":/Updater/Resources/skin.css");
+const QString APP_FONT_FAMILY = QStringLiteral("PingFang SC");
+
+}  // namespace
+
+void showUpdateWindow(QApplication& app, const QMap<QString, QString>& args) {
+    Vesk::Locale::GetInstance()->Init(LOCALE_FILE);
+    QCoreApplication::setApplicationName(
+        Vesk::Locale::GetInstance()->GetStringFromID(QStringLiteral("IDS_APP_NAME_EN")));
+
+    app.setFont(QFont(APP_FONT_FAMILY));
+
+    QFile skin(SKIN_FILE);
+    if (skin.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QByteArray css = skin.readAll();
+        const int nul = css.indexOf('\0');
+        if (nul >= 0) css.truncate(nul);
+        app.setStyleSheet(QString::fromUtf8(css));
+    }
+
+    Vesk::Updater::UpdaterInitData init;
+    init.strInstallPath = args.value(Vesk::CMD_LINE_ARG_APP_DIR);
+    init.strUpdateInfoPath = args.value(Vesk::CMD_LINE_ARG_UPDATE_INFO_PATH);
+
+    // Destroys itself when closed.
+    auto* window = new Vesk::Updater(init, nullptr);
+    window->show();
+    window->activateWindow();
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    Q_INIT_RESOURCE(updater);
+    Q_INIT_RESOURCE(updater_locale);
+
+    Vesk::SingleApplication* single = Vesk::SingleApplication::CreateSingleApp(Vesk::UPDATER_IDENTIFIER);
+    if (single->isRunning()) {
+        single->sendMessage(Vesk::APP_SHOW_MSG);
+        Vesk::SingleApplication::DestroySingleApp();
+        return 0;
+    }
+
+    QMap<QString, QString> args;
+    CArgumentParser::ParseArguments(QCoreApplication::arguments(), args);
+    if (!args.contains(Vesk::CMD_LINE_ARG_APP_DIR) || !args.contains(Vesk::CMD_LINE_ARG_UPDATE_INFO_PATH)) {
+        // Started without a job: hand over to the main client beside us.
+        Vesk::Platform::Get()->StartDetached(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/") + Vesk::MAIN_APP_IDENTIFIER,
+            QStringList(), QString());
+        Vesk::SingleApplication::DestroySingleApp();
+        return 0;
+    }
+
+    showUpdateWindow(app, args);
+    const int result = app.exec();
+    Vesk::SingleApplication::DestroySingleApp();
+    return result;
+}
