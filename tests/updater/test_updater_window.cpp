@@ -301,10 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
             "no_version_file_is_1_0_0_3", nullptr, {{"1.0.0.4"}, {"1.0.0.2"}}, 1, DecisionCase::Offer},
         DecisionCase{
             "version_with_line_feed", "1.0.0.0\n", {{"1.0.0.1"}, {"1.0.0.0"}}, 1, DecisionCase::Offer},
+        // begins at index 1 and, nothing being downloadable, walks past the last entry
         DecisionCase{"forced_later_entry_begins",
                      "1.0.0.0",
                      {Forced("3.0.0.0"), {"2.0.0.0"}, {"1.0.0.0"}},
-                     1,
+                     3,
                      DecisionCase::Succeeded},
         // entries before the chain's first one are not looked at
         DecisionCase{"forced_older_entry_ignored",
