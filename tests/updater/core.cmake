@@ -1,0 +1,7 @@
+# Updater core: manifest and versions, downloads, unpacking and copying, the publisher.
+brevindal_add_test(NAME updater_update_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_update_utility.cpp
+                   LIBS updater_lib QT_MAIN core)
+brevindal_add_test(NAME updater_file_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_utility.cpp
+                   LIBS updater_lib QT_MAIN core)
+brevindal_add_test(NAME updater_zip_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_zip_utility.cpp
+                   LIBS updater_lib QT_MAIN core)

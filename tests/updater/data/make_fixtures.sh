@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Regenerates the small zip fixtures of the updater tests: archives written by
+# Python's zipfile (including hostile entry names) and by Info-ZIP zip.
+set -euo pipefail
+cd "$(dirname "$0")"
+rm -f pyzip_layout.zip pyzip_empty.zip pyzip_badcrc.zip infozip_tree.zip
+
+python3 - <<'PY'
+import zipfile
+
+def add(z, name, data=b"", mode=None):
+    info = zipfile.ZipInfo(name, date_time=(2026, 1, 2, 3, 4, 6))
+    info.compress_type = zipfile.ZIP_DEFLATED
+    if mode is not None:
+        info.external_attr = mode << 16
+    z.writestr(info, data)
+
+with zipfile.ZipFile("pyzip_layout.zip", "w") as z:
+    add(z, "Contents/MacOS/brevindal", b"#!/bin/sh\necho new\n")
+    add(z, "Contents/Resources/version", b"2.0.0.0")
+    add(z, "Contents/Resources/empty/")                 # parent exists by now: created
+    add(z, "Contents/Resources/lonely/missing/")         # parent never listed: not created
+    add(z, "Contents/Plugins/x/")                         # not created, but...
+    add(z, "Contents/Plugins/x/p.txt", b"plugin")        # ...its file is written
+    add(z, "../evil.txt", b"escape")
+    add(z, "Contents/../../evil2.txt", b"escape")
+    add(z, "..\\..\\evil3.txt", b"escape")
+    add(z, "Contents\\..\\..\\evil4.txt", b"escape")
+    add(z, "Contents\\MacOS\\winexe", b"exe")
+    add(z, "a..b/ok..txt", b"dots inside names are fine")
+    add(z, "Contents/Resources/" + "n" * 300, b"name too long")
+    add(z, "Contents/Resources/\u8bfe\u7a0b.txt", "课程".encode("utf-8"))
+    add(z, "Contents/Resources/last.txt", b"last")
+
+with zipfile.ZipFile("pyzip_empty.zip", "w") as z:
+    pass
+
+payload = b"0123456789" * 50
+with zipfile.ZipFile("pyzip_badcrc.zip", "w") as z:
+    info = zipfile.ZipInfo("Contents/Resources/data.bin", date_time=(2026, 1, 2, 3, 4, 6))
+    info.compress_type = zipfile.ZIP_STORED
+    z.writestr(info, payload)
+raw = bytearray(open("pyzip_badcrc.zip", "rb").read())
+at = raw.find(payload)
+raw[at + 100] ^= 0xFF  # stored data no longer matches its CRC
+open("pyzip_badcrc.zip", "wb").write(bytes(raw))
+PY
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/Contents/MacOS" "$tmp/Contents/Resources/Locales"
+printf '#!/bin/sh\necho infozip\n' > "$tmp/Contents/MacOS/brevindal_updater"
+chmod 0755 "$tmp/Contents/MacOS/brevindal_updater"
+printf '1.5.0.0' > "$tmp/Contents/Resources/version"
+printf 'IDS_APP_NAME=x\n' > "$tmp/Contents/Resources/Locales/zh-CN.txt"
+(cd "$tmp" && TZ=UTC touch -d '2026-01-02 03:04:06' $(find . -mindepth 1) && zip -q -r -X "$OLDPWD/infozip_tree.zip" Contents)

@@ -1,0 +1,155 @@
+// Unpacking zip patches: suffix rules, layout, executables, hostile entry names,
+// damaged archives, and archives written by other tools.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "FileUtility.h"
+#include "TestSupport.h"
+#include "TreeHelpers.h"
+#include "ZipUtility.h"
+
+using treetest::ReadFile;
+using treetest::Snapshot;
+using treetest::WriteFile;
+using Vesk::ZipUtility;
+
+namespace {
+
+const QFileDevice::Permissions kMode0755 =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+    QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
+QString Fixture(const char* name) {
+    return QString::fromStdString(testsupport::env("BREVINDAL_SOURCE_DIR")) + "/tests/updater/data/" + name;
+}
+
+class ZipUtilityTest : public ::testing::Test {
+protected:
+    // Copies a fixture into the download folder under `asName`.
+    QString Place(const char* fixture, const QString& asName) {
+        const QString target = tmp.path() + "/downloads/" + asName;
+        QDir().mkpath(tmp.path() + "/downloads");
+        EXPECT_TRUE(QFile::copy(Fixture(fixture), target)) << fixture;
+        return target;
+    }
+    static QFileDevice::Permissions Mode(const QString& path) {
+        return QFile::permissions(path) & (kMode0755 | QFileDevice::WriteGroup | QFileDevice::WriteOther);
+    }
+    QTemporaryDir tmp;
+};
+
+}  // namespace
+
+TEST_F(ZipUtilityTest, UnpacksBesideTheArchiveAndMarksExecutables) {
+    const QString zip = Place("pyzip_layout.zip", "patch.zip");
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(zip, dest));
+    EXPECT_EQ(dest, tmp.path() + "/downloads/patch");
+    EXPECT_EQ(ReadFile(dest + "/Contents/MacOS/brevindal"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(Mode(dest + "/Contents/MacOS/brevindal"), kMode0755);
+    EXPECT_EQ(Mode(dest + "/Contents\\MacOS\\winexe"), kMode0755);
+    EXPECT_EQ(ReadFile(dest + "/Contents/Resources/version"), "2.0.0.0");
+    EXPECT_FALSE(QFile::permissions(dest + "/Contents/Resources/version") & QFileDevice::ExeOwner);
+    EXPECT_EQ(ReadFile(dest + QString::fromUtf8("/Contents/Resources/课程.txt")), "课程");
+    EXPECT_EQ(ReadFile(dest + "/a..b/ok..txt"), "dots inside names are fine");
+    EXPECT_EQ(ReadFile(dest + "/Contents/Resources/last.txt"), "last");
+}
+
+TEST_F(ZipUtilityTest, DirectoryEntriesAreCreatedOneLevelOnly) {
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
+    EXPECT_TRUE(QFileInfo(dest + "/Contents/Resources/empty").isDir());
+    EXPECT_FALSE(QFileInfo::exists(dest + "/Contents/Resources/lonely"));
+    EXPECT_EQ(ReadFile(dest + "/Contents/Plugins/x/p.txt"), "plugin");
+}
+
+TEST_F(ZipUtilityTest, SkipsClimbingAndOverlongNames) {
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
+    for (const QString& path : Snapshot(tmp.path()).keys()) {
+        EXPECT_FALSE(path.contains("evil")) << path.toStdString();
+        EXPECT_FALSE(path.contains("nnnnnnnnnn")) << path.toStdString();
+    }
+}
+
+// A backslash name would pass a "/"-only check, land in the unpack folder, and be
+// turned into "../../evil3.txt" by the copy over the bundle.
+TEST_F(ZipUtilityTest, BackslashClimbCannotReachOutsideTheBundle) {
+    ASSERT_TRUE(WriteFile(tmp.path() + "/a/b/Brevindal.app/Contents/Resources/version", "1.0.0.0"));
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/a/b/Brevindal.app/Contents/MacOS"));
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
+    ASSERT_TRUE(Vesk::FileUtility::UpdateFile(dest, tmp.path() + "/a/b/Brevindal.app/Contents/MacOS/../../"));
+    EXPECT_EQ(ReadFile(tmp.path() + "/a/b/Brevindal.app/Contents/Resources/version"), "2.0.0.0");
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/a/evil3.txt"));
+    for (const QString& path : Snapshot(tmp.path()).keys())
+        EXPECT_FALSE(path.contains("evil")) << path.toStdString();
+}
+
+TEST_F(ZipUtilityTest, SuffixIsCheckedWithoutRegardToCase) {
+    QString dest;
+    EXPECT_TRUE(ZipUtility::ZipUncompress(Place("infozip_tree.zip", "PATCH.ZIP"), dest));
+    EXPECT_EQ(dest, tmp.path() + "/downloads/PATCH");
+    EXPECT_TRUE(QFileInfo::exists(dest + "/Contents/Resources/version"));
+
+    const auto before = Snapshot(tmp.path());
+    for (const char* name : {"patch.tar", "patch", "patch.zip.part"}) {
+        QString other;
+        EXPECT_FALSE(ZipUtility::ZipUncompress(Place("infozip_tree.zip", name), other)) << name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/downloads/patch.zip"));
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/downloads/patch.zip.part/"));
+    EXPECT_EQ(Snapshot(tmp.path()).size(), before.size() + 3);  // only the three copies
+
+    QString missing;
+    EXPECT_FALSE(ZipUtility::ZipUncompress(tmp.path() + "/nothing.zip", missing));
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/nothing"));
+}
+
+TEST_F(ZipUtilityTest, ZeroEntriesGiveAnEmptyFolder) {
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_empty.zip", "empty.zip"), dest));
+    EXPECT_TRUE(QFileInfo(dest).isDir());
+    EXPECT_TRUE(QDir(dest).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+TEST_F(ZipUtilityTest, InfoZipArchive) {
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("infozip_tree.zip", "patch.zip"), dest));
+    EXPECT_EQ(Snapshot(dest).keys(),
+              (QStringList{"Contents", "Contents/MacOS", "Contents/MacOS/brevindal_updater",
+                           "Contents/Resources", "Contents/Resources/Locales",
+                           "Contents/Resources/Locales/zh-CN.txt", "Contents/Resources/version"}));
+    EXPECT_EQ(ReadFile(dest + "/Contents/MacOS/brevindal_updater"), "#!/bin/sh\necho infozip\n");
+    EXPECT_EQ(Mode(dest + "/Contents/MacOS/brevindal_updater"), kMode0755);
+    EXPECT_EQ(ReadFile(dest + "/Contents/Resources/version"), "1.5.0.0");
+}
+
+TEST_F(ZipUtilityTest, OverwritesAnEarlierUnpack) {
+    QString dest;
+    const QString zip = Place("infozip_tree.zip", "patch.zip");
+    ASSERT_TRUE(
+        WriteFile(tmp.path() + "/downloads/patch/Contents/Resources/version", "a much longer old text"));
+    ASSERT_TRUE(ZipUtility::ZipUncompress(zip, dest));
+    EXPECT_EQ(ReadFile(dest + "/Contents/Resources/version"), "1.5.0.0");
+}
+
+TEST_F(ZipUtilityTest, DamagedArchivesFail) {
+    QString dest;
+    EXPECT_FALSE(ZipUtility::ZipUncompress(Place("pyzip_badcrc.zip", "crc.zip"), dest));
+    EXPECT_EQ(dest, tmp.path() + "/downloads/crc");
+
+    ASSERT_TRUE(WriteFile(tmp.path() + "/downloads/junk.zip", QByteArray(4000, 'x')));
+    QString junkDest;
+    EXPECT_FALSE(ZipUtility::ZipUncompress(tmp.path() + "/downloads/junk.zip", junkDest));
+    EXPECT_TRUE(QFileInfo(junkDest).isDir());  // named and created before the archive is read
+
+    // Cut short: the central directory is gone.
+    QByteArray whole = ReadFile(Fixture("infozip_tree.zip"));
+    ASSERT_TRUE(WriteFile(tmp.path() + "/downloads/cut.zip", whole.left(whole.size() / 2)));
+    QString cutDest;
+    EXPECT_FALSE(ZipUtility::ZipUncompress(tmp.path() + "/downloads/cut.zip", cutDest));
+}

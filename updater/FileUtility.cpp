@@ -1,0 +1,173 @@
+#include "FileUtility.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPair>
+#include <QStringList>
+#include <QVector>
+
+namespace Vesk {
+
+namespace {
+
+// What a tree copy changed, so that a failure part-way can put everything back.
+struct CopyJournal {
+    QStringList createdDirs;
+    QStringList addedFiles;
+    QVector<QPair<QString, QString>> replaced;  // target, its backup
+};
+
+bool ExistsOrIsLink(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// "<dst>.<seconds>"; a counter is added only when that name is already taken, so that
+// a backup never lands on an unrelated file or on another backup of the same second.
+QString BackupName(const QString& dst) {
+    const QString base = dst + QLatin1Char('.') + QString::number(QDateTime::currentSecsSinceEpoch());
+    QString name = base;
+    for (int n = 1; ExistsOrIsLink(name); ++n) name = base + QLatin1Char('.') + QString::number(n);
+    return name;
+}
+
+bool CopyFileImpl(const QString& src, QString dst, bool overwrite, CopyJournal* journal) {
+    dst.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (src == dst) return true;
+    if (!QFileInfo::exists(src)) return false;
+
+    QString backup;
+    if (overwrite && ExistsOrIsLink(dst)) {
+        backup = BackupName(dst);
+        if (!QFile::rename(dst, backup)) backup.clear();
+    }
+    if (QFile::copy(src, dst)) {
+        if (backup.isEmpty()) {
+            if (journal) journal->addedFiles.append(dst);
+        } else if (journal) {
+            journal->replaced.append(qMakePair(dst, backup));
+        } else {
+            QFile::remove(backup);
+        }
+        return true;
+    }
+    qCritical() << "copy file failed" << src << dst;
+    if (!backup.isEmpty()) {
+        if (ExistsOrIsLink(dst)) QFile::remove(dst);
+        QFile::rename(backup, dst);
+    }
+    return false;
+}
+
+bool CopyDirImpl(const QString& fromDir, const QString& toDir, bool overwrite, CopyJournal* journal) {
+    const QDir target(toDir);
+    if (!target.exists()) {
+        if (!target.mkdir(target.absolutePath())) {
+            qCritical() << "cannot create folder" << target.absolutePath();
+            return false;
+        }
+        if (journal) journal->createdDirs.append(target.absolutePath());
+    }
+    const QDir source(fromDir);
+    for (const QFileInfo& entry : source.entryInfoList()) {
+        const QString name = entry.fileName();
+        if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+        const bool ok = entry.isDir() ? CopyDirImpl(entry.filePath(), target.filePath(name), true, journal)
+                                      : CopyFileImpl(entry.absoluteFilePath(), target.absoluteFilePath(name),
+                                                     overwrite, journal);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void RollBack(const CopyJournal& journal) {
+    for (auto it = journal.addedFiles.crbegin(); it != journal.addedFiles.crend(); ++it) {
+        if (!QFile::remove(*it)) qCritical() << "rollback: cannot remove" << *it;
+    }
+    // Newest first: a target replaced twice ends with its oldest backup.
+    for (auto it = journal.replaced.crbegin(); it != journal.replaced.crend(); ++it) {
+        if (ExistsOrIsLink(it->first)) QFile::remove(it->first);
+        if (!QFile::rename(it->second, it->first)) qCritical() << "rollback: cannot restore" << it->first;
+    }
+    for (auto it = journal.createdDirs.crbegin(); it != journal.createdDirs.crend(); ++it) {
+        if (!QDir().rmdir(*it)) qCritical() << "rollback: cannot remove folder" << *it;
+    }
+}
+
+}  // namespace
+
+bool FileUtility::UpdateFile(QString src, QString dst) {
+    if (!QFileInfo::exists(src)) return false;
+    CopyJournal journal;
+    if (!CopyDirImpl(src, dst, true, &journal)) {
+        qCritical() << "update files failed, restoring" << journal.replaced.size() << "replaced and"
+                    << journal.addedFiles.size() << "added files";
+        RollBack(journal);
+        return false;
+    }
+    for (const auto& replaced : journal.replaced) QFile::remove(replaced.second);
+    return true;
+}
+
+bool FileUtility::CopyDirectoryFiles(const QString& fromDir, const QString& toDir, bool overwrite) {
+    return CopyDirImpl(fromDir, toDir, overwrite, nullptr);
+}
+
+bool FileUtility::CopyFileToPath(QString src, QString dst, bool overwrite) {
+    return CopyFileImpl(src, dst, overwrite, nullptr);
+}
+
+bool FileUtility::DeleteDir(const QString& path) {
+    if (path.isEmpty()) return false;
+    QDir dir(path);
+    if (!dir.exists()) return true;
+    // System lists dangling links too; hidden entries stay (and keep the folder).
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink() || !entry.isDir()) {
+            QFile::remove(entry.absoluteFilePath());
+        } else {
+            DeleteDir(entry.absoluteFilePath());
+        }
+    }
+    return dir.rmdir(dir.absolutePath());
+}
+
+bool FileUtility::CreateDir(const QString& path) {
+    QDir dir(path);
+    return dir.exists() || dir.mkpath(dir.absolutePath());
+}
+
+QString FileUtility::GetFileMd5(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical() << "get file md5 failed because file cannot open";
+        return QString();
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray block(4096, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(block.data(), block.size());
+        if (n <= 0) break;
+        hash.addData(block.constData(), static_cast<int>(n));
+    }
+    file.close();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool FileUtility::CheckFileMd5(const QString& path, const QString& md5) {
+    const QFileInfo info(path);
+    if (!info.exists()) return false;
+    if (info.isDir()) return true;
+    return GetFileMd5(path) == md5;
+}
+
+QString FileUtility::GetFileUrlMd5(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+}  // namespace Vesk

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace Vesk {
+
+class FileUtility {
+public:
+    FileUtility() = delete;
+
+    // Copies the tree `src` over `dst`, overwriting. All or nothing: on a failure every
+    // replaced file is restored from its backup and every added file and folder removed.
+    static bool UpdateFile(QString src, QString dst);
+    // Recursive copy of a folder's content (hidden entries skipped); stops at the first failure.
+    static bool CopyDirectoryFiles(const QString& fromDir, const QString& toDir, bool overwrite);
+    // Copies one file; a replaced target is kept as a backup until the copy succeeded.
+    static bool CopyFileToPath(QString src, QString dst, bool overwrite);
+    // Removes a tree without following links; false when the folder itself stays.
+    static bool DeleteDir(const QString& path);
+    static bool CreateDir(const QString& path);
+    // 32 lower-case hex digits; empty when the file cannot be opened.
+    static QString GetFileMd5(const QString& path);
+    // Case-sensitive comparison with GetFileMd5; true for a directory.
+    static bool CheckFileMd5(const QString& path, const QString& md5);
+    static QString GetFileUrlMd5(const QByteArray& data);
+};
+
+}  // namespace Vesk

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace Vesk {
+
+// The few process starts that differ between macOS and our Linux builds. Tests put
+// a recorder in place with SetInstance.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // The instance in use: the one set by SetInstance, else the system one.
+    static Platform* Get();
+    // Replaces the instance (not owned); nullptr restores the system one.
+    static void SetInstance(Platform* platform);
+
+    // Starts `program` detached with `args` in `workDir`; true when it started.
+    virtual bool StartDetached(const QString& program, const QStringList& args, const QString& workDir);
+    // Hands `path` to the application registered for it ("open" on macOS, "xdg-open"
+    // elsewhere) and waits until that command returns; true when it ran and exited 0.
+    virtual bool OpenWithSystem(const QString& path);
+
+    // The command OpenWithSystem runs.
+    static QString OpenCommand();
+};
+
+}  // namespace Vesk

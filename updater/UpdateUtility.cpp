@@ -1,0 +1,153 @@
+#include "UpdateUtility.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QStringList>
+#include <QVariant>
+#include <cmath>
+
+#include "AppChannel.h"
+#include "ArgumentParser.h"
+#include "Platform.h"
+
+namespace Vesk {
+
+namespace {
+
+QString DeploymentSetting(const char* envName, const char* builtIn) {
+    const QString fromEnv = qEnvironmentVariable(envName);
+    return fromEnv.isEmpty() ? QString::fromUtf8(builtIn) : fromEnv;
+}
+
+// Manifest texts: strings unchanged, numbers and booleans in their text form.
+QString LenientText(const QJsonValue& value) {
+    switch (value.type()) {
+        case QJsonValue::String:
+            return value.toString();
+        case QJsonValue::Double:
+        case QJsonValue::Bool:
+            return value.toVariant().toString();
+        default:
+            return QString();
+    }
+}
+
+quint64 LenientSize(const QJsonValue& value) {
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        // 2^64 itself does not fit.
+        if (number >= 0 && number < 18446744073709551616.0) return static_cast<quint64>(number);
+        return 0;
+    }
+    if (value.isString()) {
+        bool ok = false;
+        const quint64 number = value.toString().toULongLong(&ok, 10);
+        return ok ? number : 0;
+    }
+    return 0;
+}
+
+bool LenientBool(const QJsonValue& value) {
+    switch (value.type()) {
+        case QJsonValue::Bool:
+            return value.toBool();
+        case QJsonValue::Double:
+            return value.toDouble() != 0;
+        case QJsonValue::String:
+            return value.toVariant().toBool();
+        default:
+            return false;
+    }
+}
+
+UpdateEntry ReadEntry(const QJsonObject& object) {
+    UpdateEntry entry;
+    entry.version = LenientText(object.value(VERSION_SECTION));
+    entry.date = LenientText(object.value(DATE_SECTION));
+    entry.installer = LenientText(object.value(INSTALLER_SECTION));
+    entry.diffPatch = LenientText(object.value(DIFF_PATCH_SECTION));
+    entry.diffPatchSize = LenientSize(object.value(DIFF_PATCH_SIZE_SECTION));
+    entry.totalPatch = LenientText(object.value(TOTAL_PATCH_SECTION));
+    entry.totalPatchSize = LenientSize(object.value(TOTAL_PATCH_SIZE_SECTION));
+    entry.md5File = LenientText(object.value(MD5_SECTION));
+    entry.configUrl = LenientText(object.value(CONFIG_SECTION));
+    entry.updateLog = LenientText(object.value(LOG_SECTION));
+    entry.forceUpdate = LenientBool(object.value(FORCE_UPDATE_SECTION));
+    entry.totalUpdate = LenientBool(object.value(TOTAL_UPDATE_SECTION));
+    entry.diffPatchMd5 = LenientText(object.value(DIFF_PATCH_MD5_SECTION));
+    entry.configMd5 = LenientText(object.value(CONFIG_MD5_SECTION));
+    entry.installerMd5 = LenientText(object.value(INSTALLER_MD5_SECTION));
+    return entry;
+}
+
+int VersionPart(const QString& part) {
+    bool ok = false;
+    const int value = part.trimmed().toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+}  // namespace
+
+const QString UPDATE_BASE_URL_WINDOWS =
+    DeploymentSetting("BREVINDAL_UPDATE_BASE_URL_WINDOWS", BREVINDAL_DEFAULT_UPDATE_BASE_URL_WINDOWS);
+const QString UPDATE_BASE_URL_MAC =
+    DeploymentSetting("BREVINDAL_UPDATE_BASE_URL_MAC", BREVINDAL_DEFAULT_UPDATE_BASE_URL_MAC);
+const QString HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST = DeploymentSetting(
+    "BREVINDAL_HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST", BREVINDAL_DEFAULT_HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST);
+
+bool UpdateUtility::ParseUpdateInfo(const QByteArray& data, UpdateInfo& info) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
+
+    const QJsonObject root = document.object();
+    info.latestVer = LenientText(root.value(LATEST_VERSION_SECTION));
+    info.installer = LenientText(root.value(INSTALLER_SECTION));
+    const QJsonArray patches = root.value(PATCHES_SECTION).toArray();
+    for (const QJsonValue& element : patches) info.patches.prepend(ReadEntry(element.toObject()));
+    return true;
+}
+
+int UpdateUtility::CompareVersion(const QString& lhs, const QString& rhs) {
+    const QStringList left = lhs.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    const QStringList right = rhs.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (left.size() != right.size()) return left.size() > right.size() ? 1 : -1;
+    for (int i = 0; i < left.size(); ++i) {
+        const int l = VersionPart(left.at(i));
+        const int r = VersionPart(right.at(i));
+        if (l != r) return l > r ? 1 : -1;
+    }
+    return 0;
+}
+
+bool UpdateUtility::ParseHotfixInfo(const QByteArray& data, HotfixInfo& info) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError) return false;
+
+    const QJsonObject root = document.object();
+    info.targetVersion = root.value(QStringLiteral("target_version")).toString();
+    info.packageUrl = root.value(QStringLiteral("package_url")).toString();
+    info.packageMd5 = root.value(QStringLiteral("package_md5")).toString();
+    const QJsonValue files = root.value(QStringLiteral("file_info"));
+    if (!files.isArray() || files.toArray().isEmpty()) return false;
+    for (const QJsonValue& element : files.toArray()) {
+        const QJsonObject object = element.toObject();
+        info.fileInfo.append(HotfixFileInfo{object.value(QStringLiteral("file_name")).toString(),
+                                            object.value(QStringLiteral("file_md5")).toString()});
+    }
+    return true;
+}
+
+void UpdateUtility::StartMainProc(const QString& appDir) {
+    if (AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) {
+        AppChannel::SendAppMsg(MAIN_APP_IDENTIFIER, APP_SHOW_MSG);
+        return;
+    }
+    Platform::Get()->StartDetached(appDir + MAIN_RPOC_EXE,
+                                   QStringList{CMD_LINE_ARG_NO_CHECK_UPDATE + QStringLiteral("=1")}, appDir);
+}
+
+}  // namespace Vesk

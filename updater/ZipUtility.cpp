@@ -1,0 +1,154 @@
+#include "ZipUtility.h"
+
+#include <minizip/unzip.h>
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <memory>
+
+namespace Vesk {
+
+namespace {
+
+struct UnzCloser {
+    void operator()(void* handle) const { unzClose(static_cast<unzFile>(handle)); }
+};
+using UnzHandle = std::unique_ptr<std::remove_pointer<unzFile>::type, UnzCloser>;
+
+// Closes the entry opened by unzOpenCurrentFile; close() reports the CRC check.
+class CurrentEntry {
+public:
+    explicit CurrentEntry(unzFile zip) : m_zip(zip), m_bOpen(unzOpenCurrentFile(zip) == UNZ_OK) {}
+    ~CurrentEntry() { close(); }
+    CurrentEntry(const CurrentEntry&) = delete;
+    CurrentEntry& operator=(const CurrentEntry&) = delete;
+    bool isOpen() const { return m_bOpen; }
+    bool close() {
+        if (!m_bOpen) return false;
+        m_bOpen = false;
+        return unzCloseCurrentFile(m_zip) == UNZ_OK;
+    }
+
+private:
+    unzFile m_zip;
+    bool m_bOpen;
+};
+
+const int NAME_BUFFER_SIZE = 256;
+const int COPY_BLOCK_SIZE = 1024;
+
+// Archives made on Windows separate with "\", so both count as separators.
+bool ClimbsOut(const QString& name) {
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    return name.split(separators).contains(QStringLiteral(".."));
+}
+
+bool IsExecutableEntry(const char* rawName) {
+    return qstrncmp(rawName, "Contents/MacOS/", 15) == 0 || qstrncmp(rawName, "Contents\\MacOS\\", 15) == 0;
+}
+
+bool WriteEntry(unzFile zip, const QString& targetPath) {
+    CurrentEntry entry(zip);
+    if (!entry.isOpen()) {
+        qCritical() << "unzOpenCurrentFile failed" << targetPath;
+        return false;
+    }
+    const QDir parent = QFileInfo(targetPath).absoluteDir();
+    if (!parent.exists()) parent.mkpath(parent.absolutePath());
+    QFile file(targetPath);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qCritical() << "cannot open unpacked file" << targetPath << file.error();
+        return false;
+    }
+    char buffer[COPY_BLOCK_SIZE];
+    int n = 0;
+    bool ok = true;
+    while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+        if (file.write(buffer, n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    if (n < 0) ok = false;
+    if (!file.flush()) ok = false;
+    file.close();
+    if (!entry.close() && ok) ok = false;  // CRC mismatch shows only here
+    if (!ok) qCritical() << "unpacking entry failed" << targetPath << n;
+    return ok;
+}
+
+// minizip cannot open an archive whose end record sits at offset 0, which is what
+// every archive without entries looks like.
+bool IsEmptyArchive(const QString& zipPath) {
+    QFile file(zipPath);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray head = file.read(22);
+    if (head.size() != 22 || !head.startsWith(QByteArray("PK\x05\x06", 4))) return false;
+    const auto u16 = [&head](int at) { return quint8(head[at]) | (quint8(head[at + 1]) << 8); };
+    const bool noEntries = u16(8) == 0 && u16(10) == 0;
+    return noEntries && file.size() == 22 + u16(20);
+}
+
+}  // namespace
+
+bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
+    const QFileInfo zipInfo(zipPath);
+    if (!zipInfo.exists()) return false;
+    if (zipInfo.suffix().toLower() != QLatin1String("zip")) return false;
+
+    destDir = zipPath.left(zipPath.lastIndexOf(QLatin1Char('.')));
+    QDir().mkpath(destDir);
+
+    zlib_filefunc64_def fileFuncs;
+    fill_fopen64_filefunc(&fileFuncs);
+    const QByteArray localPath = QFile::encodeName(zipPath);
+    UnzHandle zip(unzOpen2_64(localPath.constData(), &fileFuncs));
+    if (!zip && IsEmptyArchive(zipPath)) return true;
+    if (!zip) {
+        qCritical() << "unzOpen file failed";
+        return false;
+    }
+    unz_global_info64 globalInfo{};
+    if (unzGetGlobalInfo64(zip.get(), &globalInfo) != UNZ_OK) {
+        qCritical() << "unzGetGlobalInfo64 failed";
+        return false;
+    }
+
+    for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
+        unz_file_info64 fileInfo{};
+        char rawName[NAME_BUFFER_SIZE] = {0};
+        if (unzGetCurrentFileInfo64(zip.get(), &fileInfo, rawName, sizeof rawName, nullptr, 0, nullptr, 0) !=
+            UNZ_OK) {
+            qCritical() << "unzGetCurrentFileInfo64 failed at entry" << index;
+            return false;
+        }
+        const QString name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
+        if (fileInfo.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(name)) {
+            qWarning() << "skipping zip entry" << name;
+        } else {
+            const QString target = destDir + QLatin1Char('/') + name;
+            if (target.endsWith(QLatin1Char('/')) || target.endsWith(QLatin1Char('\\'))) {
+                QDir dir(target);
+                if (!dir.exists()) dir.mkdir(dir.absolutePath());
+            } else {
+                if (!WriteEntry(zip.get(), target)) return false;
+                if (IsExecutableEntry(rawName)) {
+                    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                      QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther);
+                }
+            }
+        }
+        if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip.get()) != UNZ_OK) {
+            qCritical() << "unzGoToNextFile failed after entry" << index;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace Vesk

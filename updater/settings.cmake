@@ -1,0 +1,6 @@
+# Update-server addresses: deployment settings, replaceable at build time by a cache
+# variable of the same name and at run time by BREVINDAL_<NAME>.
+brevindal_deployment_setting(updater_lib UPDATE_BASE_URL_MAC "http://update.brevindal.example/client/brevindal-mac/")
+brevindal_deployment_setting(updater_lib UPDATE_BASE_URL_WINDOWS "http://update.brevindal.example/client/brevindal-pc/")
+brevindal_deployment_setting(updater_lib HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST
+                             "https://update.brevindal.example/client/brevindal-pc/hotfix/")
