@@ -1,0 +1,146 @@
+#include "Uploader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QtDebug>
+#include <atomic>
+
+#include "AppChannel.h"
+#include "ServerConfig.h"
+#include "upload_file.h"
+
+namespace Vesk {
+
+namespace {
+
+// The one driver; the engine's worker thread reaches it through this pointer.
+std::atomic<Uploader*> g_pUploader{nullptr};
+
+// A line break in a header value makes the engine refuse the file for good; the row would
+// then stay in the queue forever and the program would never end.
+std::string HeaderValue(const QString& value) {
+    std::string text = value.toUtf8().toStdString();
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+void callback(const char* path, int percent, void* /*user_data*/) {
+    Uploader* uploader = g_pUploader.load();
+    if (uploader) emit uploader->uploadProgressChanged(QString::fromUtf8(path), percent);
+}
+
+Uploader::Uploader(QObject* parent) : QObject(parent) {
+    connect(this, &Uploader::uploadProgressChanged, this, &Uploader::OnUploadProgress, Qt::QueuedConnection);
+    g_pUploader.store(this);
+}
+
+Uploader::~Uploader() {
+    if (m_pUploadTimer && m_pUploadTimer->isActive()) m_pUploadTimer->stop();
+    // The worker may still report while it winds down; keep the pointer until it has ended.
+    destroy_upload_sdk();
+    Uploader* self = this;
+    g_pUploader.compare_exchange_strong(self, nullptr);
+}
+
+bool Uploader::Start() {
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/" +
+                            QStringLiteral("log_uploader");
+    if (!QDir(dataDir).exists()) QDir().mkpath(dataDir);
+    const QString configDir = QCoreApplication::applicationDirPath() + "/../Resources";
+    const QByteArray env = ServerConfig::GetInstance()->GetLogUploadEnv().toUtf8();
+
+    const bool initialized = init_upload_sdk(dataDir.toUtf8().toStdString(), configDir.toUtf8().toStdString(),
+                                             nullptr, env.constData());
+    qDebug() << "data_dir" << dataDir << "config_dir" << configDir << "init_upload_sdk result"
+             << (initialized ? "true" : "false");
+    if (!initialized) return false;
+
+    register_progress(&callback, nullptr);
+    if (!m_logUploadRecord.Init()) return false;
+
+    m_pUploadTimer = new QTimer(this);
+    m_pUploadTimer->setInterval(UPLOAD_TIMER_INTERVAL_MS);
+    connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnUploadFileTimer);
+    m_pUploadTimer->start();
+    OnUploadFileTimer();
+    return true;
+}
+
+void Uploader::OnUploadFileTimer() {
+    QVector<LogUploadRecord::UploadRecord> rows;
+    if (m_logUploadRecord.GetRecord(rows)) {
+        for (const LogUploadRecord::UploadRecord& row : rows) {
+            if (row.flag != 1) continue;
+            // A file the engine rejects (missing, empty, too large) is finished with as if uploaded.
+            if (UploadLogFile(row) == -3) OnUploadProgress(row.filePath, 100);
+        }
+    }
+    CheckExitCondition();
+}
+
+std::map<std::string, std::string> Uploader::MakeExtHeaders(const LogUploadRecord::UploadRecord& row,
+                                                            const QDate& today) {
+    const QString orderId =
+        row.v1.isEmpty() ? row.userPhoneNum + today.toString(QStringLiteral("yyyyMMdd")) : row.v1;
+    return {
+        {"X-Key-Biz", "dorvaNe"},
+        {"X-Key-Order-Id", HeaderValue(orderId)},
+        {"X-File-Type", HeaderValue(row.logType)},
+        {"X-Tolvy-Create-Time", HeaderValue(row.createTime)},
+        {"X-Tolvy-Platform", HeaderValue(row.platform)},
+        {"X-Tolvy-Key", HeaderValue(row.key)},
+        {"X-Tolvy-V1", HeaderValue(row.v1)},
+        {"X-Tolvy-V2", HeaderValue(row.v2)},
+        {"X-Tolvy-Uid", HeaderValue(row.uid)},
+        {"X-Tolvy-User-Name", HeaderValue(row.userName)},
+        {"X-Key-Telephone", HeaderValue(row.userPhoneNum)},
+        {"X-Tolvy-Os", HeaderValue(row.system)},
+        {"X-Tolvy-App", HeaderValue(row.version)},
+        {"X-Tolvy-Model", HeaderValue(row.model)},
+        {"Forward-Service-Name", "default"},
+    };
+}
+
+int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
+    if (!QFileInfo::exists(row.filePath)) {
+        qInfo() << "Log file is gone, dropping its record:" << row.filePath;
+        m_logUploadRecord.DeleteRecord(row.filePath);
+        return 0;
+    }
+    std::map<std::string, std::string> headers = MakeExtHeaders(row, QDate::currentDate());
+    const QByteArray path = row.filePath.toUtf8();
+    const int result = upload_file(path.constData(), headers);
+    if (result != 0) qWarning() << "upload_file failed:" << result << row.filePath;
+    return result;
+}
+
+void Uploader::OnUploadProgress(const QString& path, int percent) {
+    if (percent != 100) return;
+    m_logUploadRecord.DeleteRecord(path);
+    if (path.endsWith(QStringLiteral("crash"), Qt::CaseInsensitive)) {
+        if (QFile::remove(path)) qInfo() << "Crash report removed:" << path;
+    }
+    CheckExitCondition();
+}
+
+void Uploader::CheckExitCondition() {
+    if (AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
+    m_logUploadRecord.CheckUploadRecord();
+    QVector<LogUploadRecord::UploadRecord> rows;
+    if (!m_logUploadRecord.GetRecord(rows) || !rows.isEmpty()) return;
+    qInfo() << "Main client gone and queue empty, quitting";
+    // Queued, so that the first pass, which runs from Start before the event loop, can end it too.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+}  // namespace Vesk

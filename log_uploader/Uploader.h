@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QDate>
+#include <QObject>
+#include <QString>
+#include <map>
+#include <string>
+
+#include "LogUploadRecord.h"
+
+class QTimer;
+
+namespace Vesk {
+
+// Feeds every released row of the log upload queue to the upload engine, removes the rows
+// of completed files and ends the event loop once the main client is gone and the queue is
+// empty. Lives on the main thread; the engine reaches it only through the queued signal.
+class Uploader : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int UPLOAD_TIMER_INTERVAL_MS = 5000;
+
+    explicit Uploader(QObject* parent = nullptr);
+    ~Uploader() override;
+
+    bool Start();
+    int UploadLogFile(const LogUploadRecord::UploadRecord& row);
+    void CheckExitCondition();
+
+    // The extension headers sent with the file of one row; today gives the fallback order id.
+    static std::map<std::string, std::string> MakeExtHeaders(const LogUploadRecord::UploadRecord& row,
+                                                             const QDate& today);
+
+signals:
+    void uploadProgressChanged(QString path, int percent);
+
+public slots:
+    void OnUploadProgress(const QString& path, int percent);
+    void OnUploadFileTimer();
+
+private:
+    LogUploadRecord m_logUploadRecord;
+    QTimer* m_pUploadTimer = nullptr;
+};
+
+// Progress callback registered with the engine; runs on the engine's worker thread.
+void callback(const char* path, int percent, void* user_data);
+
+}  // namespace Vesk
