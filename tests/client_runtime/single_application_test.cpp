@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 
+#include "QtPrinters.h"
 #include "SingleApplication.h"
 #include "TestSupport.h"
 
