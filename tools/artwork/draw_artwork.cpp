@@ -215,16 +215,16 @@ QImage DrawButton(bool primary, int state) {
             bottom = QColor(218, 236, 250);
         }
     } else {
-        top = QColor(255, 255, 255, 150);
-        bottom = QColor(255, 255, 255, 130);
-        border = QColor(255, 255, 255, 90);
+        top = QColor(226, 238, 242);
+        bottom = QColor(206, 223, 230);
+        border = QColor(255, 255, 255, 120);
         if (state == 1) {
-            top = QColor(255, 255, 255, 190);
-            bottom = QColor(255, 255, 255, 170);
-            border = QColor(255, 255, 255, 160);
+            top = QColor(240, 247, 250);
+            bottom = QColor(222, 235, 240);
+            border = QColor(255, 255, 255, 200);
         } else if (state == 2) {
-            top = QColor(205, 225, 232, 170);
-            bottom = QColor(215, 232, 238, 170);
+            top = QColor(188, 208, 216);
+            bottom = QColor(200, 218, 225);
         }
     }
 
