@@ -70,13 +70,16 @@ int uploader::check_file_valid(const char* path) {
 }
 
 bool uploader::init_sqlite_db() {
+    bool no_version_table;
     {
+        // Finished before the DROP: an active statement keeps the table locked.
         sql_statement q(db,
                         "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='upload_version';");
-        if (q.step() == SQLITE_ROW && q.column_int(0) == 0) {
-            exec_sql(db, "DROP TABLE IF EXISTS upload_resume;");
-            log_info("version table is not exist, delete original database.\n");
-        }
+        no_version_table = q.step() == SQLITE_ROW && q.column_int(0) == 0;
+    }
+    if (no_version_table) {
+        exec_sql(db, "DROP TABLE IF EXISTS upload_resume;");
+        log_info("version table is not exist, delete original database.\n");
     }
     exec_sql(db, create_version_sql);
 

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core_test_support.h"
+#include "md5.h"
+
+using coretest::db_row;
+using coretest::engine_session;
+using coretest::make_file;
+using coretest::read_rows;
+using coretest::read_version;
+using coretest::run_sql;
+
+namespace {
+
+const char kCreate13[] =
+    "CREATE TABLE upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver INT NOT NULL);"
+    "CREATE TABLE upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id VARCHAR(32),token VARCHAR(256),"
+    "url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL,md5 VARCHAR(64) NOT NULL);";
+
+std::string sql_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string insert_row(const db_row& r, bool with_md5 = true) {
+    return "INSERT INTO upload_resume VALUES(" + sql_quote(r.file_path) + "," + sql_quote(r.session_id) +
+           "," + sql_quote(r.token) + "," + sql_quote(r.url) + "," + sql_quote(r.ext_headers) +
+           (with_md5 ? "," + sql_quote(r.md5) : std::string()) + ");";
+}
+
+// A local engine object over a database file, with no worker and no configuration.
+struct local_store {
+    uploader u;
+    explicit local_store(const std::string& path) {
+        sqlite3_open(path.c_str(), &u.db);
+        u.init_sqlite_db();
+    }
+    ~local_store() {
+        sqlite3_close(u.db);
+        u.db = nullptr;
+    }
+};
+
+TEST(ResumeStore, FileValidityBounds) {
+    testsupport::TempDir dir;
+    auto sized = [&](const char* name, off_t size) {
+        std::string p = dir.file(name);
+        EXPECT_TRUE(testsupport::write_file(p, ""));
+        EXPECT_EQ(truncate(p.c_str(), size), 0);
+        return p;
+    };
+    EXPECT_EQ(uploader::check_file_valid(sized("one", 1).c_str()), 1);
+    EXPECT_EQ(uploader::check_file_valid(sized("max", 536870911).c_str()), 536870911);
+    EXPECT_EQ(uploader::check_file_valid(sized("over", 536870912).c_str()), -2);
+    EXPECT_EQ(uploader::check_file_valid(sized("empty", 0).c_str()), -2);
+    EXPECT_EQ(uploader::check_file_valid(dir.file("missing").c_str()), -1);
+    EXPECT_EQ(uploader::check_file_valid(dir.path().c_str()), -1);
+}
+
+struct migration_case {
+    const char* name;
+    std::string setup;  // builds the old layout; "%ROW%" marks where the queued row goes
+    bool with_md5_column;
+    bool rows_survive;
+    const char* logged;
+};
+
+TEST(ResumeStore, StartUpMigratesEveryOlderLayout) {
+    const migration_case cases[] = {
+        {"no version table",
+         "CREATE TABLE upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id VARCHAR(32),token "
+         "VARCHAR(256),url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL,md5 VARCHAR(64) NOT NULL);",
+         true, false, "version table is not exist, delete original database.\n"},
+        {"1.0",
+         "CREATE TABLE upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver INT NOT NULL);"
+         "INSERT INTO upload_version VALUES(1,0,4);"
+         "CREATE TABLE upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id VARCHAR(32),token "
+         "VARCHAR(256),url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL);",
+         false, false, "last version: 1.0.4\n"},
+        {"1.1",
+         "CREATE TABLE upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver INT NOT NULL);"
+         "INSERT INTO upload_version VALUES(1,1,0);"
+         "CREATE TABLE upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id VARCHAR(32),token "
+         "VARCHAR(256),url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL,file_offset INT DEFAULT 0);",
+         false, true, "last version: 1.1.0\n"},
+        {"1.2",
+         "CREATE TABLE upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver INT NOT NULL);"
+         "INSERT INTO upload_version VALUES(1,2,0);"
+         "CREATE TABLE upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id VARCHAR(32),token "
+         "VARCHAR(256),url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL);",
+         false, true, "last version: 1.2.0\n"},
+        {"1.3.0", std::string(kCreate13) + "INSERT INTO upload_version VALUES(1,3,0);", true, true,
+         "last version: 1.3.0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_session s;
+        std::string a = make_file(s.data, "a.log", 3000, 'a');
+        std::string b = make_file(s.data, "b.log", 10, 'b');
+        const std::string digest_a = MD5::md5file(a.c_str());
+        const std::string digest_b = MD5::md5file(b.c_str());
+        run_sql(s.db_path(), c.setup);
+        db_row ra{a, "sess-a", "tok-a", "http://10.0.0.1:23620/upload", "{\"X-Key-Biz\":\"log\"}", digest_a};
+        db_row rb{b, "", "", "", "{\"X-Key-Biz\":\"crash\"}", digest_b};
+        std::string rows = insert_row(ra, c.with_md5_column) + insert_row(rb, c.with_md5_column);
+        if (std::string(c.name) == "1.1") {
+            rows = "INSERT INTO upload_resume VALUES(" + sql_quote(a) +
+                   ",'sess-a','tok-a','http://10.0.0.1:23620/upload','{\"X-Key-Biz\":\"log\"}',77);"
+                   "INSERT INTO upload_resume VALUES(" +
+                   sql_quote(b) + ",'','','','{\"X-Key-Biz\":\"crash\"}',0);";
+        }
+        run_sql(s.db_path(), rows);
+
+        ASSERT_TRUE(s.init());
+        s.destroy();
+        EXPECT_EQ(read_version(s.db_path()), "1.3.0");
+        EXPECT_EQ(s.info_log().rfind(c.logged, 0), 0u) << s.info_log();
+        auto stored = read_rows(s.db_path());
+        if (!c.rows_survive) {
+            EXPECT_TRUE(stored.empty());
+            EXPECT_TRUE(g_uploader.records.empty());
+            continue;
+        }
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[0].file_path, a);
+        EXPECT_EQ(stored[0].session_id, "sess-a");
+        EXPECT_EQ(stored[0].token, "tok-a");
+        EXPECT_EQ(stored[0].url, "http://10.0.0.1:23620/upload");
+        EXPECT_EQ(stored[0].md5, digest_a);
+        EXPECT_EQ(stored[1].md5, digest_b);
+
+        ASSERT_EQ(g_uploader.records.size(), 2u);
+        const resume_record& r = g_uploader.records.front();
+        EXPECT_EQ(r.file_path, a);
+        EXPECT_EQ(r.session_id, "sess-a");
+        EXPECT_EQ(r.token, "tok-a");
+        EXPECT_EQ(r.url, "http://10.0.0.1:23620/upload");
+        EXPECT_EQ(r.ext_headers, "{\"X-Key-Biz\":\"log\"}");
+        EXPECT_EQ(r.md5, digest_a);
+        EXPECT_EQ(r.file_size, 3000);
+        EXPECT_EQ(g_uploader.records.back().file_path, b);
+    }
+}
+
+TEST(ResumeStore, StartUpRevalidatesStoredRecords) {
+    engine_session s;
+    std::string gone = s.data.file("gone.log");
+    std::string emptied = make_file(s.data, "emptied.log", 0);
+    std::string lf = make_file(s.data, "lf.log", 4);
+    std::string cr = make_file(s.data, "cr.log", 4);
+    std::string esc_n = make_file(s.data, "esc_n.log", 4);
+    std::string esc_r = make_file(s.data, "esc_r.log", 4);
+    std::string changed = make_file(s.data, "changed.log", 4, 'n');
+    std::string kept = make_file(s.data, "kept.log", 4, 'k');
+    const std::string ok_headers = "{\"X-Key-Biz\":\"log\"}";
+    run_sql(s.db_path(), std::string(kCreate13) + "INSERT INTO upload_version VALUES(1,3,0);");
+    std::string sql;
+    sql += insert_row({gone, "s1", "t1", "u1", ok_headers, "x"});
+    sql += insert_row({emptied, "s2", "t2", "u2", ok_headers, MD5::md5("")});
+    sql += insert_row({lf, "", "", "", "{\"X-A\":\"a\nb\"}", MD5::md5file(lf.c_str())});
+    sql += insert_row({cr, "", "", "", "{\"X-A\":\"a\rb\"}", MD5::md5file(cr.c_str())});
+    sql += insert_row({esc_n, "", "", "", "{\"X-A\":\"C:\\\\new\"}", MD5::md5file(esc_n.c_str())});
+    sql += insert_row({esc_r, "", "", "", "{\"X-A\":\"a\\r\"}", MD5::md5file(esc_r.c_str())});
+    sql += insert_row({changed, "s3", "t3", "http://h/upload", ok_headers, MD5::md5("old content")});
+    sql += insert_row({kept, "s4", "t4", "http://h/upload", ok_headers, MD5::md5file(kept.c_str())});
+    run_sql(s.db_path(), sql);
+
+    ASSERT_TRUE(s.init());
+    s.destroy();
+
+    auto rows = read_rows(s.db_path());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].file_path, changed);
+    EXPECT_EQ(rows[0].session_id, "");
+    EXPECT_EQ(rows[0].token, "");
+    EXPECT_EQ(rows[0].url, "");
+    EXPECT_EQ(rows[0].md5, MD5::md5file(changed.c_str()));
+    EXPECT_EQ(rows[1].file_path, kept);
+    EXPECT_EQ(rows[1].session_id, "s4");
+
+    ASSERT_EQ(g_uploader.records.size(), 2u);
+    const resume_record& c = g_uploader.records.front();
+    EXPECT_EQ(c.file_path, changed);
+    EXPECT_TRUE(c.session_id.empty() && c.token.empty() && c.url.empty());
+    EXPECT_EQ(c.md5, rows[0].md5);
+    EXPECT_EQ(g_uploader.records.back().token, "t4");
+
+    const std::string err = s.error_log();
+    EXPECT_NE(err.find("open file " + gone + " for upload failed\n"), std::string::npos);
+    EXPECT_NE(err.find("file=" + gone + " is invalid, delete this record.\n"), std::string::npos);
+    EXPECT_NE(err.find("file(" + emptied + ") size=0 is not invalid\n"), std::string::npos);
+    EXPECT_NE(err.find("file=" + emptied + " is invalid, delete this record.\n"), std::string::npos);
+    EXPECT_NE(err.find("ext_headers={\"X-A\":\"C:\\\\new\"} has illegal chars, delete this record.\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("ext_headers={\"X-A\":\"a\\r\"} has illegal chars, delete this record.\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("ext_headers={\"X-A\":\"a\nb\"} has illegal chars, delete this record.\n"),
+              std::string::npos);
+}
+
+TEST(ResumeStore, StartUpLogNamesNoSessionOrToken) {
+    engine_session s;
+    std::string f = make_file(s.data, "f.log", 8);
+    std::string changed = make_file(s.data, "changed.log", 8);
+    run_sql(s.db_path(), std::string(kCreate13) + "INSERT INTO upload_version VALUES(1,3,0);" +
+                             insert_row({f, "SESSION-SECRET-1", "TOKEN-SECRET-1", "http://h:1/upload",
+                                         "{\"X-Key-Biz\":\"log\"}", MD5::md5file(f.c_str())}) +
+                             insert_row({changed, "SESSION-SECRET-2", "TOKEN-SECRET-2", "http://h:1/upload",
+                                         "{\"X-Key-Biz\":\"log\"}", "stale"}));
+    ASSERT_TRUE(s.init());
+    s.destroy();
+    const std::string info = s.info_log();
+    EXPECT_NE(info.find("continue to upload, file_path=" + f +
+                        ", upload_url=http://h:1/upload, ext_headers={\"X-Key-Biz\":\"log\"}, md5=" +
+                        MD5::md5file(f.c_str()) + "\n"),
+              std::string::npos)
+        << info;
+    for (const std::string& log : {info, s.error_log()}) {
+        EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+        EXPECT_EQ(log.find("session_id"), std::string::npos) << log;
+        EXPECT_EQ(log.find("token"), std::string::npos) << log;
+    }
+}
+
+TEST(ResumeStore, AdmittingTheSameFileTwiceAndAfterItChanged) {
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));
+    std::string a = make_file(dir, "a.log", 100, 'a');
+    std::string b = make_file(dir, "b.log", 50, 'b');
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Q", "say \"hi\"\\"}};
+    bool replaced = true;
+
+    EXPECT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(st.u.admit_request(b.c_str(), h, replaced), 0);
+    std::map<std::string, std::string> other{{"X-Key-Biz", "other"}};
+    EXPECT_EQ(st.u.admit_request(a.c_str(), other, replaced), 0);  // unchanged: nothing applied
+    EXPECT_FALSE(replaced);
+    auto rows = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(st.u.records.size(), 2u);
+    EXPECT_EQ(rows[0].ext_headers, "{\"X-Key-Biz\":\"log\",\"X-Q\":\"say \\\"hi\\\"\\\\\"}");
+    EXPECT_EQ(st.u.records.front().ext_headers, rows[0].ext_headers);
+    EXPECT_EQ(st.u.records.front().md5, MD5::md5file(a.c_str()));
+    EXPECT_EQ(st.u.records.front().file_size, 100);
+    EXPECT_EQ(st.u.records.front().wait_ticks, 10);  // due at the next pass
+    EXPECT_EQ(st.u.records.front().retry_ticks, 10);
+
+    make_file(dir, "a.log", 120, 'c');
+    EXPECT_EQ(st.u.admit_request(a.c_str(), other, replaced), 0);
+    EXPECT_TRUE(replaced);
+    rows = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(st.u.records.size(), 2u);
+    // The replacement goes to the end of the queue, as a fresh record.
+    EXPECT_EQ(st.u.records.front().file_path, b);
+    const resume_record& r = st.u.records.back();
+    EXPECT_EQ(r.file_path, a);
+    EXPECT_EQ(r.md5, MD5::md5file(a.c_str()));
+    EXPECT_EQ(r.file_size, 120);
+    EXPECT_EQ(r.ext_headers, "{\"X-Key-Biz\":\"other\"}");
+    for (const auto& row : rows)
+        if (row.file_path == a) EXPECT_EQ(row.md5, r.md5);
+
+    EXPECT_EQ(st.u.admit_request(dir.file("missing").c_str(), h, replaced), -3);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(st.u.records.size(), 2u);
+    EXPECT_EQ(read_rows(dir.file("upload.db")).size(), 2u);
+}
+
+TEST(ResumeStore, CancelResetAndDelete) {
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));
+    std::string a = make_file(dir, "a.log", 10, 'a');
+    std::string b = make_file(dir, "b.log", 10, 'b');
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+    bool replaced;
+    ASSERT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+    ASSERT_EQ(st.u.admit_request(b.c_str(), h, replaced), 0);
+
+    st.u.carry_out_cancel(dir.file("unknown").c_str());
+    EXPECT_EQ(st.u.records.size(), 2u);
+    EXPECT_EQ(read_rows(dir.file("upload.db")).size(), 2u);
+
+    st.u.carry_out_cancel(a.c_str());
+    ASSERT_EQ(st.u.records.size(), 1u);
+    EXPECT_EQ(st.u.records.front().file_path, b);
+    auto rows = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, b);
+
+    run_sql(dir.file("upload.db"), "UPDATE upload_resume SET session_id='s', token='t', url='u';");
+    resume_record& r = st.u.records.front();
+    r.session_id = "s";
+    r.token = "t";
+    r.url = "u";
+    r.offset = 4096;
+    r.chunk_acked = true;
+    st.u.reset_record(&r);
+    EXPECT_TRUE(r.session_id.empty() && r.token.empty() && r.url.empty());
+    EXPECT_EQ(r.offset, 0u);
+    EXPECT_TRUE(r.chunk_acked);
+    rows = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].session_id.empty() && rows[0].token.empty() && rows[0].url.empty());
+    EXPECT_EQ(rows[0].md5, r.md5);
+
+    EXPECT_EQ(st.u.delete_record(b.c_str()), SQLITE_OK);
+    EXPECT_TRUE(read_rows(dir.file("upload.db")).empty());
+}
+
+TEST(ResumeStore, ReloadedRecordStartsDueAtOffsetZero) {
+    testsupport::TempDir dir;
+    std::string a = make_file(dir, "a.log", 3000);
+    {
+        local_store st(dir.file("upload.db"));
+        std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+        bool replaced;
+        ASSERT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+    }
+    run_sql(dir.file("upload.db"),
+            "UPDATE upload_resume SET session_id='s', token='t', url='http://h/upload';");
+    local_store st(dir.file("upload.db"));
+    ASSERT_EQ(st.u.records.size(), 1u);
+    const resume_record& r = st.u.records.front();
+    EXPECT_EQ(r.session_id, "s");
+    EXPECT_EQ(r.url, "http://h/upload");
+    EXPECT_EQ(r.offset, 0u);
+    EXPECT_FALSE(r.chunk_acked);
+    EXPECT_EQ(r.wait_ticks, 10);
+    EXPECT_EQ(r.retry_ticks, 10);
+    EXPECT_EQ(r.file_size, 3000);
+}
+
+TEST(ResumeStore, PathsWithQuotesAreData) {
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));
+    std::string odd = make_file(dir, "x'); DROP TABLE upload_resume;--.log", 5);
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+    bool replaced;
+    ASSERT_EQ(st.u.admit_request(odd.c_str(), h, replaced), 0);
+    auto rows = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, odd);
+    st.u.carry_out_cancel(odd.c_str());
+    EXPECT_TRUE(read_rows(dir.file("upload.db")).empty());
+}
+
+TEST(ResumeStore, StoreWithoutADatabaseStillKeepsTheQueueInMemory) {
+    testsupport::TempDir dir;
+    uploader u;  // no database handle: statements have no effect
+    EXPECT_TRUE(u.init_sqlite_db());
+    std::string a = make_file(dir, "a.log", 10);
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+    bool replaced;
+    EXPECT_EQ(u.admit_request(a.c_str(), h, replaced), 0);
+    EXPECT_EQ(u.records.size(), 1u);
+    u.carry_out_cancel(a.c_str());
+    EXPECT_TRUE(u.records.empty());
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core_test_support.h"
+#include "md5.h"
+
+using coretest::engine_session;
+using coretest::make_file;
+using coretest::read_rows;
+
+namespace {
+
+using headers = std::map<std::string, std::string>;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+headers log_headers() {
+    return {{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
+}
+
+// Progress reports as the host sees them.
+struct progress_log {
+    std::mutex m;
+    std::map<std::string, int> hundreds;
+    std::vector<std::thread::id> threads;
+    bool record_still_queued = true;
+
+    static void callback(const char* path, int percent, void* user) {
+        auto* self = static_cast<progress_log*>(user);
+        // Runs on the worker thread, which owns the queue.
+        bool queued = std::any_of(g_uploader.records.begin(), g_uploader.records.end(),
+                                  [path](const resume_record& r) { return r.file_path == path; });
+        std::lock_guard<std::mutex> lock(self->m);
+        if (percent == 100) ++self->hundreds[path];
+        self->threads.push_back(std::this_thread::get_id());
+        self->record_still_queued = self->record_still_queued && queued;
+    }
+    int count(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m);
+        return hundreds[path];
+    }
+};
+
+// Stands in for the chunked protocol: one "chunk" every few milliseconds, with the
+// same checks between chunks, until told to complete (or a bound is reached).
+struct fake_protocol {
+    std::atomic<bool> complete{false};
+    std::atomic<bool> uploading{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> last_result{-100};
+    std::vector<std::string> md5s;  // written on the worker; read after it ended or under a wait
+
+    int run(resume_record* record) {
+        md5s.push_back(record->md5);
+        const std::string path = record->file_path;  // the record may vanish during the checks
+        ++calls;
+        uploading = true;
+        int result = -1;
+        for (int chunk = 0; chunk < 6000; ++chunk) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (complete) {
+                g_uploader.delete_record(path.c_str());
+                result = 0;
+                break;
+            }
+            if (g_uploader.check_upload_params() || g_uploader.check_cancel_request(path.c_str()) ||
+                !g_uploader.running) {
+                result = 1;
+                break;
+            }
+        }
+        last_result = result;
+        uploading = false;
+        return result;
+    }
+    void install() {
+        g_uploader.record_upload_fn = [this](resume_record* r) { return run(r); };
+    }
+};
+
+class EngineWorker : public ::testing::Test {
+protected:
+    void SetUp() override { register_progress(&progress_log::callback, &progress); }
+    void TearDown() override {
+        session.destroy();
+        register_progress(nullptr, nullptr);
+    }
+    engine_session session;
+    progress_log progress;
+    fake_protocol fake;
+};
+
+TEST_F(EngineWorker, CompletedFileReportsHundredExactlyOnce) {
+    fake.complete = true;
+    fake.install();
+    ASSERT_TRUE(session.init());
+    std::string a = make_file(session.data, "a.log", 2000);
+    std::string b = make_file(session.data, "b.log", 10);
+    headers h = log_headers();
+    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    h = log_headers();
+    ASSERT_EQ(upload_file(b.c_str(), h), 0);
+    ASSERT_TRUE(wait_until([&] { return progress.count(a) >= 1 && progress.count(b) >= 1; }));
+    session.destroy();  // joins the worker: any further report would have happened by now
+
+    EXPECT_EQ(progress.count(a), 1);
+    EXPECT_EQ(progress.count(b), 1);
+    EXPECT_EQ(fake.calls, 2);
+    EXPECT_TRUE(progress.record_still_queued);
+    for (auto id : progress.threads) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_TRUE(g_uploader.records.empty());
+    EXPECT_TRUE(read_rows(session.db_path()).empty());
+}
+
+TEST_F(EngineWorker, SameFileWhileUploadingContinuesChangedFileStartsOver) {
+    fake.install();
+    ASSERT_TRUE(session.init());
+    std::string a = make_file(session.data, "a.log", 2000, 'a');
+    headers h = log_headers();
+    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_TRUE(wait_until([&] { return fake.uploading.load(); }));
+
+    h = log_headers();
+    EXPECT_EQ(upload_file(a.c_str(), h), 0);  // answered between two chunks
+    EXPECT_TRUE(fake.uploading);
+    EXPECT_EQ(fake.calls, 1);
+
+    make_file(session.data, "a.log", 2000, 'b');
+    h = log_headers();
+    EXPECT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_TRUE(wait_until([&] { return fake.calls == 2 && fake.uploading; }));
+    fake.complete = true;
+    ASSERT_TRUE(wait_until([&] { return progress.count(a) >= 1; }));
+    session.destroy();
+
+    ASSERT_EQ(fake.md5s.size(), 2u);
+    EXPECT_NE(fake.md5s[0], fake.md5s[1]);
+    EXPECT_EQ(fake.md5s[1], MD5::md5file(a.c_str()));
+    EXPECT_EQ(progress.count(a), 1);
+    EXPECT_TRUE(g_uploader.records.empty());
+}
+
+TEST_F(EngineWorker, CancelOfTheUploadingFileStopsItWithoutProgress) {
+    fake.install();
+    ASSERT_TRUE(session.init());
+    std::string a = make_file(session.data, "a.log", 2000);
+    headers h = log_headers();
+    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_TRUE(wait_until([&] { return fake.uploading.load(); }));
+    EXPECT_EQ(cancel_upload(a.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return !fake.uploading; }));
+    session.destroy();
+
+    EXPECT_EQ(fake.last_result, 1);
+    EXPECT_EQ(fake.calls, 1);
+    EXPECT_EQ(progress.count(a), 0);
+    EXPECT_TRUE(g_uploader.records.empty());
+    EXPECT_TRUE(read_rows(session.db_path()).empty());
+}
+
+TEST_F(EngineWorker, CancelOfQueuedAndUnknownPaths) {
+    ASSERT_TRUE(session.init());  // every attempt fails: files stay queued
+    std::string a = make_file(session.data, "a.log", 10);
+    std::string b = make_file(session.data, "b.log", 10);
+    headers h = log_headers();
+    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    h = log_headers();
+    ASSERT_EQ(upload_file(b.c_str(), h), 0);
+    EXPECT_EQ(cancel_upload(b.c_str()), 0);
+    EXPECT_EQ(cancel_upload(session.data.file("never-queued.log").c_str()), 0);
+    session.destroy();
+
+    ASSERT_EQ(g_uploader.records.size(), 1u);
+    EXPECT_EQ(g_uploader.records.front().file_path, a);
+    auto rows = read_rows(session.db_path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, a);
+}
+
+TEST_F(EngineWorker, InvalidFileIsAnsweredMinusThreeAndLeavesNoTrace) {
+    ASSERT_TRUE(session.init());
+    std::string empty = make_file(session.data, "empty.log", 0);
+    headers h = log_headers();
+    EXPECT_EQ(upload_file(empty.c_str(), h), -3);
+    EXPECT_TRUE(h.empty());
+    h = log_headers();
+    EXPECT_EQ(upload_file(session.data.file("missing.log").c_str(), h), -3);
+    session.destroy();
+    EXPECT_TRUE(g_uploader.records.empty());
+    EXPECT_TRUE(read_rows(session.db_path()).empty());
+    EXPECT_NE(session.error_log().find("file=" + empty + " is invalid, return failure.\n"),
+              std::string::npos);
+}
+
+TEST_F(EngineWorker, DestroyWhileUploadingReturnsAfterTheCurrentChunk) {
+    fake.install();
+    ASSERT_TRUE(session.init());
+    std::string a = make_file(session.data, "a.log", 2000);
+    headers h = log_headers();
+    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_TRUE(wait_until([&] { return fake.uploading.load(); }));
+    session.destroy();
+    EXPECT_FALSE(fake.uploading);
+    EXPECT_EQ(fake.last_result, 1);
+    EXPECT_EQ(progress.count(a), 0);
+    EXPECT_EQ(read_rows(session.db_path()).size(), 1u);
+
+    // The record comes back with the next initialisation.
+    g_uploader.record_upload_fn = [](resume_record*) { return -1; };
+    ASSERT_TRUE(session.init());
+    session.destroy();
+    ASSERT_EQ(g_uploader.records.size(), 1u);
+    EXPECT_EQ(g_uploader.records.front().file_path, a);
+}
+
+// The loop's pass logic, driven directly on an engine object without a thread.
+class WorkerPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        u.record_upload_fn = [this](resume_record* r) {
+            attempts.push_back({pass, r->file_path});
+            auto it = results.find(r->file_path);
+            return it == results.end() ? -1 : it->second;
+        };
+        u.register_progress(&WorkerPass::on_progress, this);
+    }
+    void add(const std::string& path) {
+        resume_record r;
+        r.file_path = path;
+        u.records.push_back(r);
+    }
+    void run_passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            ++pass;
+            u.worker_pass();
+        }
+    }
+    static void on_progress(const char* path, int percent, void* self) {
+        static_cast<WorkerPass*>(self)->reports.push_back(std::string(path) + ":" + std::to_string(percent));
+    }
+
+    uploader u;
+    int pass = 0;
+    std::map<std::string, int> results;
+    std::vector<std::pair<int, std::string>> attempts;
+    std::vector<std::string> reports;
+};
+
+TEST_F(WorkerPass, FailingRecordBacksOffTwentyFortyEighty) {
+    add("a");
+    run_passes(141);
+    std::vector<int> at;
+    for (const auto& a : attempts) at.push_back(a.first);
+    EXPECT_EQ(at, (std::vector<int>{1, 21, 61, 141}));
+    EXPECT_EQ(u.records.front().retry_ticks, 160);
+    EXPECT_EQ(u.records.front().wait_ticks, 0);
+}
+
+TEST_F(WorkerPass, DoublingStopsAboveNineThousand) {
+    add("a");
+    u.records.front().retry_ticks = 5120;
+    u.records.front().wait_ticks = 5120;
+    run_passes(1);
+    EXPECT_EQ(u.records.front().retry_ticks, 10240);
+    u.records.front().wait_ticks = 10240;
+    run_passes(1);
+    EXPECT_EQ(u.records.front().retry_ticks, 10240);
+    EXPECT_EQ(attempts.size(), 2u);
+}
+
+TEST_F(WorkerPass, TwoDueRecordsAreTakenOnePerPassInQueueOrder) {
+    add("a");
+    add("b");
+    results["a"] = 0;
+    run_passes(1);
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].second, "a");
+    EXPECT_EQ(reports, (std::vector<std::string>{"a:100"}));
+    ASSERT_EQ(u.records.size(), 1u);
+    EXPECT_EQ(u.records.front().wait_ticks, 11);  // counted up behind the chosen one, still due
+    run_passes(1);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[1], std::make_pair(2, std::string("b")));
+}
+
+TEST_F(WorkerPass, InterruptedUploadLeavesTheRecordAndGoesOnAtOnce) {
+    add("a");
+    results["a"] = 1;
+    ++pass;
+    EXPECT_TRUE(u.worker_pass());
+    EXPECT_EQ(u.records.front().wait_ticks, 11);
+    EXPECT_EQ(u.records.front().retry_ticks, 10);
+    EXPECT_TRUE(reports.empty());
+    ++pass;
+    EXPECT_TRUE(u.worker_pass());  // still due
+    EXPECT_EQ(attempts.size(), 2u);
+}
+
+TEST_F(WorkerPass, NothingDueMeansNoAttempt) {
+    add("a");
+    u.records.front().wait_ticks = 0;
+    u.records.front().retry_ticks = 40;
+    run_passes(39);
+    EXPECT_TRUE(attempts.empty());
+    run_passes(1);
+    EXPECT_EQ(attempts.size(), 1u);
+}
+
+TEST_F(WorkerPass, CancelMailboxAnswersForTheCurrentPathOnly) {
+    add("a");
+    add("b");
+    u.cancel_path = "b";
+    EXPECT_FALSE(u.check_cancel_request("a"));  // carried out, but not the current file
+    EXPECT_TRUE(u.cancel_path.empty());
+    ASSERT_EQ(u.records.size(), 1u);
+    u.cancel_path = "a";
+    EXPECT_TRUE(u.check_cancel_request("a"));
+    EXPECT_TRUE(u.records.empty());
+    u.cancel_path = "x";
+    EXPECT_FALSE(u.check_cancel_request(nullptr));
+    EXPECT_FALSE(u.check_cancel_request("x"));  // mailbox already free
+    EXPECT_EQ(u.check_upload_params(), 0);
+}
+
+}  // namespace
