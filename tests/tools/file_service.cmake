@@ -1,0 +1,6 @@
+# Our file service, driven over loopback through its command line.
+brevindal_add_test(NAME file_service_test
+  SOURCES file_service_test.cpp
+  LIBS PkgConfig::HTTPLIB CURL::libcurl OpenSSL::Crypto
+  TIMEOUT 240)
+add_dependencies(file_service_test brevindal_file_service)

@@ -1,0 +1,143 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace file_service {
+
+namespace {
+
+bool to_int64(const std::string& text, std::int64_t low, std::int64_t high, std::int64_t& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+// "0.1" or "10%".
+bool to_rate(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    std::string number = text;
+    double scale = 1.0;
+    if (number.back() == '%') {
+        number.pop_back();
+        scale = 0.01;
+    }
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(number.c_str(), &end);
+    if (number.empty() || errno != 0 || *end != '\0') return false;
+    v *= scale;
+    if (!(v >= 0.0 && v <= 1.0)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return "usage: brevindal_file_service [--listen ADDR] --port N [--port N2 ...]\n"
+           "         [--storage DIR --key-file FILE] [--static DIR] [--redirect /from=/to ...]\n"
+           "         [--chunked] [--cut-after BYTES]\n"
+           "         [--fail-status N --fail-every K] [--drop-every K] [--fail-rate P] [--drop-rate P]\n"
+           "         [--seed S] [--delay-ms N] [--wrong-total] [--fault-scope api|static|all]\n"
+           "         [--no-keep-alive] [--request-log FILE] [--quiet]\n";
+}
+
+bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help) {
+    help = false;
+    auto fail = [&](const std::string& message) {
+        error = message;
+        return false;
+    };
+    auto need_value = [&](int& i, std::string& value) {
+        if (i + 1 >= argc) {
+            error = std::string("missing value after ") + argv[i];
+            return false;
+        }
+        value = argv[++i];
+        return true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string value;
+        std::int64_t n = 0;
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return true;
+        } else if (arg == "--chunked") {
+            options.chunked = true;
+        } else if (arg == "--wrong-total") {
+            options.wrong_total = true;
+        } else if (arg == "--no-keep-alive") {
+            options.keep_alive = false;
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else if (!need_value(i, value)) {
+            return false;
+        } else if (arg == "--listen") {
+            options.listen = value;
+        } else if (arg == "--port") {
+            if (!to_int64(value, 0, 65535, n)) return fail("bad port: " + value);
+            options.ports.push_back(static_cast<int>(n));
+        } else if (arg == "--storage") {
+            options.storage = value;
+        } else if (arg == "--key-file") {
+            options.key_file = value;
+        } else if (arg == "--static") {
+            options.static_dir = value;
+        } else if (arg == "--redirect") {
+            const auto eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || value[0] != '/' || eq + 1 == value.size())
+                return fail("bad redirect (expected /from=/to): " + value);
+            options.redirects.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else if (arg == "--cut-after") {
+            if (!to_int64(value, 0, INT64_MAX, n)) return fail("bad byte count: " + value);
+            options.cut_after = n;
+        } else if (arg == "--fail-status") {
+            if (!to_int64(value, 100, 599, n)) return fail("bad status: " + value);
+            options.fail_status = static_cast<int>(n);
+        } else if (arg == "--fail-every") {
+            if (!to_int64(value, 0, INT32_MAX, n)) return fail("bad count: " + value);
+            options.fail_every = static_cast<int>(n);
+        } else if (arg == "--drop-every") {
+            if (!to_int64(value, 0, INT32_MAX, n)) return fail("bad count: " + value);
+            options.drop_every = static_cast<int>(n);
+        } else if (arg == "--fail-rate") {
+            if (!to_rate(value, options.fail_rate)) return fail("bad rate: " + value);
+        } else if (arg == "--drop-rate") {
+            if (!to_rate(value, options.drop_rate)) return fail("bad rate: " + value);
+        } else if (arg == "--seed") {
+            if (!to_int64(value, 0, INT64_MAX, n)) return fail("bad seed: " + value);
+            options.seed = static_cast<std::uint64_t>(n);
+        } else if (arg == "--delay-ms") {
+            if (!to_int64(value, 0, 600000, n)) return fail("bad delay: " + value);
+            options.delay_ms = static_cast<int>(n);
+        } else if (arg == "--fault-scope") {
+            if (value == "api")
+                options.fault_scope = FaultScope::Api;
+            else if (value == "static")
+                options.fault_scope = FaultScope::Static;
+            else if (value == "all")
+                options.fault_scope = FaultScope::All;
+            else
+                return fail("bad fault scope: " + value);
+        } else if (arg == "--request-log") {
+            options.request_log = value;
+        } else {
+            error = "unknown option: " + arg;
+            return false;
+        }
+    }
+    if (options.ports.empty()) return fail("at least one --port is required");
+    if (options.storage.empty() != options.key_file.empty())
+        return fail("--storage and --key-file go together");
+    if (options.storage.empty() && options.static_dir.empty() && options.redirects.empty())
+        return fail("nothing to serve: give --storage and --key-file, or --static");
+    return true;
+}
+
+}  // namespace file_service

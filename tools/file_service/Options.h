@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace file_service {
+
+enum class FaultScope { Api, Static, All };
+
+struct Options {
+    std::string listen = "127.0.0.1";
+    std::vector<int> ports;  // 0 picks a free port
+    std::string storage;
+    std::string key_file;
+    std::string static_dir;
+    std::vector<std::pair<std::string, std::string>> redirects;  // path -> target
+    bool chunked = false;
+    std::int64_t cut_after = -1;  // static bodies end (connection closed) after this many bytes
+    int fail_status = 500;
+    int fail_every = 0;
+    int drop_every = 0;
+    double fail_rate = 0.0;
+    double drop_rate = 0.0;
+    std::uint64_t seed = 1;
+    int delay_ms = 0;
+    bool wrong_total = false;
+    FaultScope fault_scope = FaultScope::Api;
+    bool keep_alive = true;
+    std::string request_log;
+    bool quiet = false;
+};
+
+// Fills `options` from the command line; false with `error` set on a bad argument.
+// `help` is set when usage was asked for.
+bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);
+std::string usage_text();
+
+}  // namespace file_service

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "Credential.h"
+#include "Options.h"
+#include "Storage.h"
+
+namespace file_service {
+
+// One line per request (JSON lines in the request log, a short text on stderr).
+// Credentials never appear: sessions are shown by a short fingerprint.
+struct RequestEntry {
+    std::uint64_t seq = 0;
+    int port = 0;
+    std::string method;
+    std::string path;
+    std::string range;   // X-Content-Range as received
+    int status = 0;      // 0 when the connection was dropped
+    std::string fault;   // "", "fail" or "drop"
+    std::string answer;  // short result: the held range, try_upload's status_code, ...
+    std::string session;
+    std::uint64_t bytes = 0;  // request body bytes received
+};
+
+class Service {
+public:
+    explicit Service(Options options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    bool init(std::string& error);
+    // Routes and connection settings for one listening server.
+    void install(httplib::Server& server);
+
+private:
+    enum class Fault { None, Fail, Drop };
+
+    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+    Fault pick_fault();
+    bool in_fault_scope(bool api) const;
+
+    void ask_auth(const httplib::Request& req, httplib::Response& res, RequestEntry& entry);
+    void try_upload(const httplib::Request& req, httplib::Response& res, RequestEntry& entry);
+    void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+                RequestEntry& entry);
+    void fetch_meta(const httplib::Request& req, httplib::Response& res, const std::string& body,
+                    RequestEntry& entry);
+    void serve_stored(const httplib::Request& req, httplib::Response& res);
+    void serve_static(const httplib::Request& req, httplib::Response& res);
+    void serve_file(const std::string& path, httplib::Response& res);
+
+    void log_request(const RequestEntry& entry);
+
+    Options options_;
+    Storage storage_;
+    CredentialKey key_{};
+    bool api_enabled_ = false;
+    std::string static_root_;  // canonical
+
+    std::atomic<std::uint64_t> seq_{0};
+    std::mutex fault_mutex_;
+    std::uint64_t fault_counter_ = 0;
+    std::mt19937_64 rng_;
+
+    std::mutex log_mutex_;
+    std::FILE* log_file_ = nullptr;
+};
+
+// Shuts down the connection that carries `req` without an answer.
+bool drop_connection(const httplib::Request& req);
+
+}  // namespace file_service
+
+namespace file_service {
+
+// "bytes first-last/total" with decimal numbers; false when the text has another form.
+bool parse_content_range(const std::string& text, std::uint64_t& first, std::uint64_t& last,
+                         std::uint64_t& total);
+
+}  // namespace file_service

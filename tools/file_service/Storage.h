@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace file_service {
+
+// Inclusive byte range.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+// Bytes of one upload that have arrived, kept merged and sorted.
+class HeldRanges {
+public:
+    void add(std::uint64_t first, std::uint64_t last);
+    // Number of bytes held without a gap from byte 0.
+    std::uint64_t contiguous_from_zero() const;
+    const std::vector<ByteRange>& ranges() const { return ranges_; }
+    void clear() { ranges_.clear(); }
+
+private:
+    std::vector<ByteRange> ranges_;
+};
+
+// The file a session is uploading; fixed by its first chunk.
+struct FileBinding {
+    std::string x_file_md5;
+    std::uint64_t total = 0;
+    std::string file_name;
+    std::string completed_id;  // set once the file is complete
+};
+
+struct Session {
+    std::string dir_name;     // SHA-256 of the session id: the id itself is never stored
+    std::string token_hash;   // SHA-256 of the token
+    std::string fingerprint;  // short non-secret tag for request logs
+    std::int64_t created_ms = 0;
+    bool bound = false;
+    FileBinding file;
+    HeldRanges held;
+    std::mutex mutex;  // one request at a time per session
+};
+
+struct StoredFile {
+    std::string id;
+    std::string file_name;
+    std::uint64_t size = 0;
+    std::string md5;         // of the content
+    std::string x_file_md5;  // as sent by the client
+    bool digest_matches = false;
+    std::string business;
+    std::string user_id;
+    std::string order_id;
+    std::string file_key;
+    std::int64_t completed_ms = 0;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Sessions, partial uploads and completed files under one folder, reloaded on start.
+class Storage {
+public:
+    bool open(const std::string& root, std::string& error);
+
+    bool create_session(std::string& session_id, std::string& token, std::string& error);
+    // The session when the id is known and the token is its own; null otherwise.
+    std::shared_ptr<Session> authenticate(const std::string& session_id, const std::string& token) const;
+    static std::string fingerprint_of(const std::string& session_id);
+
+    bool find_complete(const std::string& x_file_md5, StoredFile* out = nullptr) const;
+    std::vector<StoredFile> files() const;
+    std::string content_path(const std::string& id) const;
+
+    // The following run under the session's own lock.
+    // Starts a new upload in the session (drops any partial bytes).
+    bool bind(Session& session, const FileBinding& file, std::string& error);
+    std::string data_path(const Session& session) const;
+    bool save_session(const Session& session, std::string& error);
+    // Moves the finished bytes into the completed files with the request's headers.
+    bool complete(Session& session, const HeaderList& headers, StoredFile& stored, std::string& error);
+
+private:
+    std::string session_dir(const Session& session) const;
+    bool load_sessions(std::string& error);
+    bool load_files(std::string& error);
+
+    std::string root_;
+    mutable std::mutex mutex_;  // guards the maps below
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::vector<StoredFile> files_;
+    unsigned next_file_number_ = 1;
+};
+
+std::int64_t now_ms();
+// Writes a file through a temporary name so that readers never see half of it.
+bool write_file_atomic(const std::string& path, const std::string& content);
+bool read_whole_file(const std::string& path, std::string& content);
+
+}  // namespace file_service

@@ -1,0 +1,69 @@
+// brevindal_file_service: our own file service on loopback (see README.md).
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Options.h"
+#include "Server.h"
+
+int main(int argc, char** argv) {
+    file_service::Options options;
+    std::string error;
+    bool help = false;
+    if (!file_service::parse_options(argc, argv, options, error, help)) {
+        std::fprintf(stderr, "brevindal_file_service: %s\n%s", error.c_str(),
+                     file_service::usage_text().c_str());
+        return 2;
+    }
+    if (help) {
+        std::printf("%s", file_service::usage_text().c_str());
+        return 0;
+    }
+
+    // Stop signals are taken by sigwait below; every thread started later inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    file_service::Service service(options);
+    if (!service.init(error)) {
+        std::fprintf(stderr, "brevindal_file_service: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::vector<std::unique_ptr<httplib::Server>> servers;
+    std::vector<int> bound_ports;
+    for (int port : options.ports) {
+        auto server = std::make_unique<httplib::Server>();
+        service.install(*server);
+        int bound = port;
+        if (port == 0) {
+            bound = server->bind_to_any_port(options.listen);
+        } else if (!server->bind_to_port(options.listen, port)) {
+            bound = -1;
+        }
+        if (bound <= 0) {
+            std::fprintf(stderr, "brevindal_file_service: cannot listen on %s:%d\n", options.listen.c_str(),
+                         port);
+            return 1;
+        }
+        bound_ports.push_back(bound);
+        servers.push_back(std::move(server));
+    }
+
+    std::vector<std::thread> threads;
+    for (auto& server : servers) threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
+    for (int port : bound_ports) std::printf("listening on %s:%d\n", options.listen.c_str(), port);
+    std::fflush(stdout);
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    for (auto& server : servers) server->stop();
+    for (auto& t : threads) t.join();
+    return 0;
+}
