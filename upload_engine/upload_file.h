@@ -161,3 +161,5 @@ void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // libcurl write/header callback appending to the std::string behind `target`.
 size_t write_data(void* data, size_t size, size_t count, void* target);
+// X-Token value of an ask_auth request: the nonce mixed with the credential key, digested and encoded.
+std::string make_ca_token(const unsigned char nonce[32], const unsigned char key[32]);

@@ -1,6 +1,388 @@
-// Placeholder until the chunked upload protocol lands: every attempt fails and is retried.
+// Chunked, resumable upload of one queued file: credential, try_upload, a probe chunk,
+// then full chunks, with the service deciding where each next chunk starts.
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "curl_handles.h"
+#include "md5.h"
+#include "sql_statement.h"
 #include "upload_file.h"
 
-int uploader::upload_file(resume_record* /*record*/) {
-    return -1;
+namespace {
+
+constexpr uint32_t PROBE_CHUNK_SIZE = 1024;
+constexpr long REQUEST_TIMEOUT_S = 30;
+constexpr int32_t TICKS_AFTER_PROGRESS = 20;
+
+int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string file_name_of(const std::string& path) {
+    size_t pos = path.find_last_of('\\');
+    if (pos == std::string::npos) pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// A value that goes into a header line must not be able to end that line.
+bool fits_header_line(const std::string& text) {
+    return text.find_first_of("\r\n", 0, 2) == std::string::npos && text.find('\0') == std::string::npos;
+}
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+// The ext headers in their stored order; false when the text is not an object of strings,
+// lacks "X-Track-Step", or holds a name or value that would break a header line.
+bool parse_ext_headers(const std::string& text, header_list& out) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    bool has_step = false;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+        if (!it->value.IsString()) return false;
+        std::string name(it->name.GetString(), it->name.GetStringLength());
+        std::string value(it->value.GetString(), it->value.GetStringLength());
+        if (name.empty() || name.find(':') != std::string::npos || !fits_header_line(name) ||
+            !fits_header_line(value))
+            return false;
+        if (name == "X-Track-Step") has_step = true;
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    return has_step;
+}
+
+const std::string* find_header(const header_list& headers, const char* name) {
+    for (const auto& h : headers)
+        if (h.first == name) return &h.second;
+    return nullptr;
+}
+
+// "status_code" and "msg" of a service answer; false when the answer does not have both.
+bool parse_status_answer(const std::string& body, int& status_code, std::string& msg) {
+    rapidjson::Document doc;
+    doc.Parse(body.data(), body.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    auto code = doc.FindMember("status_code");
+    auto text = doc.FindMember("msg");
+    if (code == doc.MemberEnd() || !code->value.IsInt() || text == doc.MemberEnd() || !text->value.IsString())
+        return false;
+    status_code = code->value.GetInt();
+    msg.assign(text->value.GetString(), text->value.GetStringLength());
+    return true;
+}
+
+// Session id and token of a credential text.
+bool parse_credential(const std::string& credit, std::string& session_id, std::string& token) {
+    rapidjson::Document doc;
+    doc.Parse(credit.data(), credit.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    auto sid = doc.FindMember("session_id");
+    auto tok = doc.FindMember("token");
+    if (sid == doc.MemberEnd() || !sid->value.IsString() || tok == doc.MemberEnd() || !tok->value.IsString())
+        return false;
+    std::string s(sid->value.GetString(), sid->value.GetStringLength());
+    std::string t(tok->value.GetString(), tok->value.GetStringLength());
+    if (!fits_header_line(s) || !fits_header_line(t)) return false;
+    session_id = std::move(s);
+    token = std::move(t);
+    return true;
+}
+
+// Converts the leading decimal digits like atoi, without atoi's overflow.
+unsigned to_unsigned(const std::string& text) {
+    return static_cast<unsigned>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+int uploader::get_content_range(const std::string& text, unsigned& first, unsigned& last, unsigned& total) {
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos) return -1;
+    const size_t slash = text.find('/', dash + 1);
+    if (slash == std::string::npos) return -2;
+    if (slash + 1 >= text.size()) return -3;
+    first = to_unsigned(text.substr(0, dash));
+    last = to_unsigned(text.substr(dash + 1, slash - dash - 1));
+    total = to_unsigned(text.substr(slash + 1));
+    if (total == 0) return -4;
+    return 0;
+}
+
+int uploader::upload_file(resume_record* record) {
+    // Preparation.
+    const std::string file_path = record->file_path;
+    const std::string file_name = file_name_of(file_path);
+    header_list ext;
+    if (!fits_header_line(file_name) || !parse_ext_headers(record->ext_headers, ext)) {
+        log_error("file name or ext_headers of file=%s cannot form request headers, upload skipped\n",
+                  file_path.c_str());
+        return -1;
+    }
+    const TrackStep step = atoi(find_header(ext, "X-Track-Step")->c_str());
+    const std::pair<const char*, std::string> defaults[] = {
+        {"X-Key-Biz", "default"},     {"X-Key-Uid", "0"},       {"X-Key-Order-Id", "0"},
+        {"X-Key-Filekey", file_name}, {"X-Key-Telephone", "0"},
+    };
+    for (const auto& d : defaults)
+        if (!find_header(ext, d.first)) ext.emplace_back(d.first, d.second);
+    const std::string biz = *find_header(ext, "X-Key-Biz");
+    const std::string uid = *find_header(ext, "X-Key-Uid");
+    const std::string order_id = *find_header(ext, "X-Key-Order-Id");
+    const std::string file_key = *find_header(ext, "X-Key-Filekey");
+    track.uid = static_cast<uint32_t>(atoi(uid.c_str()));
+    track.order_id = order_id;
+
+    const std::string upload_key = biz + "_" + uid + "_" + order_id + "_" + file_key;
+    TrackMarkUploadSuccData succ;
+    succ.file_name = upload_key.c_str();
+    TrackMarkUploadFailData fail;
+    fail.file_name = upload_key.c_str();
+
+    bool session_confirmed = !record->session_id.empty();
+    if (!session_confirmed) {
+        std::string credit;
+        if (getca(credit, fail) != 0) {
+            track.TrackOrderState(step, GetCaFailed, &fail);
+            return -1;
+        }
+        if (!parse_credential(credit, record->session_id, record->token)) {
+            fail.code = -3;
+            fail.detail = "the credential text is malformed";
+            log_error("credential for file=%s is malformed\n", file_path.c_str());
+            track.TrackOrderState(step, GetCaFailed, &fail);
+            return -1;
+        }
+    }
+    if (record->url.empty()) record->url = uploader_url;
+
+    const int64_t client_ts = epoch_ms();
+    const std::string fixed_lines[] = {
+        "Session-Id: " + record->session_id,
+        "X-Token: " + record->token,
+        "Content-Disposition: attachment; filename=\"" + file_name + "\"",
+        "X-Client-Ts: " + std::to_string(client_ts),
+        "X-File-Md5: " + MD5::md5(record->md5 + file_key),
+        "X-Sdk-Version: " + std::to_string(MAJOR_VERSION) + "_" + std::to_string(MINOR_VERSION) + "_" +
+            std::to_string(REVISION_VERSION),
+    };
+
+    file_ptr file(fopen(file_path.c_str(), "rb"));
+    if (!file) {
+        log_error("open file %s for upload failed\n", file_path.c_str());
+        return -2;
+    }
+    curl_easy_ptr curl(curl_easy_init());
+    if (!curl) {
+        log_error("curl_easy_init failed for file=%s\n", file_path.c_str());
+        return -1;
+    }
+    const int64_t upload_start = steady_ms();
+    std::vector<char> buffer(static_cast<size_t>(chunk_size));
+    const uint32_t file_size = static_cast<uint32_t>(record->file_size);
+    std::string response_headers;
+    std::string response_body;
+
+    for (;;) {
+        // Chunk bounds: a small probe until the service acknowledged a chunk of this session.
+        uint64_t base = file_size;
+        if (file_size > static_cast<uint32_t>(chunk_size))
+            base = record->chunk_acked ? static_cast<uint32_t>(chunk_size) : PROBE_CHUNK_SIZE;
+        const uint32_t offset = record->offset;
+        const uint32_t end = offset + base > file_size ? file_size : static_cast<uint32_t>(offset + base);
+        const uint32_t length = end - offset;
+
+        if (length > 0) {
+            if (fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+                fread(buffer.data(), 1, length, file.get()) != length) {
+                log_error("read file %s at offset %u failed\n", file_path.c_str(), offset);
+                return -1;
+            }
+        }
+
+        curl_slist_ptr headers;
+        bool built = true;
+        for (const std::string& line : fixed_lines) built = built && slist_append(headers, line);
+        char range[96];
+        snprintf(range, sizeof(range), "X-Content-Range: bytes %u-%u/%d", offset, end - 1, record->file_size);
+        built = built && slist_append(headers, range);
+        built = built && slist_append(headers, "Content-Type: application/octet-stream");
+        for (const auto& h : ext) built = built && slist_append(headers, h.first + ": " + h.second);
+        if (!built) {
+            log_error("build request headers for file=%s failed\n", file_path.c_str());
+            return -1;
+        }
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, REQUEST_TIMEOUT_S);
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, write_data);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response_headers);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_body);
+        const int64_t chunk_start = steady_ms();
+
+        if (!session_confirmed) {
+            std::string try_url = fileservice_url + "/try_upload";
+            curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(curl.get(), CURLOPT_URL, try_url.c_str());
+            const CURLcode code = retry_dns_resolve(curl.get(), try_url, 2);
+            if (code != CURLE_OK) {
+                record->session_id.clear();
+                perform_curl_failed(code, step, fail, record);
+                return -1;
+            }
+            long status = 0;
+            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+            if (status != 200) {
+                fail.code = static_cast<int32_t>(status);
+                fail.detail = "try upload failed with http status: " + std::to_string(status);
+                log_error("%s\n", fail.detail.c_str());
+                track.TrackOrderState(step, ServerRespFailed, &fail);
+                record->session_id.clear();
+                return -1;
+            }
+            log_info("get response succ: %s.\n", response_body.c_str());
+            int status_code = 0;
+            std::string msg;
+            if (!parse_status_answer(response_body, status_code, msg)) {
+                fail.code = -1;
+                fail.detail = "try upload answer is malformed";
+                log_error("%s\n", fail.detail.c_str());
+                track.TrackOrderState(step, ServerRespFailed, &fail);
+                record->session_id.clear();
+                return -1;
+            }
+            if (status_code < 0) {
+                const std::string text =
+                    "try upload failed, status: " + std::to_string(status_code) + ", msg: " + msg + "\n";
+                log_error("%s\n", text.c_str());
+                fail.code = status_code;
+                fail.detail = msg;
+                track.TrackOrderState(step, ServerRespFailed, &fail);
+                record->session_id.clear();
+                return -1;
+            }
+            if (status_code == 0) {
+                delete_record(file_path.c_str());
+                log_info("try upload file=%s succ.\n", file_path.c_str());
+                return 0;
+            }
+            response_headers.clear();
+            response_body.clear();
+        }
+
+        // Chunk request; a zero-length chunk still goes out (the service answers it with completion).
+        curl_easy_setopt(curl.get(), CURLOPT_URL, record->url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, buffer.data());
+        const CURLcode code = retry_dns_resolve(curl.get(), record->url, 3);
+        if (code != CURLE_OK) {
+            perform_curl_failed(code, step, fail, record);
+            return -1;
+        }
+        long status = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+
+        if (status == 201) {
+            record->chunk_acked = true;
+            std::string held = response_body.substr(0, response_body.find(','));
+            unsigned first = 0, last = 0, total = 0;
+            const int parsed = get_content_range(held, first, last, total);
+            // A last byte at or past the end would move the offset beyond the file.
+            if (parsed != 0 || total != file_size || last >= file_size) {
+                char text[96];
+                snprintf(text, sizeof(text), ", ret_size=%u, file_size=%d", total, record->file_size);
+                fail.code = -1;
+                fail.detail = "get content range failed, body: " + held + text;
+                log_error("%s\n", fail.detail.c_str());
+                track.TrackOrderState(step, ServerRespFailed, &fail);
+                return -1;
+            }
+            const uint32_t next_offset = last + 1;
+            const int64_t now = steady_ms();
+            const int64_t speed = static_cast<int64_t>(length) * 1000 / (now - chunk_start + 10);
+            const int rate = static_cast<int>(speed / 1024);
+            const long long total_time = (now - upload_start) / 1000;
+            const int ratio = static_cast<int>(next_offset * 100.0 / file_size);
+            log_info(
+                "upload partly succ. uploaded offset: %u, return next offset: %u, uploaded size: %u, "
+                "file_size: "
+                "%d, responsedata: %s, rate: %d kb/s, total_spend_time: %lld\n",
+                offset, next_offset, length, record->file_size, held.c_str(), rate, total_time);
+            succ.total_time = static_cast<int32_t>(total_time);
+            succ.speed = static_cast<int32_t>(speed);
+            succ.file_size = record->file_size;
+            succ.ratio = ratio;
+            track.TrackOrderState(step, UploadPartlySucc, &succ);
+            report_progress(file_path.c_str(), ratio);
+            record->offset = next_offset;
+
+            if (!session_confirmed) {
+                // The address that answered is where a restarted engine resumes this session.
+                char* ip = nullptr;
+                long port = 0;
+                curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_IP, &ip);
+                curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_PORT, &port);
+                const std::string host = ip ? ip : "";
+                char stored_url[128];
+                snprintf(
+                    stored_url, sizeof(stored_url),
+                    host.find(':') != std::string::npos ? "http://[%s]:%lu/upload" : "http://%s:%lu/upload",
+                    host.c_str(), static_cast<unsigned long>(port));
+                sql_statement update(
+                    db, "UPDATE upload_resume SET session_id=?, token=?, url=? WHERE file_path=?;");
+                update.bind_text(1, record->session_id);
+                update.bind_text(2, record->token);
+                update.bind_text(3, stored_url);
+                update.bind_text(4, file_path);
+                update.step();
+                session_confirmed = true;
+            }
+            response_headers.clear();
+            response_body.clear();
+            record->wait_ticks = TICKS_AFTER_PROGRESS;
+            record->retry_ticks = TICKS_AFTER_PROGRESS;
+            // Taking in a request may drop this very record: from here on it is not touched.
+            if (check_upload_params() != 0) return 1;
+            if (check_cancel_request(file_path.c_str())) return 1;
+            if (!running) return 1;
+            continue;
+        }
+
+        if (status == 200) {
+            delete_record(file_path.c_str());
+            const int64_t now = steady_ms();
+            const long long total_time = (now - upload_start) / 1000;
+            log_info("upload file succeed for %s, spend_time: %lld, upload size: %u\n", file_path.c_str(),
+                     total_time, length);
+            succ.total_time = static_cast<int32_t>(total_time);
+            succ.speed = static_cast<int32_t>(static_cast<int64_t>(length) * 1000 / (now - chunk_start + 10));
+            succ.file_size = record->file_size;
+            succ.ratio = 100;
+            track.TrackOrderState(step, UploadSucc, &succ);
+            return 0;
+        }
+
+        std::string text = "http return status code: " + std::to_string(status) +
+                           ", the whole header: " + response_headers + ", body: " + response_body;
+        log_error("%s\n", text.c_str());
+        fail.code = static_cast<int32_t>(status);
+        fail.detail = std::move(text);
+        track.TrackOrderState(step, ServerRespFailed, &fail);
+        reset_record(record);
+        return -1;
+    }
 }

@@ -1,0 +1,60 @@
+// A tiny HTTP/1.1 server on 127.0.0.1 whose answers a test scripts request by request.
+// It records every request with its header lines in the order they were sent, and can
+// close a connection without answering.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nettest {
+
+struct RawRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::string> header_lines;  // "Name: value", in the order received
+    std::string body;
+
+    // Value of the first header of that name (case-insensitive), or "" when absent.
+    std::string header(const std::string& name) const;
+    bool has_header(const std::string& name) const;
+};
+
+struct RawResponse {
+    int status = 200;
+    std::string body;
+    bool drop = false;  // close the connection without any reply
+};
+
+class ScriptedServer {
+public:
+    using Handler = std::function<RawResponse(const RawRequest&)>;
+
+    explicit ScriptedServer(Handler handler);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+    std::vector<RawRequest> requests() const;
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<RawRequest> requests_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace nettest
