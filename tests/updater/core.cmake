@@ -5,3 +5,6 @@ brevindal_add_test(NAME updater_file_utility_test SOURCES ${CMAKE_CURRENT_LIST_D
                    LIBS updater_lib QT_MAIN core)
 brevindal_add_test(NAME updater_zip_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_zip_utility.cpp
                    LIBS updater_lib QT_MAIN core)
+brevindal_add_test(NAME updater_publish_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_publish_patch.cpp
+                   LIBS updater_lib QT_MAIN core)
+add_dependencies(updater_publish_patch_test publish_patch)

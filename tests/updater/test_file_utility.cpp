@@ -71,7 +71,7 @@ TEST_F(FileUtilityTest, DirectoryCopySkipsDotFiles) {
     ASSERT_TRUE(QDir().mkpath(path("src/empty")));
     ASSERT_TRUE(FileUtility::CopyDirectoryFiles(path("src"), path("dst"), true));
     const auto tree = Snapshot(path("dst"));
-    EXPECT_EQ(tree.keys(), (QStringList{"a.txt", "empty", "sub", "sub/b.txt"}));
+    EXPECT_EQ(treetest::Keys(tree), (std::vector<std::string>{"a.txt", "empty", "sub", "sub/b.txt"}));
 }
 
 TEST_F(FileUtilityTest, UpdateFileReplacesAndAddsWithoutLeftovers) {
@@ -81,7 +81,8 @@ TEST_F(FileUtilityTest, UpdateFileReplacesAndAddsWithoutLeftovers) {
     ASSERT_TRUE(WriteFile(path("app/Contents/Resources/version"), "1.0"));
     ASSERT_TRUE(FileUtility::UpdateFile(path("patch"), path("app/Contents/MacOS/../../")));
     const auto tree = Snapshot(path("app"));
-    EXPECT_EQ(tree.keys(), (QStringList{"Contents", "Contents/MacOS", "Contents/MacOS/brevindal",
+    EXPECT_EQ(treetest::Keys(tree),
+              (std::vector<std::string>{"Contents", "Contents/MacOS", "Contents/MacOS/brevindal",
                                         "Contents/Resources", "Contents/Resources/new",
                                         "Contents/Resources/new/icon.png", "Contents/Resources/version"}));
     EXPECT_EQ(ReadFile(path("app/Contents/MacOS/brevindal")), "v2 binary");
@@ -146,7 +147,7 @@ TEST_F(FileUtilityTest, DeleteDirLeavesDotFilesAndReportsIt) {
     ASSERT_TRUE(WriteFile(path("d/a.txt"), "a"));
     ASSERT_TRUE(WriteFile(path("d/sub/b.txt"), "b"));
     EXPECT_FALSE(FileUtility::DeleteDir(path("d")));
-    EXPECT_EQ(Snapshot(path("d")).keys(), QStringList{".DS_Store"});
+    EXPECT_EQ(treetest::Keys(Snapshot(path("d"))), std::vector<std::string>{".DS_Store"});
 }
 
 TEST_F(FileUtilityTest, DeleteDirRemovesLinksWithoutFollowingThem) {

@@ -69,9 +69,9 @@ TEST_F(ZipUtilityTest, DirectoryEntriesAreCreatedOneLevelOnly) {
 TEST_F(ZipUtilityTest, SkipsClimbingAndOverlongNames) {
     QString dest;
     ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
-    for (const QString& path : Snapshot(tmp.path()).keys()) {
-        EXPECT_FALSE(path.contains("evil")) << path.toStdString();
-        EXPECT_FALSE(path.contains("nnnnnnnnnn")) << path.toStdString();
+    for (const std::string& path : treetest::Keys(Snapshot(tmp.path()))) {
+        EXPECT_EQ(path.find("evil"), std::string::npos) << path;
+        EXPECT_EQ(path.find("nnnnnnnnnn"), std::string::npos) << path;
     }
 }
 
@@ -85,8 +85,8 @@ TEST_F(ZipUtilityTest, BackslashClimbCannotReachOutsideTheBundle) {
     ASSERT_TRUE(Vesk::FileUtility::UpdateFile(dest, tmp.path() + "/a/b/Brevindal.app/Contents/MacOS/../../"));
     EXPECT_EQ(ReadFile(tmp.path() + "/a/b/Brevindal.app/Contents/Resources/version"), "2.0.0.0");
     EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/a/evil3.txt"));
-    for (const QString& path : Snapshot(tmp.path()).keys())
-        EXPECT_FALSE(path.contains("evil")) << path.toStdString();
+    for (const std::string& path : treetest::Keys(Snapshot(tmp.path())))
+        EXPECT_EQ(path.find("evil"), std::string::npos) << path;
 }
 
 TEST_F(ZipUtilityTest, SuffixIsCheckedWithoutRegardToCase) {
@@ -119,10 +119,11 @@ TEST_F(ZipUtilityTest, ZeroEntriesGiveAnEmptyFolder) {
 TEST_F(ZipUtilityTest, InfoZipArchive) {
     QString dest;
     ASSERT_TRUE(ZipUtility::ZipUncompress(Place("infozip_tree.zip", "patch.zip"), dest));
-    EXPECT_EQ(Snapshot(dest).keys(),
-              (QStringList{"Contents", "Contents/MacOS", "Contents/MacOS/brevindal_updater",
-                           "Contents/Resources", "Contents/Resources/Locales",
-                           "Contents/Resources/Locales/zh-CN.txt", "Contents/Resources/version"}));
+    EXPECT_EQ(
+        treetest::Keys(Snapshot(dest)),
+        (std::vector<std::string>{"Contents", "Contents/MacOS", "Contents/MacOS/brevindal_updater",
+                                  "Contents/Resources", "Contents/Resources/Locales",
+                                  "Contents/Resources/Locales/zh-CN.txt", "Contents/Resources/version"}));
     EXPECT_EQ(ReadFile(dest + "/Contents/MacOS/brevindal_updater"), "#!/bin/sh\necho infozip\n");
     EXPECT_EQ(Mode(dest + "/Contents/MacOS/brevindal_updater"), kMode0755);
     EXPECT_EQ(ReadFile(dest + "/Contents/Resources/version"), "1.5.0.0");

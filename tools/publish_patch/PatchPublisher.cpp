@@ -1,0 +1,297 @@
+#include "PatchPublisher.h"
+
+#include <minizip/zip.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSet>
+#include <QVector>
+
+namespace Vesk {
+
+namespace {
+
+const qint64 BLOCK_SIZE = 64 * 1024;
+const QString MACOS_PREFIX = QStringLiteral("Contents/MacOS/");
+
+struct TreeEntry {
+    QString rel;
+    QString abs;
+    bool isDir = false;
+};
+
+// Lists a bundle the way the updater copies it: names beginning with "." are left out
+// (and reported), directories and links to them are descended into.
+void Walk(const QString& root, const QString& rel, QVector<TreeEntry>& out, QStringList* hidden) {
+    const QDir dir(rel.isEmpty() ? root : root + QLatin1Char('/') + rel);
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                                    QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo& info : entries) {
+        const QString childRel = rel.isEmpty() ? info.fileName() : rel + QLatin1Char('/') + info.fileName();
+        if (info.fileName().startsWith(QLatin1Char('.'))) {
+            if (hidden) hidden->append(childRel);
+            continue;
+        }
+        out.append(TreeEntry{childRel, info.absoluteFilePath(), info.isDir()});
+        if (info.isDir()) Walk(root, childRel, out, hidden);
+    }
+}
+
+bool SameContent(const QString& a, const QString& b) {
+    QFile fa(a);
+    QFile fb(b);
+    if (fa.size() != fb.size()) return false;
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
+    for (;;) {
+        const QByteArray ba = fa.read(BLOCK_SIZE);
+        const QByteArray bb = fb.read(BLOCK_SIZE);
+        if (ba != bb) return false;
+        if (ba.isEmpty()) return true;
+    }
+}
+
+tm_zip ZipTime(const QDateTime& time) {
+    const QDateTime local = time.toLocalTime();
+    tm_zip t{};
+    t.tm_sec = uInt(local.time().second());
+    t.tm_min = uInt(local.time().minute());
+    t.tm_hour = uInt(local.time().hour());
+    t.tm_mday = uInt(local.date().day());
+    t.tm_mon = uInt(local.date().month() - 1);
+    t.tm_year = uInt(local.date().year());
+    return t;
+}
+
+// Owns the zipFile; Close() reports whether the central directory was written.
+class ZipWriter {
+public:
+    explicit ZipWriter(const QString& path)
+        : m_zip(zipOpen64(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE)) {}
+    ~ZipWriter() {
+        if (m_zip) zipClose(m_zip, nullptr);
+    }
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    bool isOpen() const { return m_zip != nullptr; }
+
+    bool AddDir(const QString& rel, const QFileInfo& info) {
+        // Unix mode in the high half, the MS-DOS directory bit in the low one.
+        return Open(rel + QLatin1Char('/'), info, (0040755UL << 16) | 0x10, false) &&
+               zipCloseFileInZip(m_zip) == ZIP_OK;
+    }
+
+    bool AddFile(const QString& rel, const QFileInfo& info) {
+        const bool executable =
+            rel.startsWith(MACOS_PREFIX) || info.permissions().testFlag(QFileDevice::ExeOwner);
+        const unsigned long mode = 0100000UL | (executable ? 0755UL : 0644UL);
+        if (!Open(rel, info, mode << 16, info.size() >= 0xffffffffLL)) return false;
+        QFile file(info.absoluteFilePath());
+        bool ok = file.open(QIODevice::ReadOnly);
+        QByteArray block(int(BLOCK_SIZE), Qt::Uninitialized);
+        while (ok) {
+            const qint64 n = file.read(block.data(), BLOCK_SIZE);
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            ok = zipWriteInFileInZip(m_zip, block.constData(), unsigned(n)) == ZIP_OK;
+        }
+        return zipCloseFileInZip(m_zip) == ZIP_OK && ok;
+    }
+
+    bool Close() {
+        const int rc = zipClose(m_zip, nullptr);
+        m_zip = nullptr;
+        return rc == ZIP_OK;
+    }
+
+private:
+    bool Open(const QString& name, const QFileInfo& info, unsigned long externalAttributes, bool zip64) {
+        zip_fileinfo fileInfo{};
+        fileInfo.tmz_date = ZipTime(info.lastModified());
+        fileInfo.external_fa = externalAttributes;
+        const QByteArray utf8 = name.toUtf8();
+        const unsigned long madeByUnix = (3UL << 8) | 20;
+        const unsigned long utf8NameFlag = 1UL << 11;
+        return zipOpenNewFileInZip4_64(m_zip, utf8.constData(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
+                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                       Z_DEFAULT_STRATEGY, nullptr, 0, madeByUnix, utf8NameFlag,
+                                       zip64 ? 1 : 0) == ZIP_OK;
+    }
+
+    zipFile m_zip;
+};
+
+bool Fail(PublishResult& result, const QString& message) {
+    result.error = message;
+    return false;
+}
+
+bool CopyReplacing(const QString& from, const QString& to) {
+    if (QFileInfo::exists(to) && !QFile::remove(to)) return false;
+    return QFile::copy(from, to);
+}
+
+}  // namespace
+
+QString PatchPublisher::FileMd5(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QString();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(&file)) return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& result) {
+    result = PublishResult{};
+    if (options.version.isEmpty() || options.version.contains(QLatin1Char('/')) ||
+        options.version.contains(QLatin1Char('\\')) || options.version.startsWith(QLatin1Char('.')))
+        return Fail(result, QStringLiteral("the version must be a non-empty name without slashes"));
+    if (!QFileInfo(options.oldBundle).isDir())
+        return Fail(result, "old bundle is not a folder: " + options.oldBundle);
+    if (!QFileInfo(options.newBundle).isDir())
+        return Fail(result, "new bundle is not a folder: " + options.newBundle);
+    for (const QString& extra : {options.configScript, options.installer, options.updateLogFile}) {
+        if (!extra.isEmpty() && !QFileInfo(extra).isFile())
+            return Fail(result, "not a readable file: " + extra);
+    }
+
+    const QString versionDir = options.outDir + QLatin1Char('/') + options.version;
+    const QString manifestPath = options.manifestPath.isEmpty()
+                                     ? options.outDir + QStringLiteral("/update_info")
+                                     : options.manifestPath;
+    const QString patchName =
+        options.patchName.isEmpty() ? QStringLiteral("patch_%1.zip").arg(options.version) : options.patchName;
+    if (patchName.contains(QLatin1Char('/')) ||
+        !patchName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
+        return Fail(result, "the patch name must be a file name ending in .zip: " + patchName);
+
+    // Read the manifest first so that a damaged one stops us before anything is written.
+    QJsonObject root;
+    if (QFileInfo::exists(manifestPath)) {
+        QFile file(manifestPath);
+        if (!file.open(QIODevice::ReadOnly)) return Fail(result, "cannot read manifest " + manifestPath);
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return Fail(result, "manifest is not a JSON object: " + manifestPath);
+        root = document.object();
+    }
+    QString updateLog;
+    if (!options.updateLogFile.isEmpty()) {
+        QFile file(options.updateLogFile);
+        if (!file.open(QIODevice::ReadOnly)) return Fail(result, "cannot read " + options.updateLogFile);
+        updateLog = QString::fromUtf8(file.readAll());
+    }
+
+    QVector<TreeEntry> oldTree;
+    QVector<TreeEntry> newTree;
+    Walk(options.oldBundle, QString(), oldTree, nullptr);
+    Walk(options.newBundle, QString(), newTree, &result.hidden);
+    QSet<QString> oldFiles;
+    for (const TreeEntry& e : oldTree) {
+        if (!e.isDir) oldFiles.insert(e.rel);
+    }
+    QSet<QString> newFiles;
+    QVector<TreeEntry> patchEntries;
+    for (const TreeEntry& e : newTree) {
+        if (e.isDir) {
+            // Every folder gets an entry (parents first): the updater creates a folder
+            // entry only when its parent exists, and an empty new folder has no file
+            // that would create it.
+            patchEntries.append(e);
+            continue;
+        }
+        newFiles.insert(e.rel);
+        if (!oldFiles.contains(e.rel)) {
+            result.added.append(e.rel);
+            patchEntries.append(e);
+        } else if (!SameContent(options.oldBundle + QLatin1Char('/') + e.rel, e.abs)) {
+            result.changed.append(e.rel);
+            patchEntries.append(e);
+        }
+    }
+    for (const TreeEntry& e : oldTree) {
+        if (!e.isDir && !newFiles.contains(e.rel)) result.removed.append(e.rel);
+    }
+
+    if (!QDir().mkpath(versionDir)) return Fail(result, "cannot create " + versionDir);
+
+    QJsonObject entry;
+    entry.insert(QStringLiteral("version"), options.version);
+    entry.insert(QStringLiteral("date"), options.date.isEmpty() ? QDateTime::currentDateTimeUtc().toString(
+                                                                      QStringLiteral("yyyy-MM-dd"))
+                                                                : options.date);
+    if (result.added.isEmpty() && result.changed.isEmpty()) {
+        // Nothing to copy: size 0 tells the updater that this version has no patch.
+        entry.insert(QStringLiteral("diffPatch"), QString());
+        entry.insert(QStringLiteral("diffPatchSize"), 0);
+    } else {
+        result.patchPath = versionDir + QLatin1Char('/') + patchName;
+        const QString partPath = result.patchPath + QStringLiteral(".part");
+        QFile::remove(partPath);
+        {
+            ZipWriter zip(partPath);
+            if (!zip.isOpen()) return Fail(result, "cannot create " + partPath);
+            for (const TreeEntry& e : patchEntries) {
+                const QFileInfo info(e.abs);
+                if (!(e.isDir ? zip.AddDir(e.rel, info) : zip.AddFile(e.rel, info))) {
+                    zip.Close();
+                    QFile::remove(partPath);
+                    return Fail(result, "cannot add to the patch: " + e.rel);
+                }
+            }
+            if (!zip.Close()) return Fail(result, "cannot finish " + partPath);
+        }
+        if (QFileInfo::exists(result.patchPath)) QFile::remove(result.patchPath);
+        if (!QFile::rename(partPath, result.patchPath))
+            return Fail(result, "cannot write " + result.patchPath);
+        entry.insert(QStringLiteral("diffPatch"), patchName);
+        entry.insert(QStringLiteral("diffPatchSize"), double(QFileInfo(result.patchPath).size()));
+        entry.insert(QStringLiteral("diffPatchMd5"), FileMd5(result.patchPath));
+    }
+    if (!options.configScript.isEmpty()) {
+        const QString name = QFileInfo(options.configScript).fileName();
+        const QString target = versionDir + QLatin1Char('/') + name;
+        if (!CopyReplacing(options.configScript, target))
+            return Fail(result, "cannot copy " + options.configScript);
+        entry.insert(QStringLiteral("configUrl"), name);
+        entry.insert(QStringLiteral("configMd5"), FileMd5(target));
+    }
+    if (!options.installer.isEmpty()) {
+        const QString name = QFileInfo(options.installer).fileName();
+        const QString target = versionDir + QLatin1Char('/') + name;
+        if (!CopyReplacing(options.installer, target))
+            return Fail(result, "cannot copy " + options.installer);
+        entry.insert(QStringLiteral("installer"), name);
+        entry.insert(QStringLiteral("installerMd5"), FileMd5(target));
+        root.insert(QStringLiteral("installer"), name);
+    }
+    entry.insert(QStringLiteral("forceUpdate"), options.forceUpdate);
+    entry.insert(QStringLiteral("totalUpdate"), options.totalUpdate);
+    entry.insert(QStringLiteral("updateLog"), updateLog);
+
+    // Newest first; publishing a version again replaces its entry.
+    QJsonArray patches{entry};
+    for (const QJsonValue& old : root.value(QStringLiteral("patches")).toArray()) {
+        if (old.toObject().value(QStringLiteral("version")).toString() != options.version)
+            patches.append(old);
+    }
+    root.insert(QStringLiteral("latestVer"), options.version);
+    root.insert(QStringLiteral("patches"), patches);
+
+    QDir().mkpath(QFileInfo(manifestPath).absolutePath());
+    QSaveFile manifest(manifestPath);
+    if (!manifest.open(QIODevice::WriteOnly)) return Fail(result, "cannot write manifest " + manifestPath);
+    manifest.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    if (!manifest.commit()) return Fail(result, "cannot write manifest " + manifestPath);
+    return true;
+}
+
+}  // namespace Vesk
