@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -66,9 +67,11 @@ std::string MD5::md5(std::string text) {
 std::string MD5::md5file(FILE* stream) {
     if (!stream) return std::string();
     md5_context ctx;
-    unsigned char buffer[1024];
+    // Large reads: each digest update and each copy out of the stdio buffer has a fixed
+    // cost that 1024-byte steps would pay half a million times for a big file.
+    std::vector<unsigned char> block(1 << 16);
     size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), stream)) > 0) ctx.update(buffer, n);
+    while ((n = fread(block.data(), 1, block.size(), stream)) > 0) ctx.update(block.data(), n);
     unsigned char digest[16];
     if (ferror(stream) || !ctx.finish(digest)) return std::string();
     return to_hex(digest);
@@ -78,8 +81,6 @@ std::string MD5::md5file(const char* path) {
     if (!path) return std::string();
     std::unique_ptr<FILE, file_close> f(fopen(path, "rb"));
     if (!f) return std::string();
-    // A larger stdio buffer keeps the 1024-byte reads from turning into 1024-byte system calls.
-    setvbuf(f.get(), nullptr, _IOFBF, 1 << 17);
     return md5file(f.get());
 }
 

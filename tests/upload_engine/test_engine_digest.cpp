@@ -57,7 +57,7 @@ TEST(Md5, StreamIsReadFromItsPositionAndLeftOpen) {
     file_ptr f(fopen(path.c_str(), "rb"));
     ASSERT_TRUE(f);
     ASSERT_EQ(fseek(f.get(), 4, SEEK_SET), 0);
-    // 1025 bytes cross the 1024-byte read size by one.
+    // Just over 1024 bytes, read from an offset, digests like the same bytes in memory.
     EXPECT_EQ(MD5::md5file(f.get()), MD5::md5(data));
     // The stream is at its end, not rewound: a second digest sees nothing.
     EXPECT_EQ(MD5::md5file(f.get()), "d41d8cd98f00b204e9800998ecf8427e");
