@@ -1,13 +1,13 @@
 #include "AvailableServerConfig.h"
 
-#include "DeploymentSetting.h"
+#include "RuntimeDeployment.h"
 
 namespace Vesk {
 
 const QString HTTP_COURSE_SERVICE_HOST_PD =
-    QStringLiteral("https://") + BREVINDAL_SETTING(PD_SERVER_HOST) + QStringLiteral(":9667/");
+    QStringLiteral("https://") + BREVINDAL_RUNTIME_SETTING(PD_SERVER_HOST) + QStringLiteral(":9667/");
 const QString HTTP_COURSE_SERVICE_HOST_PD_V2 =
-    QStringLiteral("http://") + BREVINDAL_SETTING(PD_SERVER_ADDRESS) + QStringLiteral(":9668/");
+    QStringLiteral("http://") + BREVINDAL_RUNTIME_SETTING(PD_SERVER_ADDRESS) + QStringLiteral(":9668/");
 const QString HTTP_COURSE_SERVICE_HOST_PD_V4 = HTTP_COURSE_SERVICE_HOST_PD;
 
 AvailableServerConfig::AvailableServerConfig()

@@ -7,16 +7,16 @@
 #include <QStandardPaths>
 
 #include "AvailableServerConfig.h"
-#include "DeploymentSetting.h"
+#include "RuntimeDeployment.h"
 
 namespace Vesk {
 
 namespace {
 
-const QString DEV_SERVER = BREVINDAL_SETTING(DEV_SERVER_ADDRESS);
-const QString RD_SERVER = BREVINDAL_SETTING(RD_SERVER_HOST);
-const QString PD_SERVER = BREVINDAL_SETTING(PD_SERVER_HOST);
-const QString ALIYUN_TEST_SERVER = BREVINDAL_SETTING(ALIYUN_TEST_SERVER_HOST);
+const QString DEV_SERVER = BREVINDAL_RUNTIME_SETTING(DEV_SERVER_ADDRESS);
+const QString RD_SERVER = BREVINDAL_RUNTIME_SETTING(RD_SERVER_HOST);
+const QString PD_SERVER = BREVINDAL_RUNTIME_SETTING(PD_SERVER_HOST);
+const QString ALIYUN_TEST_SERVER = BREVINDAL_RUNTIME_SETTING(ALIYUN_TEST_SERVER_HOST);
 
 QString Url(const QString& scheme, const QString& host, const QString& rest) {
     return scheme + QStringLiteral("://") + host + rest;
@@ -50,21 +50,24 @@ const QString NETDISK_SERVICE_NAME_COMMON = QStringLiteral("dorvane_netdisk");
 const QString NETDISK_SERVICE_NAME_DEV = QStringLiteral("dorvane_netdisk02");
 const QString NETDISK_SERVICE_NAME_PD = QStringLiteral("quenti_netdisk_pd");
 const QString NETDISK_SERVICE_NAME_ALIYUN_TEST = QStringLiteral("dorvane_netdisk_aliyun_test");
-const QString HTTP_OSPRAY_FRONT_RD = Url("http", BREVINDAL_SETTING(OSPRAY_HOST_RD), "");
-const QString HTTP_OSPRAY_FRONT_PD = Url("http", BREVINDAL_SETTING(OSPRAY_HOST_PD), "");
+const QString HTTP_OSPRAY_FRONT_RD = Url("http", BREVINDAL_RUNTIME_SETTING(OSPRAY_HOST_RD), "");
+const QString HTTP_OSPRAY_FRONT_PD = Url("http", BREVINDAL_RUNTIME_SETTING(OSPRAY_HOST_PD), "");
 const QString HTTP_OSPRAY_TORV_RD =
-    Url("http", BREVINDAL_SETTING(OSPRAY_HOST_RD), ":80/ospRay/exitOsprayGame");
+    Url("http", BREVINDAL_RUNTIME_SETTING(OSPRAY_HOST_RD), ":80/ospRay/exitOsprayGame");
 const QString HTTP_OSPRAY_TORV_PD =
-    Url("http", BREVINDAL_SETTING(OSPRAY_HOST_PD), ":80/ospRay/exitOsprayGame");
-const QString HTTP_WSPUSH_RD = Url("http", BREVINDAL_SETTING(WSPUSH_HOST_RD), ":8180/destroyRoomData");
-const QString HTTP_WSPUSH_PD = Url("http", BREVINDAL_SETTING(WSPUSH_HOST_PD), ":8180/destroyRoomData");
-const QString HTTP_SENSITY_WORD_URL = Url("https", BREVINDAL_SETTING(CDN_HOST), "/client/sensi_words.txt");
-const QString VIP_URL_PD = Url("http", BREVINDAL_SETTING(HOME_PAGE_HOST_PD), "/price-service");
-const QString VIP_URL_RD = Url("http", BREVINDAL_SETTING(HOME_PAGE_HOST_RD), "/price-service");
-const QString drawGuessHostBasePD = Url("http", BREVINDAL_SETTING(GAME_HOST_PD), "/index.html?");
-const QString drawGuessHostBaseRD = Url("http", BREVINDAL_SETTING(GAME_HOST_RD), "/index.html?");
-const QString tugOfWarHostBasePD = Url("http", BREVINDAL_SETTING(GAME_HOST_PD), "/");
-const QString tugOfWarHostBaseRD = Url("http", BREVINDAL_SETTING(GAME_HOST_RD), "/");
+    Url("http", BREVINDAL_RUNTIME_SETTING(OSPRAY_HOST_PD), ":80/ospRay/exitOsprayGame");
+const QString HTTP_WSPUSH_RD =
+    Url("http", BREVINDAL_RUNTIME_SETTING(WSPUSH_HOST_RD), ":8180/destroyRoomData");
+const QString HTTP_WSPUSH_PD =
+    Url("http", BREVINDAL_RUNTIME_SETTING(WSPUSH_HOST_PD), ":8180/destroyRoomData");
+const QString HTTP_SENSITY_WORD_URL =
+    Url("https", BREVINDAL_RUNTIME_SETTING(CDN_HOST), "/client/sensi_words.txt");
+const QString VIP_URL_PD = Url("http", BREVINDAL_RUNTIME_SETTING(HOME_PAGE_HOST_PD), "/price-service");
+const QString VIP_URL_RD = Url("http", BREVINDAL_RUNTIME_SETTING(HOME_PAGE_HOST_RD), "/price-service");
+const QString drawGuessHostBasePD = Url("http", BREVINDAL_RUNTIME_SETTING(GAME_HOST_PD), "/index.html?");
+const QString drawGuessHostBaseRD = Url("http", BREVINDAL_RUNTIME_SETTING(GAME_HOST_RD), "/index.html?");
+const QString tugOfWarHostBasePD = Url("http", BREVINDAL_RUNTIME_SETTING(GAME_HOST_PD), "/");
+const QString tugOfWarHostBaseRD = Url("http", BREVINDAL_RUNTIME_SETTING(GAME_HOST_RD), "/");
 
 ServerConfig::ServerConfig() {
     m_eEnv = PD;

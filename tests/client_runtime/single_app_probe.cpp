@@ -4,7 +4,12 @@
 //   "sent 1" / "sent 0"            second instance: result of sending argv[2], if given
 //   "message <text>"               first instance: every command received
 //   "exit <code>"                  first instance: the event loop has ended
+// The first instance also ends, with status 5, when its standard input is closed, so
+// that tests can stop it without leaving its key behind.
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <cstdio>
 
 #include "SingleApplication.h"
@@ -33,6 +38,14 @@ int main(int argc, char** argv) {
     say(QStringLiteral("first"));
     QObject::connect(guard, &Vesk::SingleApplication::messageAvailable,
                      [](const QString& message) { say(QStringLiteral("message ") + message); });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::exit(5);
+        }
+    });
     const int code = app.exec();
     say(QStringLiteral("exit %1").arg(code));
     Vesk::SingleApplication::DestroySingleApp();

@@ -50,7 +50,9 @@ public:
         process_.start(QStringLiteral(SINGLE_APP_PROBE), args);
     }
     ~Probe() {
-        if (process_.state() != QProcess::NotRunning) {
+        // Closing its input ends a first instance normally, which frees its key.
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(WAIT_MS)) {
             process_.kill();
             process_.waitForFinished(WAIT_MS);
         }
