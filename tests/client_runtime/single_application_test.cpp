@@ -75,6 +75,10 @@ public:
         process_.waitForFinished(WAIT_MS);
     }
     bool running() const { return process_.state() == QProcess::Running; }
+    QStringList errorLines() {
+        collect();
+        return QString::fromUtf8(stderr_).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
     QStringList lines() {
         collect();
         return lines_;
@@ -176,6 +180,7 @@ TEST_F(SingleInstanceTest, SenderThatWritesNothingIsDroppedWithOneLogLine) {
     ASSERT_TRUE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
     ASSERT_TRUE(first.waitForLine("message app_show"));
     EXPECT_EQ(first.lines(), (QStringList{"first", "message app_show"}));
+    EXPECT_EQ(first.errorLines().size(), 1) << first.errorLines().join('\n').toStdString();
 }
 
 TEST_F(SingleInstanceTest, KeyNobodyHoldsIsNotRunningAndNothingIsLogged) {
