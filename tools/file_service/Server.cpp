@@ -198,6 +198,9 @@ void Service::install(httplib::Server& server) {
     const bool drops = options_.drop_every > 0 || options_.drop_rate > 0.0;
     if (!options_.keep_alive || drops) server.set_keep_alive_max_count(1);
     server.set_keep_alive_timeout(3);
+    // Headers and body go out in separate writes; without this a reused connection waits for
+    // the peer's delayed acknowledgement on every answer.
+    server.set_tcp_nodelay(true);
     server.Get(R"(/.*)",
                [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
     server.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res,
