@@ -271,10 +271,11 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
 
     if (fault == Fault::Drop) {
         entry.fault = "drop";
+        // Logged first: a log line is always written before its request ends at the client.
+        log_request(entry);
         if (!drop_connection(req)) std::fprintf(stderr, "file service: connection to drop not found\n");
         res.status = 500;
         res.set_header("Connection", "close");
-        log_request(entry);
         return;
     }
     if (fault == Fault::Fail) {
