@@ -87,6 +87,8 @@ void CHttpTransfer::httpReadFinish() {
     if (error != QNetworkReply::NoError) {
         const QString message = QStringLiteral("httpReadFinish err : ") + QString::number(error);
         qCritical() << message;
+        // What arrived stays readable in the file while the transfer lives on.
+        if (m_pFile) m_pFile->flush();
         emit sig_downloadFailed(static_cast<int>(error), message);
         return;
     }

@@ -8,3 +8,6 @@ brevindal_add_test(NAME updater_zip_utility_test SOURCES ${CMAKE_CURRENT_LIST_DI
 brevindal_add_test(NAME updater_publish_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_publish_patch.cpp
                    LIBS updater_lib QT_MAIN core)
 add_dependencies(updater_publish_patch_test publish_patch)
+brevindal_add_test(NAME updater_http_transfer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_http_transfer.cpp
+                   LIBS updater_lib QT_MAIN core)
+add_dependencies(updater_http_transfer_test brevindal_file_service)
