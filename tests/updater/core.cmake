@@ -11,3 +11,5 @@ add_dependencies(updater_publish_patch_test publish_patch)
 brevindal_add_test(NAME updater_http_transfer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_http_transfer.cpp
                    LIBS updater_lib QT_MAIN core)
 add_dependencies(updater_http_transfer_test brevindal_file_service)
+brevindal_add_test(NAME updater_platform_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_platform.cpp
+                   LIBS updater_lib QT_MAIN core)
