@@ -1,0 +1,131 @@
+// CPU cost of one timer tick of the log uploader's driver: N released rows of S bytes each
+// that the engine already holds, against a tick over an empty queue.
+// Usage: soak_tick_cost [rows=50] [size_mib=20] [ticks=5]
+// Needs XDG_DATA_HOME and BREVINDAL_INSTANCE_SCOPE set to throw-away values (run.sh does).
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QVector>
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "LogUploadRecord.h"
+#include "Uploader.h"
+
+namespace {
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);  // every thread of the process, the engine's worker included
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+struct TickCost {
+    double cpuMs;
+    double wallMs;
+};
+
+TickCost MedianTick(Vesk::Uploader& uploader, int ticks) {
+    QVector<double> cpu, wall;
+    for (int i = 0; i < ticks; ++i) {
+        QElapsedTimer timer;
+        const double before = CpuSeconds();
+        timer.start();
+        uploader.OnUploadFileTimer();
+        wall << timer.nsecsElapsed() / 1e6;
+        cpu << (CpuSeconds() - before) * 1000.0;
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(wall.begin(), wall.end());
+    return {cpu[ticks / 2], wall[ticks / 2]};
+}
+
+bool WriteRandomFile(const QString& path, qint64 size, std::mt19937_64& rng) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 written = 0; written < size;) {
+        for (int i = 0; i + 8 <= block.size(); i += 8) {
+            const quint64 v = rng();
+            memcpy(block.data() + i, &v, 8);
+        }
+        const qint64 n = std::min<qint64>(block.size(), size - written);
+        if (file.write(block.constData(), n) != n) return false;
+        written += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("TickCost");
+    const int rows = argc > 1 ? atoi(argv[1]) : 50;
+    const qint64 sizeMiB = argc > 2 ? atoll(argv[2]) : 20;
+    const int ticks = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+
+    // The engine is aimed at a closed port: attempts fail at once and back off, so the
+    // records stay queued for the whole measurement.
+    const QString resources = QCoreApplication::applicationDirPath() + "/../Resources";
+    QDir().mkpath(resources);
+    QFile config(resources + "/upload.json");
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 1;
+    config.write(R"({"in_use":"pd","write_log":2,"pd":{"caproxy_url":"http://127.0.0.1:9/ask_auth",)"
+                 R"("uploader_url":"http://127.0.0.1:9/upload","fileservice_url":"http://127.0.0.1:9",)"
+                 R"("secret_key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}})");
+    config.close();
+
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir(dataDir).removeRecursively();
+    QDir().mkpath(dataDir + "/log");
+    const QString filesDir = dataDir + "/files";
+    QDir().mkpath(filesDir);
+
+    std::mt19937_64 rng(42);
+    QStringList paths;
+    for (int i = 0; i < rows; ++i) {
+        const QString path = QString("%1/row%2.log").arg(filesDir).arg(i, 3, 10, QChar('0'));
+        if (!WriteRandomFile(path, sizeMiB << 20, rng)) {
+            fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        paths << path;
+    }
+
+    int status = 0;
+    {
+        Vesk::Uploader uploader;
+        if (!uploader.Start()) {  // its first pass hands every row to the engine
+            fprintf(stderr, "driver did not start\n");
+            return 1;
+        }
+        Vesk::LogUploadRecord writer;  // the main client's side, on the same connection
+        Vesk::LogUploadRecord::UserInfo user;
+        user.uid = 1;
+        user.phoneNum = "13800000000";
+        writer.SetUserInfo(user);
+        for (const QString& path : paths) writer.AddLogFile(path, 11, 1);
+        uploader.OnUploadFileTimer();  // admits them all; from now on every offer is a repeat
+
+        const TickCost full = MedianTick(uploader, ticks);
+        for (const QString& path : paths) writer.DeleteRecord(path);
+        const TickCost empty = MedianTick(uploader, ticks);
+
+        printf(
+            "tick with %d released rows of %lld MiB already queued: cpu %.1f ms, wall %.1f ms (median of "
+            "%d)\n",
+            rows, static_cast<long long>(sizeMiB), full.cpuMs, full.wallMs, ticks);
+        printf("tick with an empty queue: cpu %.3f ms, wall %.3f ms (median of %d)\n", empty.cpuMs,
+               empty.wallMs, ticks);
+        if (full.cpuMs <= 0) status = 1;
+    }
+    QDir(dataDir).removeRecursively();
+    return status;
+}

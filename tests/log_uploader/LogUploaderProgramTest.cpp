@@ -1,0 +1,209 @@
+// The log uploader end to end: real uploader, stand-in main client and file service.
+#include <QDate>
+#include <QFile>
+#include <QMap>
+#include <QThread>
+
+#include "AppChannel.h"
+#include "ProgramFixture.h"
+
+using lutest::ProgramFixture;
+using lutest::WaitUntil;
+
+namespace {
+
+constexpr int EXIT_WAIT_MS = 60000;
+// One timer period and a margin, for checks that something did NOT happen.
+constexpr int ONE_TICK_MS = 6500;
+
+class LogUploaderProgram : public ProgramFixture {};
+
+TEST_F(LogUploaderProgram, SecondStartEndsAtOnceAndChangesNothing) {
+    StartService();
+    const QString held = MakeLog("held.log", 2000);
+    const QString sent = MakeLog("sent.log", 3000);
+    StartClient({"--phone", "13800000000", "--flag", "0", "--add", held, "--flag", "1", "--add", sent}, true);
+    QProcess* first = StartUploader();
+    ASSERT_TRUE(WaitUntil([&] { return Delivered(sent) && QueueRows().size() == 1; }, EXIT_WAIT_MS));
+
+    const auto rowsBefore = QueueRows();
+    const std::string infoLogBefore =
+        testsupport::read_file((EngineDir() + "/upload_info.log").toStdString());
+    ASSERT_FALSE(infoLogBefore.empty());
+
+    QProcess* second = StartUploader();
+    ASSERT_TRUE(WaitExit(second, 15000));
+    EXPECT_EQ(ExitCode(second), 0);
+
+    EXPECT_EQ(first->state(), QProcess::Running);
+    const auto rowsAfter = QueueRows();
+    ASSERT_EQ(rowsAfter.size(), rowsBefore.size());
+    EXPECT_EQ(rowsAfter[0].filePath, held);
+    EXPECT_EQ(rowsAfter[0].flag, 0);
+    // A second engine start would have emptied the first one's log.
+    EXPECT_EQ(testsupport::read_file((EngineDir() + "/upload_info.log").toStdString())
+                  .substr(0, infoLogBefore.size()),
+              infoLogBefore);
+    EXPECT_EQ(m_service->stored_files().size(), 1u);
+}
+
+TEST_F(LogUploaderProgram, HeldRowsWaitForTheClientAndAreUploadedAfterItEnds) {
+    StartService();
+    const QString held = MakeLog("held.log", 70000);
+    const QString released = MakeLog("released.log", 5000);
+    QProcess* client = StartClient(
+        {"--phone", "13800000000", "--flag", "0", "--add", held, "--flag", "1", "--add", released}, true);
+    QProcess* uploader = StartUploader();
+
+    ASSERT_TRUE(WaitUntil([&] { return Delivered(released); }, EXIT_WAIT_MS));
+    // Held back while the client runs, over at least one further tick; the program stays.
+    QThread::msleep(ONE_TICK_MS);
+    EXPECT_FALSE(Delivered(held));
+    const auto rows = QueueRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].filePath, held);
+    EXPECT_EQ(rows[0].flag, 0);
+    EXPECT_EQ(uploader->state(), QProcess::Running);
+
+    EndClient(client);
+    ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
+    EXPECT_EQ(ExitCode(uploader), 0);
+    EXPECT_TRUE(Delivered(held));
+    EXPECT_TRUE(QueueRows().isEmpty());
+    EXPECT_TRUE(QFile::exists(held));
+    EXPECT_TRUE(QFile::exists(released));
+}
+
+TEST_F(LogUploaderProgram, FinishedRowsGoCrashReportsAreRemovedRejectedFilesAreDropped) {
+    StartService();
+    struct Entry {
+        QString name;
+        qint64 size;
+        bool uploaded;
+        bool keptOnDisk;
+    };
+    const std::vector<Entry> entries = {
+        {"client.log", 300000, true, true},  // more than one chunk
+        {"app.Crash", 4000, true, false},    // crash reports, any case
+        {"helper.CRASH", 5000, true, false},    {"report.crash.log", 6000, true, true},  // ends in .log: kept
+        {"we\"ird 100%.log", 7000, true, true},  // double quote and percent sign
+        {"empty.log", 0, false, true},           // rejected by the engine, row dropped
+        {"empty.crash", 0, false, false},        // rejected and, being a crash report, removed
+    };
+    QStringList args = {"--phone", "13800000000"};
+    QStringList paths;
+    for (const Entry& e : entries) {
+        paths << MakeLog(e.name, e.size);
+        args << "--add" << paths.last();
+    }
+    const QString missing = Path("logs/missing.log");
+    args << "--add" << missing;
+    StartClient(args, false);
+    ASSERT_EQ(QueueRows().size(), static_cast<int>(entries.size()) + 1);
+    QMap<QString, QByteArray> contents;
+    for (const QString& path : paths)
+        contents[path] = QByteArray::fromStdString(testsupport::read_file(path.toStdString()));
+
+    QProcess* uploader = StartUploader();
+    ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
+    EXPECT_EQ(ExitCode(uploader), 0);
+
+    EXPECT_TRUE(QueueRows().isEmpty());
+    const auto stored = StoredByMd5();
+    size_t expectedUploads = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        SCOPED_TRACE(e.name.toStdString());
+        EXPECT_EQ(QFile::exists(paths[i]), e.keptOnDisk);
+        if (!e.uploaded) continue;
+        ++expectedUploads;
+        const auto it = stored.find(lutest::Md5Hex(contents[paths[i]]).toStdString());
+        ASSERT_NE(it, stored.end());
+        EXPECT_EQ(QByteArray::fromStdString(it->second.content()), contents[paths[i]]);
+        EXPECT_EQ(it->second.header("X-Key-Filekey"), e.name.toStdString());
+    }
+    EXPECT_EQ(m_service->stored_files().size(), expectedUploads);
+}
+
+TEST_F(LogUploaderProgram, HeadersCarryTheRowAndTheOrderId) {
+    StartService();
+    const QString withOrder = MakeLog("with-order.log", 1000);
+    const QString withoutOrder = MakeLog("without-order.log", 1100);
+    const QString noPhone = MakeLog("no-phone.log", 1200);
+    const QString lineBreaks = MakeLog("line-breaks.log", 1300);
+    const QDate dayBefore = QDate::currentDate();
+    StartClient({"--env", "qa",      "--client-version", "3.2.1",       "--key", "k1",         "--uid",
+                 "4711",  "--phone", "13800000000",      "--user-name", "Lin",   "--log-type", "5",
+                 "--add", withOrder, "--order-id",       "ORD-77",      "--add", withoutOrder},
+                false);
+    StartClient({"--log-type", "16", "--add", noPhone}, false);
+    StartClient({"--phone", "139", "--user-name", "two\nlines\r", "--add", lineBreaks}, false);
+
+    QProcess* uploader = StartUploader();
+    ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
+    EXPECT_EQ(ExitCode(uploader), 0);
+    EXPECT_TRUE(QueueRows().isEmpty());
+
+    const auto stored = StoredByMd5();
+    auto headersOf = [&](const QString& path) {
+        const auto it =
+            stored.find(lutest::Md5Hex(QByteArray::fromStdString(testsupport::read_file(path.toStdString())))
+                            .toStdString());
+        return it == stored.end() ? testsupport::StoredUpload{} : it->second;
+    };
+    const auto dateSuffixOk = [&](const std::string& orderId, const std::string& phone) {
+        for (const QDate& day : {dayBefore, QDate::currentDate()}) {
+            if (orderId == phone + day.toString("yyyyMMdd").toStdString()) return true;
+        }
+        return false;
+    };
+
+    const auto a = headersOf(withOrder);
+    ASSERT_FALSE(a.id.empty());
+    EXPECT_EQ(a.header("X-Key-Order-Id"), "ORD-77");
+    EXPECT_EQ(a.header("X-Tolvy-V1"), "ORD-77");
+    EXPECT_EQ(a.header("X-Key-Biz"), "dorvaNe");
+    EXPECT_EQ(a.header("X-File-Type"), "5");
+    EXPECT_EQ(a.header("X-Tolvy-Platform"), "MAC");
+    EXPECT_EQ(a.header("X-Tolvy-Key"), "k1");
+    EXPECT_EQ(a.header("X-Tolvy-V2"), "qa");
+    EXPECT_EQ(a.header("X-Tolvy-Uid"), "4711");
+    EXPECT_EQ(a.header("X-Tolvy-User-Name"), "Lin");
+    EXPECT_EQ(a.header("X-Key-Telephone"), "13800000000");
+    EXPECT_EQ(a.header("X-Tolvy-App"), "3.2.1");
+    EXPECT_EQ(a.header("Forward-Service-Name"), "default");
+    EXPECT_EQ(a.header("X-Key-Filekey"), "with-order.log");
+
+    const auto b = headersOf(withoutOrder);
+    ASSERT_FALSE(b.id.empty());
+    EXPECT_TRUE(dateSuffixOk(b.header("X-Key-Order-Id"), "13800000000")) << b.header("X-Key-Order-Id");
+
+    const auto c = headersOf(noPhone);
+    ASSERT_FALSE(c.id.empty());
+    EXPECT_EQ(c.header("X-Key-Order-Id").size(), 16u);
+    EXPECT_TRUE(dateSuffixOk(c.header("X-Key-Order-Id"), "88888888")) << c.header("X-Key-Order-Id");
+    EXPECT_EQ(c.header("X-File-Type"), "16");
+
+    // A row holding line breaks is uploaded like any other, the breaks sent as spaces.
+    const auto d = headersOf(lineBreaks);
+    ASSERT_FALSE(d.id.empty());
+    EXPECT_EQ(d.header("X-Tolvy-User-Name"), "two lines");
+}
+
+TEST_F(LogUploaderProgram, AppExitEndsTheProgramWhileTheClientRuns) {
+    StartService();
+    QProcess* client = StartClient({}, true);
+    QProcess* uploader = StartUploader();
+    ASSERT_TRUE(WaitUntil([] { return Vesk::AppChannel::IsAppRunning(Vesk::UPLOADER_IDENTTIFIER); }, 20000));
+    // With the client running and nothing queued it stays.
+    QThread::msleep(ONE_TICK_MS);
+    ASSERT_EQ(uploader->state(), QProcess::Running);
+
+    EXPECT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPLOADER_IDENTTIFIER, Vesk::APP_EXIT_MSG));
+    ASSERT_TRUE(WaitExit(uploader, 20000));
+    EXPECT_EQ(ExitCode(uploader), 0);
+    EXPECT_EQ(client->state(), QProcess::Running);
+    EXPECT_FALSE(Vesk::AppChannel::IsAppRunning(Vesk::UPLOADER_IDENTTIFIER));
+}
+
+}  // namespace
