@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 
 namespace Vesk {
 
@@ -83,8 +84,10 @@ void SingleApplication::receiveMessage() {
     const QByteArray bytes = socket->readAll();
     const int nul = bytes.indexOf('\0');
     const QString message = QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
+    // A receiver may destroy the guard (and with it the socket) while handling the command.
+    const QPointer<QLocalSocket> alive(socket);
     emit messageAvailable(message);
-    socket->disconnectFromServer();
+    if (alive) socket->disconnectFromServer();
     if (message == APP_EXIT_MSG) QCoreApplication::exit(0);
 }
 
