@@ -32,10 +32,12 @@ FILE* g_err_log = nullptr;
 
 namespace {
 
-// Serialises writes against opening and closing of the log files (host, worker and telemetry threads).
+// Serialises writes against opening and closing of the log files (host, worker and
+// telemetry threads). Defined before g_uploader so that it outlives the engine at exit.
+std::mutex g_log_mutex;
+
 std::mutex& log_mutex() {
-    static std::mutex m;
-    return m;
+    return g_log_mutex;
 }
 
 void write_log_line(FILE*(&file), const char* format, va_list args) {
