@@ -44,7 +44,7 @@ std::string usage_text() {
            "         [--chunked] [--cut-after BYTES]\n"
            "         [--fail-status N --fail-every K] [--drop-every K] [--fail-rate P] [--drop-rate P]\n"
            "         [--seed S] [--delay-ms N] [--wrong-total] [--fault-scope api|static|all]\n"
-           "         [--no-keep-alive] [--request-log FILE] [--quiet]\n";
+           "         [--no-keep-alive] [--request-log FILE] [--quiet] [--issue-credential FILE]\n";
 }
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help) {
@@ -127,6 +127,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
                 return fail("bad fault scope: " + value);
         } else if (arg == "--request-log") {
             options.request_log = value;
+        } else if (arg == "--issue-credential") {
+            options.issue_credential = value;
         } else {
             error = "unknown option: " + arg;
             return false;
@@ -135,6 +137,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
     if (options.ports.empty()) return fail("at least one --port is required");
     if (options.storage.empty() != options.key_file.empty())
         return fail("--storage and --key-file go together");
+    if (!options.issue_credential.empty() && options.storage.empty())
+        return fail("--issue-credential needs --storage and --key-file");
     if (options.storage.empty() && options.static_dir.empty() && options.redirects.empty())
         return fail("nothing to serve: give --storage and --key-file, or --static");
     return true;

@@ -29,6 +29,7 @@ struct Options {
     FaultScope fault_scope = FaultScope::Api;
     bool keep_alive = true;
     std::string request_log;
+    std::string issue_credential;  // writes a fresh session's credential JSON here at start
     bool quiet = false;
 };
 

@@ -22,6 +22,7 @@ namespace file_service {
 namespace {
 
 constexpr std::size_t MAX_JSON_BODY = 1 << 20;
+constexpr std::size_t WRITE_BLOCK = 1 << 20;
 constexpr std::uint64_t MAX_TOTAL = 0xFFFFFFFFull;  // offsets are 32-bit on the client
 const char* const JSON_TYPE = "application/json";
 
@@ -178,6 +179,25 @@ bool Service::init(std::string& error) {
         static_root_ = fs::canonical(options_.static_dir, ec).string();
         if (ec || !fs::is_directory(static_root_)) {
             error = "static folder not found: " + options_.static_dir;
+            return false;
+        }
+    }
+    if (!options_.issue_credential.empty()) {
+        // For clients that cannot derive X-Token themselves (a plain curl upload in a benchmark).
+        std::string session_id, token;
+        if (!storage_.create_session(session_id, token, error)) return false;
+        const std::string credential = JsonWriter()
+                                           .begin_object()
+                                           .field("session_id", session_id)
+                                           .field("token", token)
+                                           .end_object()
+                                           .str();
+        const int fd = ::open(options_.issue_credential.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const bool written = fd >= 0 && ::write(fd, credential.data(), credential.size()) ==
+                                            static_cast<ssize_t>(credential.size());
+        if (fd >= 0) ::close(fd);
+        if (!written) {
+            error = "cannot write the credential to " + options_.issue_credential;
             return false;
         }
     }
@@ -419,21 +439,26 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
     {
         Fd fd(::open(storage_.data_path(*session).c_str(), O_RDWR | O_CREAT, 0644));
         if (fd.get() < 0) write_failed = true;
+        // The socket delivers a few KiB at a time; gather them into larger writes.
+        std::string pending;
+        std::uint64_t pending_offset = first;
+        auto flush = [&] {
+            std::size_t done = 0;
+            while (!write_failed && done < pending.size()) {
+                const ssize_t n = ::pwrite(fd.get(), pending.data() + done, pending.size() - done,
+                                           static_cast<off_t>(pending_offset + done));
+                if (n <= 0) write_failed = true;
+                done += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+            pending_offset += pending.size();
+            pending.clear();
+        };
         auto write_at = [&](const char* data, std::size_t size) {
             entry.bytes += size;
-            if (write_failed || received + size > length) {
-                received += size;
-                return true;  // keep reading; the request is rejected below
-            }
-            std::size_t done = 0;
-            while (done < size) {
-                ssize_t n =
-                    ::pwrite(fd.get(), data + done, size - done, static_cast<off_t>(first + received + done));
-                if (n <= 0) {
-                    write_failed = true;
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
+            // Past the announced length the request is rejected below; keep reading meanwhile.
+            if (!write_failed && received + size <= length) {
+                pending.append(data, size);
+                if (pending.size() >= WRITE_BLOCK) flush();
             }
             received += size;
             return true;
@@ -443,6 +468,7 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
         } else {
             write_at(req.body.data(), req.body.size());
         }
+        if (received == length) flush();
     }
     if (write_failed) {
         set_json(res, 500, status_json(500, "cannot store the upload"));
