@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -208,6 +209,7 @@ TEST_F(SingleInstanceTest, StartAfterFirstInstanceWasKilledIsFirstAndReceivesCom
     next.killHard();
     EXPECT_FALSE(AppChannel::IsAppRunning(id_));
     EXPECT_FALSE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
+    QLocalServer::removeServer(AppChannel::InstanceKey(id_));
 }
 
 TEST_F(SingleInstanceTest, ScopesKeepInstancesApart) {

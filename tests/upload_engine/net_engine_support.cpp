@@ -5,12 +5,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "TestSupport.h"
 
 namespace nettest {
 
-const char* const KEY_HEX = "3f8a1c55e0d247b96a0b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7a8b";
+// The key of testsupport::FileService, so that one configuration serves both kinds of service.
+const char* const KEY_HEX = "3b7e1a9c0d4f28e6a5c19b07f3d2e84c6a0b5d9e1f7c3a2b8d4e6f0a1c9b7d35";
 
 std::vector<unsigned char> key_bytes() {
     std::vector<unsigned char> out;
@@ -92,6 +94,48 @@ std::vector<int> TrackCapture::failure_codes() const {
         if (mark.HasMember("detail")) out.push_back(mark["code"].GetInt());
     }
     return out;
+}
+
+ProgressRecorder::ProgressRecorder() {
+    register_progress(&ProgressRecorder::callback, this);
+}
+
+ProgressRecorder::~ProgressRecorder() {
+    register_progress(nullptr, nullptr);
+}
+
+void ProgressRecorder::callback(const char* path, int percent, void* self) {
+    auto* recorder = static_cast<ProgressRecorder*>(self);
+    std::lock_guard<std::mutex> lock(recorder->mutex_);
+    recorder->reports_[path].push_back(percent);
+    recorder->cv_.notify_all();
+}
+
+std::vector<int> ProgressRecorder::of(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = reports_.find(path);
+    return it == reports_.end() ? std::vector<int>() : it->second;
+}
+
+bool ProgressRecorder::wait_for(const std::string& path, int percent,
+                                std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        auto it = reports_.find(path);
+        if (it == reports_.end()) return false;
+        for (int p : it->second)
+            if (p >= percent) return true;
+        return false;
+    });
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 StoredRow stored_row(const std::string& db_path, const std::string& file_path) {

@@ -3,6 +3,9 @@
 // a look into the resume database.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +53,30 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> texts_;
 };
+
+// Records the engine's progress reports while it lives (registers itself as the callback).
+class ProgressRecorder {
+public:
+    ProgressRecorder();
+    ~ProgressRecorder();
+    ProgressRecorder(const ProgressRecorder&) = delete;
+    ProgressRecorder& operator=(const ProgressRecorder&) = delete;
+
+    std::vector<int> of(const std::string& path) const;
+    // Waits (bounded) until `path` was reported with at least `percent`.
+    bool wait_for(const std::string& path, int percent,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+private:
+    static void callback(const char* path, int percent, void* self);
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::map<std::string, std::vector<int>> reports_;
+};
+
+// Waits (bounded) until `done` is true, polling every 10 ms.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // One row of upload_resume as stored, read through a connection of its own.
 struct StoredRow {

@@ -18,3 +18,21 @@ brevindal_add_test(NAME test_net_protocol
 
 brevindal_add_test(NAME test_net_fetch_file
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_fetch_file.cpp" LIBS upload_engine_net_testsupport)
+
+# Against our file service, started by each test on loopback.
+brevindal_add_test(NAME test_net_end_to_end
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_end_to_end.cpp" LIBS upload_engine_net_testsupport)
+add_dependencies(test_net_end_to_end brevindal_file_service)
+
+brevindal_add_test(NAME test_net_fallback
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_fallback.cpp" LIBS upload_engine_net_testsupport)
+add_dependencies(test_net_fallback brevindal_file_service)
+set_tests_properties(test_net_fallback PROPERTIES RESOURCE_LOCK "${BREVINDAL_FALLBACK_PORTS_LOCK}")
+
+# The engine in a process of its own, for the restart test.
+add_executable(net_upload_host "${CMAKE_CURRENT_LIST_DIR}/net_upload_host.cpp")
+target_link_libraries(net_upload_host PRIVATE upload_engine)
+brevindal_add_test(NAME test_net_resume
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_resume.cpp" LIBS upload_engine_net_testsupport)
+target_compile_definitions(test_net_resume PRIVATE "NET_UPLOAD_HOST=\"$<TARGET_FILE:net_upload_host>\"")
+add_dependencies(test_net_resume brevindal_file_service net_upload_host)
