@@ -140,6 +140,10 @@ TEST(ResumeAfterRestart, KilledHostResumesAtTheServiceOffset) {
     EXPECT_EQ(sent, 1024u);
     EXPECT_GE(next_offset, 1024u + 2 * 262144u);
     EXPECT_EQ(testsupport::read_file(info_path).find("get response succ"), std::string::npos);
+    const std::string second_logs =
+        testsupport::read_file(info_path) + testsupport::read_file(data.file("upload_error.log"));
+    EXPECT_EQ(second_logs.find(row.session_id), std::string::npos);
+    EXPECT_EQ(second_logs.find(row.token), std::string::npos);
 
     auto stored = service.stored_files();
     ASSERT_EQ(stored.size(), 1u);
