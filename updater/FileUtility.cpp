@@ -14,6 +14,8 @@ namespace Vesk {
 
 namespace {
 
+const int COPY_BLOCK_SIZE = 256 * 1024;
+
 // What a tree copy changed, so that a failure part-way can put everything back.
 struct CopyJournal {
     QStringList createdDirs;
@@ -35,6 +37,31 @@ QString BackupName(const QString& dst) {
     return name;
 }
 
+// Like QFile::copy (data and permissions; never replaces an existing dst) but without
+// its per-file fdatasync, which made a 3,000-file patch three times slower than cp.
+bool CopyData(const QString& src, const QString& dst) {
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    QFile out(dst);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
+    QByteArray block(COPY_BLOCK_SIZE, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const qint64 n = in.read(block.data(), block.size());
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (out.write(block.constData(), n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = out.flush() && ok;
+    out.close();
+    ok = ok && out.error() == QFileDevice::NoError && out.setPermissions(in.permissions());
+    if (!ok) out.remove();
+    return ok;
+}
+
 bool CopyFileImpl(const QString& src, QString dst, bool overwrite, CopyJournal* journal) {
     dst.replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (src == dst) return true;
@@ -45,7 +72,7 @@ bool CopyFileImpl(const QString& src, QString dst, bool overwrite, CopyJournal* 
         backup = BackupName(dst);
         if (!QFile::rename(dst, backup)) backup.clear();
     }
-    if (QFile::copy(src, dst)) {
+    if (CopyData(src, dst)) {
         if (backup.isEmpty()) {
             if (journal) journal->addedFiles.append(dst);
         } else if (journal) {

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Patch application benchmark: a generated patch (default 300 MiB in 3,000 files) is
+# unpacked and copied over a bundle with ZipUncompress + UpdateFile, and the same is
+# done with `unzip -o -q` followed by `cp -a`. Prints the ratio of wall times and the
+# peak memory of both; a smaller patch is run too, to show that memory does not grow
+# with the patch. Goal: ratio at most 1.25.
+#   bench/patch/run.sh BUILD_DIR        (PATCH_MIB / PATCH_FILES override the size)
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+bin="$build/bench/patch/bench_patch_apply"
+if [ ! -x "$bin" ]; then
+  cmake --build "$build" --target bench_patch_apply >/dev/null
+fi
+for tool in zip unzip /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "bench/patch: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench_patch.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Prints "<wall seconds> <peak KiB>" of a command, from GNU time.
+measure() {
+  local log="$work/time.log"
+  /usr/bin/time -v -o "$log" "$@" >/dev/null
+  local wall rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log" |
+    awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+  echo "$wall $rss"
+}
+
+# One round: PATCH_MIB in PATCH_FILES files over a bundle that holds older versions of
+# every file (so both sides replace files, as an update does).
+round() {
+  local mib=$1 files=$2 dir="$work/round_$1"
+  mkdir -p "$dir/new" "$dir/old"
+  python3 - "$dir" "$mib" "$files" <<'PY'
+import os, sys
+root, mib, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+size = mib * 1024 * 1024 // files
+for i in range(files):
+    rel = ("Contents/MacOS/tool%04d" % i) if i % 100 == 0 else ("Contents/Resources/d%02d/f%04d.bin" % (i % 30, i))
+    for tree, data in (("new", os.urandom(size // 2) + bytes(size - size // 2)), ("old", b"old %d\n" % i)):
+        path = os.path.join(root, tree, "Brevindal.app", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+PY
+  (cd "$dir/new/Brevindal.app" && zip -q -r -1 "$dir/patch.zip" Contents)
+  mkdir -p "$dir/ours" "$dir/tools"
+  cp "$dir/patch.zip" "$dir/ours/patch.zip"
+  cp "$dir/patch.zip" "$dir/tools/patch.zip"
+  cp -a "$dir/old/Brevindal.app" "$dir/ours/Brevindal.app"
+  cp -a "$dir/old/Brevindal.app" "$dir/tools/Brevindal.app"
+  cat "$dir/ours/patch.zip" "$dir/tools/patch.zip" >/dev/null
+  sync
+
+  read -r tools_wall tools_rss < <(measure bash -c \
+    "unzip -o -q '$dir/tools/patch.zip' -d '$dir/tools/patch' && cp -a '$dir/tools/patch/.' '$dir/tools/Brevindal.app/'")
+  sync
+  read -r ours_wall ours_rss < <(measure "$bin" "$dir/ours/patch.zip" "$dir/ours/Brevindal.app/Contents/MacOS/../../")
+
+  if ! diff -r -q "$dir/ours/Brevindal.app" "$dir/new/Brevindal.app" >/dev/null; then
+    echo "bench/patch: the patched bundle differs from the new one" >&2
+    exit 1
+  fi
+  ratio=$(awk -v a="$ours_wall" -v b="$tools_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  printf '%4d MiB in %4d files: ZipUncompress+UpdateFile %6.2f s, peak %6d KiB | unzip+cp -a %6.2f s, peak %6d KiB | ratio %s\n' \
+    "$mib" "$files" "$ours_wall" "$ours_rss" "$tools_wall" "$tools_rss" "$ratio"
+  rm -rf "$dir"
+  last_ratio=$ratio
+  last_rss=$ours_rss
+}
+
+mib=${PATCH_MIB:-300}
+files=${PATCH_FILES:-3000}
+round $((mib / 10)) $((files / 10))
+small_rss=$last_rss
+round "$mib" "$files"
+echo "peak memory, large patch vs one tenth of it: $last_rss KiB vs $small_rss KiB"
+if awk -v r="$last_ratio" 'BEGIN { exit !(r > 1.25) }'; then
+  echo "bench/patch: ratio $last_ratio is above the goal of 1.25"
+  exit 1
+fi
+echo "bench/patch: within the goal (ratio $last_ratio <= 1.25)"
