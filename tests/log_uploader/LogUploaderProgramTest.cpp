@@ -1,6 +1,9 @@
 // The log uploader end to end: real uploader, stand-in main client and file service.
 #include <QDate>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QThread>
 
@@ -204,6 +207,29 @@ TEST_F(LogUploaderProgram, AppExitEndsTheProgramWhileTheClientRuns) {
     EXPECT_EQ(ExitCode(uploader), 0);
     EXPECT_EQ(client->state(), QProcess::Running);
     EXPECT_FALSE(Vesk::AppChannel::IsAppRunning(Vesk::UPLOADER_IDENTTIFIER));
+}
+
+// The stand-in main client is also what the updater restarts and raises.
+TEST_F(LogUploaderProgram, StandInClientRecordsItsStartsAndAnswersCommands) {
+    const QString starts = Path("starts.jsonl");
+    const QString messages = Path("messages.txt");
+    QProcess* client = StartClient({"--record-args", starts, "--message-log", messages}, true);
+    QProcess* second = StartClient({"noCheckUpdate=1", "--record-args", starts}, false);
+    EXPECT_EQ(ExitCode(second), 0);
+    ASSERT_TRUE(WaitUntil([&] { return QFile(messages).size() > 0; }, 20000));
+    EXPECT_EQ(testsupport::read_file(messages.toStdString()), "app_show\n");
+
+    const QList<QByteArray> lines =
+        QByteArray::fromStdString(testsupport::read_file(starts.toStdString())).trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    const QJsonObject last = QJsonDocument::fromJson(lines[1]).object();
+    const QJsonArray args = last["args"].toArray();
+    ASSERT_FALSE(args.isEmpty());
+    EXPECT_EQ(args[0].toString(), "noCheckUpdate=1");
+    EXPECT_EQ(last["cwd"].toString(), QString::fromStdString(m_root->path()));
+
+    EndClient(client);
+    EXPECT_FALSE(Vesk::AppChannel::IsAppRunning(Vesk::MAIN_APP_IDENTIFIER));
 }
 
 }  // namespace
