@@ -201,6 +201,7 @@ int uploader::upload_file(resume_record* record) {
         uint64_t base = file_size;
         if (file_size > static_cast<uint32_t>(chunk_size))
             base = record->chunk_acked ? static_cast<uint32_t>(chunk_size) : PROBE_CHUNK_SIZE;
+        if (base > buffer.size()) base = buffer.size();
         const uint32_t offset = record->offset;
         const uint32_t end = offset + base > file_size ? file_size : static_cast<uint32_t>(offset + base);
         const uint32_t length = end - offset;
