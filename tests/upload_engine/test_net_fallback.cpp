@@ -2,6 +2,7 @@
 // fallback ports of 127.0.0.1, with configured hosts that cannot be resolved.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "FileService.h"
@@ -56,8 +57,22 @@ TEST_P(FallbackTest, EveryRequestKindReachesTheFallback) {
     const std::string path = files_.file("fallback.log");
     ASSERT_TRUE(testsupport::write_file(path, pattern_bytes(300000)));
     std::map<std::string, std::string> headers = {{"X-Key-Biz", "log"}, {"X-Key-Order-Id", "fb1"}};
+    // Metadata queries on this thread share the credential URL with the worker's upload.
+    std::atomic<bool> uploaded{false};
+    std::vector<int> query_results;
+    std::thread querier([&] {
+        for (int i = 0; i < 200 && !uploaded; ++i) {
+            std::vector<filemeta> found;
+            query_results.push_back(fetch_file({"log", "", "fb1", "fallback.log"}, found));
+        }
+    });
     ASSERT_EQ(upload_file(path.c_str(), headers), 0);
-    ASSERT_TRUE(progress_.wait_for(path, 100));
+    const bool completed = progress_.wait_for(path, 100);
+    uploaded = true;
+    querier.join();
+    ASSERT_TRUE(completed);
+    ASSERT_FALSE(query_results.empty());
+    for (int result : query_results) EXPECT_EQ(result, 0);
 
     auto stored = service->stored_files();
     ASSERT_EQ(stored.size(), 1u);
