@@ -35,14 +35,17 @@ struct Outcome {
     QList<int> progress;
     QStringList succeeded;
     QList<QPair<int, QString>> failed;
+    int progressAtSuccess = -1;  // how many progress reports came before the success
     bool done() const { return !succeeded.isEmpty() || !failed.isEmpty(); }
 };
 
 void Watch(CHttpTransfer& transfer, Outcome& outcome) {
     QObject::connect(&transfer, &CHttpTransfer::sig_downloadPro,
                      [&outcome](int p) { outcome.progress.append(p); });
-    QObject::connect(&transfer, &CHttpTransfer::sig_downloadSucc,
-                     [&outcome](const QString& path) { outcome.succeeded.append(path); });
+    QObject::connect(&transfer, &CHttpTransfer::sig_downloadSucc, [&outcome](const QString& path) {
+        outcome.succeeded.append(path);
+        outcome.progressAtSuccess = outcome.progress.size();
+    });
     QObject::connect(&transfer, &CHttpTransfer::sig_downloadFailed, [&outcome](int code, const QString& msg) {
         outcome.failed.append(qMakePair(code, msg));
     });
@@ -62,6 +65,7 @@ protected:
         ASSERT_TRUE(WriteFile(root + "/client/brevindal-mac/2.0.0.0/patch 1.zip", Pattern(200000)));
         ASSERT_TRUE(WriteFile(root + "/new/p.bin", "moved content"));
         ASSERT_TRUE(WriteFile(root + "/small.txt", "short"));
+        ASSERT_TRUE(WriteFile(root + "/empty.txt", ""));
     }
 
     // Started, or null with the reason recorded as a failure.
@@ -103,6 +107,7 @@ TEST_F(HttpTransferTest, DecodedNameMissingFolderAndProgressToTheEnd) {
     EXPECT_EQ(ReadFile(target + "patch 1.zip"), Pattern(200000));
     ASSERT_FALSE(outcome.progress.isEmpty());
     EXPECT_EQ(outcome.progress.last(), 100);
+    EXPECT_EQ(outcome.progressAtSuccess, outcome.progress.size());  // 100 came first
     for (int i = 1; i < outcome.progress.size(); ++i) EXPECT_LE(outcome.progress[i - 1], outcome.progress[i]);
 }
 
@@ -228,4 +233,16 @@ TEST_F(HttpTransferTest, ReceiverMayDeleteTheTransferFromTheSignal) {
     while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     ASSERT_TRUE(done);
     EXPECT_EQ(ReadFile(dir("d/small.txt")), "short");
+}
+
+TEST_F(HttpTransferTest, EmptyBodySucceedsWithoutCreatingAFile) {
+    auto service = Serve();
+    ASSERT_TRUE(service);
+    CHttpTransfer transfer(&manager);
+    Outcome outcome;
+    Watch(transfer, outcome);
+    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/empty.txt"), dir("d/")));
+    ASSERT_TRUE(WaitFor(outcome));
+    ASSERT_EQ(outcome.succeeded, QStringList{dir("d/empty.txt")});
+    EXPECT_FALSE(QFileInfo::exists(dir("d/empty.txt")));  // so a digest check of it fails
 }
