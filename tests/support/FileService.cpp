@@ -97,6 +97,13 @@ std::vector<std::string> FileService::arguments() const {
         args.insert(args.end(), {"--fail-every", std::to_string(options_.fail_every)});
     if (options_.drop_every > 0)
         args.insert(args.end(), {"--drop-every", std::to_string(options_.drop_every)});
+    auto numbers = [](const std::vector<int>& list) {
+        std::string text;
+        for (int n : list) text += (text.empty() ? "" : ",") + std::to_string(n);
+        return text;
+    };
+    if (!options_.fail_at.empty()) args.insert(args.end(), {"--fail-at", numbers(options_.fail_at)});
+    if (!options_.drop_at.empty()) args.insert(args.end(), {"--drop-at", numbers(options_.drop_at)});
     if (options_.fail_rate > 0) args.insert(args.end(), {"--fail-rate", std::to_string(options_.fail_rate)});
     if (options_.drop_rate > 0) args.insert(args.end(), {"--drop-rate", std::to_string(options_.drop_rate)});
     args.insert(args.end(), {"--seed", std::to_string(options_.seed)});
@@ -104,6 +111,7 @@ std::vector<std::string> FileService::arguments() const {
     if (options_.wrong_total) args.push_back("--wrong-total");
     if (!options_.fault_scope.empty()) args.insert(args.end(), {"--fault-scope", options_.fault_scope});
     if (!options_.keep_alive) args.push_back("--no-keep-alive");
+    args.insert(args.end(), {"--parent-pid", std::to_string(getpid())});
     if (!options_.verbose) args.push_back("--quiet");
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     return args;

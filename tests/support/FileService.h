@@ -11,7 +11,8 @@
 namespace testsupport {
 
 // Options of brevindal_file_service for one test; the defaults give a plain service on one
-// free port with a fresh storage folder and the test key below.
+// free port with a fresh storage folder and the test key below. Request numbers of the
+// faults count the requests in the fault scope from 1 (see tools/file_service/README.md).
 struct FileServiceOptions {
     std::vector<int> ports{0};  // 0 picks a free port; fixed ports need a ctest RESOURCE_LOCK
     std::string storage;        // empty: a folder of the helper's own
@@ -22,13 +23,15 @@ struct FileServiceOptions {
     long long cut_after = -1;  // static bodies end (connection closed) after this many bytes
     int fail_status = 0;       // with fail_every: every k-th request answered with this status
     int fail_every = 0;
-    int drop_every = 0;  // every k-th request: connection closed without an answer
+    int drop_every = 0;        // every k-th request: connection closed without an answer
+    std::vector<int> fail_at;  // exactly these request numbers fail (fail_status, default 500)
+    std::vector<int> drop_at;  // exactly these request numbers are dropped
     double fail_rate = 0.0;
     double drop_rate = 0.0;
     unsigned long long seed = 1;
     int delay_ms = 0;
     bool wrong_total = false;  // 201 answers name a total one larger than the file
-    std::string fault_scope;   // "api" (default), "static" or "all"
+    std::string fault_scope;   // "api" (default), "static", "all" or one path such as "/upload"
     bool keep_alive = true;
     bool verbose = false;  // per-request lines on the test's stderr
     std::vector<std::string> extra_args;

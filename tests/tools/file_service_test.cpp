@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileService.h"
@@ -630,6 +631,28 @@ TEST(FileServiceFaults, DroppedRequestIsAnEmptyReplyEvenOnAReusedConnection) {
     EXPECT_EQ(log[1].status, 0);
 }
 
+TEST(FileServiceFaults, ListedRequestsOfOnePathFailOrDrop) {
+    FileServiceOptions o;
+    o.fault_scope = "/upload";
+    o.fail_at = {2};
+    o.drop_at = {3, 5};
+    FileService service(o);
+    std::string error;
+    ASSERT_TRUE(service.start(&error)) << error;
+    Api api(service.port());
+    Credential cred;
+    ASSERT_TRUE(api.credential(service.key(), cred)) << "ask_auth is outside the scope";
+    UploadFile f{"l.bin", random_bytes(5000, 31)};
+    EXPECT_EQ(api.try_upload(cred, f), 1);
+    const int expected[] = {201, 500, 0, 201, 0, 201};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(api.chunk(cred, f, 0, 1023 + i).status, expected[i]) << "upload " << i + 1;
+    std::vector<std::string> faults;
+    for (const auto& r : service.requests())
+        if (r.path == "/upload") faults.push_back(r.fault);
+    EXPECT_EQ(faults, (std::vector<std::string>{"", "fail", "drop", "", "drop", ""}));
+}
+
 TEST(FileServiceFaults, RandomFaultsFollowTheSeed) {
     auto run = [](unsigned long long seed) {
         FileServiceOptions o;
@@ -785,6 +808,35 @@ TEST(FileServiceProcess, SeveralPortsServeTheSameServiceAndSigtermEndsIt) {
     service.stop();
     ASSERT_TRUE(WIFEXITED(service.exit_status())) << service.exit_status();
     EXPECT_EQ(WEXITSTATUS(service.exit_status()), 0);
+}
+
+TEST(FileServiceProcess, EndsWhenItsParentGoesAway) {
+    const std::string program =
+        testsupport::env("BREVINDAL_BUILD_DIR") + "/tools/file_service/brevindal_file_service";
+    testsupport::TempDir dir;
+    ASSERT_TRUE(testsupport::write_file(dir.file("k"), FileService::TEST_KEY_HEX));
+    // The shell starts the service in the background and ends at once.
+    const std::string command = "sh -c '" + program + " --port 0 --quiet --parent-pid $$ --storage " +
+                                dir.file("s") + " --key-file " + dir.file("k") + " > " + dir.file("out") +
+                                " 2>/dev/null &'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    int port = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+        const std::string out = testsupport::read_file(dir.file("out"));
+        const auto colon = out.rfind(':');
+        if (colon != std::string::npos && out.back() == '\n') port = std::atoi(out.c_str() + colon + 1);
+        if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(port, 0);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(1, 0);
+        gone = !client.Get("/ask_auth");
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "still answering on port " << port;
 }
 
 TEST(FileServiceProcess, BadCommandLinesEndWithAStatus) {

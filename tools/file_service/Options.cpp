@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -42,9 +44,12 @@ std::string usage_text() {
     return "usage: brevindal_file_service [--listen ADDR] --port N [--port N2 ...]\n"
            "         [--storage DIR --key-file FILE] [--static DIR] [--redirect /from=/to ...]\n"
            "         [--chunked] [--cut-after BYTES]\n"
-           "         [--fail-status N --fail-every K] [--drop-every K] [--fail-rate P] [--drop-rate P]\n"
-           "         [--seed S] [--delay-ms N] [--wrong-total] [--fault-scope api|static|all]\n"
-           "         [--no-keep-alive] [--request-log FILE] [--quiet] [--issue-credential FILE]\n";
+           "         [--fail-status N] [--fail-every K] [--fail-at N,N...] [--drop-every K] [--drop-at "
+           "N,N...]\n"
+           "         [--fail-rate P] [--drop-rate P] [--seed S] [--delay-ms N] [--wrong-total]\n"
+           "         [--fault-scope api|static|all|/path]\n"
+           "         [--no-keep-alive] [--request-log FILE] [--quiet] [--issue-credential FILE]\n"
+           "         [--exit-with-parent | --parent-pid PID]\n";
 }
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help) {
@@ -76,6 +81,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             options.keep_alive = false;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--exit-with-parent") {
+            options.parent_pid = static_cast<long>(getppid());
         } else if (!need_value(i, value)) {
             return false;
         } else if (arg == "--listen") {
@@ -106,6 +113,17 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         } else if (arg == "--drop-every") {
             if (!to_int64(value, 0, INT32_MAX, n)) return fail("bad count: " + value);
             options.drop_every = static_cast<int>(n);
+        } else if (arg == "--fail-at" || arg == "--drop-at") {
+            auto& list = arg == "--fail-at" ? options.fail_at : options.drop_at;
+            std::size_t begin = 0;
+            while (begin <= value.size()) {
+                std::size_t end = value.find(',', begin);
+                if (end == std::string::npos) end = value.size();
+                if (!to_int64(value.substr(begin, end - begin), 1, INT64_MAX, n))
+                    return fail("bad request numbers: " + value);
+                list.push_back(static_cast<std::uint64_t>(n));
+                begin = end + 1;
+            }
         } else if (arg == "--fail-rate") {
             if (!to_rate(value, options.fail_rate)) return fail("bad rate: " + value);
         } else if (arg == "--drop-rate") {
@@ -117,14 +135,21 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             if (!to_int64(value, 0, 600000, n)) return fail("bad delay: " + value);
             options.delay_ms = static_cast<int>(n);
         } else if (arg == "--fault-scope") {
-            if (value == "api")
+            if (value == "api") {
                 options.fault_scope = FaultScope::Api;
-            else if (value == "static")
+            } else if (value == "static") {
                 options.fault_scope = FaultScope::Static;
-            else if (value == "all")
+            } else if (value == "all") {
                 options.fault_scope = FaultScope::All;
-            else
+            } else if (!value.empty() && value[0] == '/') {
+                options.fault_scope = FaultScope::Path;
+                options.fault_path = value;
+            } else {
                 return fail("bad fault scope: " + value);
+            }
+        } else if (arg == "--parent-pid") {
+            if (!to_int64(value, 1, INT32_MAX, n)) return fail("bad process id: " + value);
+            options.parent_pid = static_cast<long>(n);
         } else if (arg == "--request-log") {
             options.request_log = value;
         } else if (arg == "--issue-credential") {

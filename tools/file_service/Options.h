@@ -7,7 +7,7 @@
 
 namespace file_service {
 
-enum class FaultScope { Api, Static, All };
+enum class FaultScope { Api, Static, All, Path };
 
 struct Options {
     std::string listen = "127.0.0.1";
@@ -27,10 +27,14 @@ struct Options {
     int delay_ms = 0;
     bool wrong_total = false;
     FaultScope fault_scope = FaultScope::Api;
+    std::string fault_path;              // with FaultScope::Path: the one path faults apply to
+    std::vector<std::uint64_t> fail_at;  // these request numbers (in the fault scope) fail
+    std::vector<std::uint64_t> drop_at;  // these are dropped
     bool keep_alive = true;
     std::string request_log;
     std::string issue_credential;  // writes a fresh session's credential JSON here at start
     bool quiet = false;
+    long parent_pid = 0;  // > 0: end when this process is no longer our parent
 };
 
 // Fills `options` from the command line; false with `error` set on a bad argument.

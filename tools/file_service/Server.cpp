@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -215,7 +216,7 @@ void Service::install(httplib::Server& server) {
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     // A drop must reach the client as a closed connection; on a reused connection the client
     // would quietly send the request again.
-    const bool drops = options_.drop_every > 0 || options_.drop_rate > 0.0;
+    const bool drops = options_.drop_every > 0 || options_.drop_rate > 0.0 || !options_.drop_at.empty();
     if (!options_.keep_alive || drops) server.set_keep_alive_max_count(1);
     server.set_keep_alive_timeout(3);
     // Headers and body go out in separate writes; without this a reused connection waits for
@@ -229,8 +230,10 @@ void Service::install(httplib::Server& server) {
                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
 }
 
-bool Service::in_fault_scope(bool api) const {
+bool Service::in_fault_scope(const std::string& path, bool api) const {
     switch (options_.fault_scope) {
+        case FaultScope::Path:
+            return path == options_.fault_path;
         case FaultScope::Api:
             return api;
         case FaultScope::Static:
@@ -248,6 +251,11 @@ Service::Fault Service::pick_fault() {
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     const double drop_draw = uniform(rng_);
     const double fail_draw = uniform(rng_);
+    auto listed = [n](const std::vector<std::uint64_t>& list) {
+        return std::find(list.begin(), list.end(), n) != list.end();
+    };
+    if (listed(options_.drop_at)) return Fault::Drop;
+    if (listed(options_.fail_at)) return Fault::Fail;
     if (options_.drop_every > 0 && n % static_cast<std::uint64_t>(options_.drop_every) == 0)
         return Fault::Drop;
     if (options_.fail_every > 0 && n % static_cast<std::uint64_t>(options_.fail_every) == 0)
@@ -268,8 +276,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
     entry.session = Storage::fingerprint_of(req.get_header_value("Session-Id"));
 
     const bool api = is_api_path(req.path);
-    const Fault fault = in_fault_scope(api) ? pick_fault() : Fault::None;
-    if (options_.delay_ms > 0 && in_fault_scope(api))
+    const bool in_scope = in_fault_scope(req.path, api);
+    const Fault fault = in_scope ? pick_fault() : Fault::None;
+    if (options_.delay_ms > 0 && in_scope)
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
 
     const bool is_upload = api && req.path == "/upload" && req.method == "POST";

@@ -46,7 +46,7 @@ private:
 
     void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
     Fault pick_fault();
-    bool in_fault_scope(bool api) const;
+    bool in_fault_scope(const std::string& path, bool api) const;
 
     void ask_auth(const httplib::Request& req, httplib::Response& res, RequestEntry& entry);
     void try_upload(const httplib::Request& req, httplib::Response& res, RequestEntry& entry);

@@ -337,7 +337,36 @@ bool Storage::bind(Session& session, const FileBinding& file, std::string& error
     session.held.clear();
     std::error_code ec;
     fs::remove(data_path(session), ec);
+    adopt_partial(session);
     return save_session(session, error);
+}
+
+// A client that lost its session (an error answer, a dropped connection) comes back with a
+// new one for the same file: the bytes an abandoned session holds for that file carry over,
+// so the client's probe learns where to go on instead of starting again from byte 0.
+void Storage::adopt_partial(Session& session) {
+    if (session.file.x_file_md5.empty()) return;
+    std::vector<std::shared_ptr<Session>> others;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : sessions_)
+            if (entry.second.get() != &session) others.push_back(entry.second);
+    }
+    for (const auto& other : others) {
+        // Never wait for another session's lock while holding this one's.
+        std::unique_lock<std::mutex> lock(other->mutex, std::try_to_lock);
+        if (!lock.owns_lock() || !other->bound || !other->file.completed_id.empty() ||
+            other->file.x_file_md5 != session.file.x_file_md5 || other->file.total != session.file.total ||
+            other->held.contiguous_from_zero() <= session.held.contiguous_from_zero())
+            continue;
+        std::error_code ec;
+        fs::rename(data_path(*other), data_path(session), ec);
+        if (ec) continue;
+        session.held = other->held;
+        other->held.clear();
+        std::string ignored;
+        save_session(*other, ignored);
+    }
 }
 
 bool Storage::save_session(const Session& session, std::string& error) {

@@ -79,7 +79,8 @@ public:
     std::string content_path(const std::string& id) const;
 
     // The following run under the session's own lock.
-    // Starts a new upload in the session (drops any partial bytes).
+    // Starts a new upload in the session: partial bytes of its earlier file are dropped, and
+    // bytes another unfinished session holds for the same file (X-File-Md5, total) carry over.
     bool bind(Session& session, const FileBinding& file, std::string& error);
     std::string data_path(const Session& session) const;
     bool save_session(const Session& session, std::string& error);
@@ -88,6 +89,8 @@ public:
 
 private:
     std::string session_dir(const Session& session) const;
+    // Takes over the bytes an unfinished session of the same file holds.
+    void adopt_partial(Session& session);
     bool load_sessions(std::string& error);
     bool load_files(std::string& error);
 

@@ -1,4 +1,8 @@
 // brevindal_file_service: our own file service on loopback (see README.md).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -61,8 +65,25 @@ int main(int argc, char** argv) {
     for (int port : bound_ports) std::printf("listening on %s:%d\n", options.listen.c_str(), port);
     std::fflush(stdout);
 
+    // A test that crashes or is killed must not leave its service holding (fixed) ports.
+    std::atomic<bool> stopping{false};
+    std::thread parent_watch;
+    if (options.parent_pid > 0) {
+        parent_watch = std::thread([&stopping, parent = static_cast<pid_t>(options.parent_pid)] {
+            while (!stopping) {
+                if (getppid() != parent) {
+                    kill(getpid(), SIGTERM);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    stopping = true;
+    if (parent_watch.joinable()) parent_watch.join();
     for (auto& server : servers) server->stop();
     for (auto& t : threads) t.join();
     return 0;
