@@ -4,3 +4,7 @@ brevindal_add_test(NAME file_service_test
   LIBS PkgConfig::HTTPLIB CURL::libcurl OpenSSL::Crypto
   TIMEOUT 240)
 add_dependencies(file_service_test brevindal_file_service)
+
+brevindal_add_test(NAME file_service_parts_test
+  SOURCES file_service_parts_test.cpp
+  LIBS file_service_lib)

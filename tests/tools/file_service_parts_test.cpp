@@ -1,0 +1,121 @@
+// The file service's pure pieces: range parsing, held-range bookkeeping, command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "Server.h"
+#include "Storage.h"
+
+namespace {
+
+using file_service::HeldRanges;
+
+TEST(FileServiceParts, ContentRangeForms) {
+    const struct {
+        std::string text;
+        bool ok;
+        std::uint64_t first, last, total;
+    } cases[] = {
+        {"bytes 0-1023/1000000", true, 0, 1023, 1000000},
+        {"bytes 1000000-999999/1000000", true, 1000000, 999999, 1000000},
+        {"bytes 4294967295-4294967295/4294967296", true, 4294967295u, 4294967295u, 4294967296u},
+        {"0-1023/1000000", false, 0, 0, 0},
+        {"bytes=0-1023/1000000", false, 0, 0, 0},
+        {"bytes 0-1023", false, 0, 0, 0},
+        {"bytes 0/1023-5", false, 0, 0, 0},
+        {"bytes -1023/5", false, 0, 0, 0},
+        {"bytes 0-/5", false, 0, 0, 0},
+        {"bytes 0-5/", false, 0, 0, 0},
+        {"bytes 0-5/5 ", false, 0, 0, 0},
+        {"bytes +0-5/6", false, 0, 0, 0},
+        {"bytes 0-5/99999999999999999999", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t first = 7, last = 7, total = 7;
+        EXPECT_EQ(file_service::parse_content_range(c.text, first, last, total), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(first, c.first) << c.text;
+            EXPECT_EQ(last, c.last) << c.text;
+            EXPECT_EQ(total, c.total) << c.text;
+        }
+    }
+}
+
+TEST(FileServiceParts, HeldRangesMergeAndCountFromZero) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> added;
+        std::uint64_t from_zero;
+        std::size_t pieces;
+    } cases[] = {
+        {"nothing", {}, 0, 0},
+        {"from zero", {{0, 1023}}, 1024, 1},
+        {"not from zero", {{1, 1023}}, 0, 1},
+        {"touching", {{0, 9}, {10, 19}}, 20, 1},
+        {"gap", {{0, 9}, {11, 19}}, 10, 2},
+        {"gap closed later", {{0, 9}, {20, 29}, {10, 19}}, 30, 1},
+        {"overlap", {{0, 100}, {50, 200}}, 201, 1},
+        {"inside", {{0, 100}, {10, 20}}, 101, 1},
+        {"covering", {{10, 20}, {30, 40}, {0, 50}}, 51, 1},
+        {"reverse order", {{30, 39}, {20, 29}, {10, 19}, {0, 9}}, 40, 1},
+        {"single bytes", {{2, 2}, {0, 0}, {1, 1}}, 3, 1},
+    };
+    for (const auto& c : cases) {
+        HeldRanges held;
+        for (const auto& r : c.added) held.add(r.first, r.second);
+        EXPECT_EQ(held.contiguous_from_zero(), c.from_zero) << c.name;
+        EXPECT_EQ(held.ranges().size(), c.pieces) << c.name;
+        for (std::size_t i = 1; i < held.ranges().size(); ++i)
+            EXPECT_GT(held.ranges()[i].first, held.ranges()[i - 1].last + 1) << c.name << ": sorted, apart";
+    }
+}
+
+TEST(FileServiceParts, CommandLine) {
+    auto parse = [](std::vector<std::string> args, file_service::Options& o, std::string& error) {
+        std::vector<char*> argv{const_cast<char*>("brevindal_file_service")};
+        for (auto& a : args) argv.push_back(a.data());
+        bool help = false;
+        return file_service::parse_options(static_cast<int>(argv.size()), argv.data(), o, error, help);
+    };
+    file_service::Options o;
+    std::string error;
+    ASSERT_TRUE(
+        parse({"--port", "9501", "--port", "0", "--storage", "s", "--key-file", "k", "--fail-rate", "10%",
+               "--drop-rate", "0.05", "--fail-at", "2,5", "--redirect", "/a=/b", "--fault-scope", "/upload"},
+              o, error))
+        << error;
+    EXPECT_EQ(o.ports, (std::vector<int>{9501, 0}));
+    EXPECT_DOUBLE_EQ(o.fail_rate, 0.1);
+    EXPECT_DOUBLE_EQ(o.drop_rate, 0.05);
+    EXPECT_EQ(o.fail_at, (std::vector<std::uint64_t>{2, 5}));
+    ASSERT_EQ(o.redirects.size(), 1u);
+    EXPECT_EQ(o.redirects[0].first, "/a");
+    EXPECT_EQ(o.redirects[0].second, "/b");
+    EXPECT_EQ(o.fault_scope, file_service::FaultScope::Path);
+    EXPECT_EQ(o.fault_path, "/upload");
+
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--port", "65536", "--static", "."},
+        {"--port", "0"},
+        {"--port", "0", "--storage", "s"},
+        {"--port", "0", "--static", ".", "--fail-rate", "1.5"},
+        {"--port", "0", "--static", ".", "--fail-at", "0"},
+        {"--port", "0", "--static", ".", "--fail-at", "1,,2"},
+        {"--port", "0", "--static", ".", "--redirect", "a=b"},
+        {"--port", "0", "--static", ".", "--fault-scope", "some"},
+        {"--port", "0", "--static", ".", "--delay-ms"},
+        {"--port", "0", "--static", ".", "--issue-credential", "c"},
+    };
+    for (const auto& args : bad) {
+        file_service::Options ignored;
+        std::string text;
+        for (const auto& a : args) text += a + " ";
+        EXPECT_FALSE(parse(args, ignored, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+}  // namespace
