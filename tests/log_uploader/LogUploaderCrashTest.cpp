@@ -66,4 +66,32 @@ TEST_F(LogUploaderCrash, KilledDuringUploadsAndRestartedDeliversEveryFileIntact)
     EXPECT_LE(sent, queued + 2 * (262144 + 2048));
 }
 
+// A server error ends the session; the next session of the same file goes on from the bytes
+// the service already holds instead of from byte 0.
+TEST_F(LogUploaderCrash, ServerErrorsMidFileCostOnlyTheFailedChunk) {
+    testsupport::FileServiceOptions options;
+    options.fail_status = 500;
+    options.fail_every = 7;
+    StartService(options);
+    const QString path = MakeLog("big.log", 2600000);
+    StartClient({"--phone", "13800000000", "--add", path}, false);
+
+    QProcess* uploader = StartUploader();
+    ASSERT_TRUE(WaitExit(uploader, 180000));
+    EXPECT_EQ(ExitCode(uploader), 0);
+    EXPECT_TRUE(Delivered(path));
+    EXPECT_TRUE(QueueRows().isEmpty());
+
+    int failedChunks = 0;
+    long long sent = 0;
+    for (const auto& request : m_service->requests()) {
+        if (request.path != "/upload") continue;
+        sent += request.bytes;
+        failedChunks += request.fault == "fail";
+    }
+    EXPECT_GT(failedChunks, 0);
+    // Each failure costs the failed chunk and the first chunk of the next session.
+    EXPECT_LE(sent, QFileInfo(path).size() + 1024 + failedChunks * 2 * 262144LL);
+}
+
 }  // namespace
