@@ -810,6 +810,23 @@ TEST(FileServiceProcess, SeveralPortsServeTheSameServiceAndSigtermEndsIt) {
     EXPECT_EQ(WEXITSTATUS(service.exit_status()), 0);
 }
 
+TEST(FileServiceProcess, BusyPortIsAnErrorNotASharedPort) {
+    FileService first;
+    std::string error;
+    ASSERT_TRUE(first.start(&error)) << error;
+    FileServiceOptions o;
+    o.ports = {first.port()};
+    FileService second(o);
+    EXPECT_FALSE(second.start(&error));
+    EXPECT_FALSE(second.running());
+    // A restart gets its port back although connections to it were just closed.
+    Credential cred;
+    ASSERT_TRUE(Api(first.port()).credential(first.key(), cred));
+    const int port = first.port();
+    ASSERT_TRUE(first.restart(&error)) << error;
+    EXPECT_EQ(first.port(), port);
+}
+
 TEST(FileServiceProcess, EndsWhenItsParentGoesAway) {
     const std::string program =
         testsupport::env("BREVINDAL_BUILD_DIR") + "/tools/file_service/brevindal_file_service";

@@ -219,6 +219,13 @@ void Service::install(httplib::Server& server) {
     const bool drops = options_.drop_every > 0 || options_.drop_rate > 0.0 || !options_.drop_at.empty();
     if (!options_.keep_alive || drops) server.set_keep_alive_max_count(1);
     server.set_keep_alive_timeout(3);
+    // The library's default also sets SO_REUSEPORT, which lets a second service (a stale one, or
+    // another build's test) share a fixed port and take half of its connections. Only
+    // SO_REUSEADDR: a busy port is an error, a port left in TIME_WAIT by a restart is not.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Headers and body go out in separate writes; without this a reused connection waits for
     // the peer's delayed acknowledgement on every answer.
     server.set_tcp_nodelay(true);
