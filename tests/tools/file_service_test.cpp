@@ -441,6 +441,24 @@ TEST_F(FileServiceTest, SessionHoldsOneUnfinishedFileAtATime) {
     EXPECT_EQ(service.stored_files()[0].content(), a.content);
 }
 
+TEST_F(FileServiceTest, NewSessionForTheSameFileTakesOverTheHeldBytes) {
+    UploadFile f{"again.bin", random_bytes(10000, 9)};
+    UploadFile same_size{"other.bin", random_bytes(10000, 10)};
+    const Credential old_session = fresh_credential();
+    ASSERT_EQ(api->chunk(old_session, f, 0, 1023).status, 201);
+    ASSERT_EQ(api->chunk(old_session, f, 1024, 5119).body, "0-5119/10000");
+
+    // After an error the client comes back with a new session and probes from byte 0.
+    const Credential new_session = fresh_credential();
+    EXPECT_EQ(api->chunk(new_session, f, 0, 1023).body, "0-5119/10000");
+    EXPECT_EQ(api->chunk(old_session, f, 0, 1023).body, "0-1023/10000") << "the bytes moved";
+    EXPECT_EQ(api->chunk(fresh_credential(), same_size, 0, 1023).body, "0-1023/10000") << "another file";
+    EXPECT_EQ(api->chunk(new_session, f, 5120, 9999).status, 200);
+    const auto files = service.stored_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].content(), f.content);
+}
+
 TEST_F(FileServiceTest, SessionsPartialAndCompleteFilesSurviveARestart) {
     const Credential cred = fresh_credential();
     UploadFile big{"big.bin", random_bytes(1000000, 7)};
