@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 brevindal_install_packages
-brevindal_build >/dev/null
+brevindal_build
 
 B=$BREVINDAL_BUILD
 SERVICE=$B/tools/file_service/brevindal_file_service
