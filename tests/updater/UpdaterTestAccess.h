@@ -4,6 +4,7 @@
 // the flow that the buttons and timers normally drive.
 #include <QString>
 
+#include "HttpTransfer.h"
 #include "Updater.h"
 
 namespace Vesk {
@@ -24,6 +25,7 @@ public:
     static QString LocalVersion(Updater& w) { return w.GetLocalVersion(); }
     static void CheckUpdate(Updater& w) { w.CheckUpdate(); }
     static void Progress(Updater& w, int percent) { w.OnDownloadProgress(percent); }
+    static CHttpTransfer* CurrentTransfer(Updater& w) { return w.m_pCurTransfer.data(); }
 };
 
 }  // namespace Vesk

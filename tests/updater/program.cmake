@@ -13,3 +13,16 @@ brevindal_add_test(NAME updater_window_test QT_MAIN gui
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_updater_window.cpp"
   LIBS updater_program_testsupport
   ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_window_test")
+
+brevindal_add_test(NAME updater_run_test QT_MAIN gui
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_updater_run.cpp"
+  LIBS updater_program_testsupport
+  TIMEOUT 600
+  ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_run_test")
+add_dependencies(updater_run_test publish_patch brevindal_file_service)
+
+brevindal_add_test(NAME updater_program_test QT_MAIN gui
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_updater_program.cpp"
+  LIBS updater_program_testsupport
+  TIMEOUT 600)
+add_dependencies(updater_program_test brevindal_updater main_client_standin publish_patch brevindal_file_service)

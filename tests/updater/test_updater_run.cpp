@@ -1,0 +1,463 @@
+// Update runs of the window against our file service's static mode on loopback, with
+// patches, scripts and installers published by our publisher tool.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+#include <QTest>
+#include <functional>
+#include <memory>
+
+#include "FileService.h"
+#include "HttpTransfer.h"
+#include "Platform.h"
+#include "TestSupport.h"
+#include "UpdaterTestAccess.h"
+#include "UpdaterTestSupport.h"
+
+using Vesk::Updater;
+using Vesk::UpdaterTestAccess;
+using namespace updatertest;
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Every file below `root` (relative path -> content), hidden names included.
+QMap<QString, QByteArray> Tree(const QString& root) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly)) files.insert(QDir(root).relativeFilePath(path), f.readAll());
+    }
+    return files;
+}
+
+bool CopyTree(const QString& from, const QString& to) {
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + "/" + QDir(from).relativeFilePath(path);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (!QFile::copy(path, target)) return false;
+        QFile::setPermissions(target, QFileInfo(path).permissions());
+    }
+    return true;
+}
+
+// Opens the installer by recording it instead of handing it to the system.
+class RecordingPlatform : public Vesk::Platform {
+public:
+    bool OpenWithSystem(const QString& path) override {
+        opened << path;
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly)) openedContent = f.readAll();
+        return true;
+    }
+    bool StartDetached(const QString& program, const QStringList& args, const QString&) override {
+        started << program + " " + args.join(' ');
+        return true;
+    }
+    QStringList opened;
+    QByteArray openedContent;
+    QStringList started;
+};
+
+class UpdaterRun : public ::testing::Test {
+public:
+    void SetUp() override {
+        PrepareApplication();
+        Vesk::Platform::SetInstance(&platform);
+        root = Q(tmp.path());
+        serverDir = root + "/server";
+        manifest = serverDir + "/update_info";
+        QDir().mkpath(serverDir);
+
+        // Three releases of the bundle: v2 changes a resource and adds a library, v3
+        // changes the executable and adds a folder.
+        v1 = MakeRelease("v1", "1.0.0.0",
+                         {{"Contents/Resources/lesson.qss", "board { color: teal; }"},
+                          {"Contents/MacOS/brevindal", "#!/bin/sh\necho client 1\n"}});
+        v2 = MakeRelease("v2", "2.0.0.0",
+                         {{"Contents/Resources/lesson.qss", "board { color: navy; }"},
+                          {"Contents/MacOS/brevindal", "#!/bin/sh\necho client 1\n"},
+                          {"Contents/Frameworks/libwhiteboard.dylib", "whiteboard 2"}});
+        v3 = MakeRelease("v3", "3.0.0.0",
+                         {{"Contents/Resources/lesson.qss", "board { color: navy; }"},
+                          {"Contents/MacOS/brevindal", "#!/bin/sh\necho client 3\n"},
+                          {"Contents/Frameworks/libwhiteboard.dylib", "whiteboard 2"},
+                          {"Contents/Resources/sounds/bell.wav", "RIFF bell"}});
+        installed = root + "/installed/Brevindal.app";
+        ASSERT_TRUE(CopyTree(v1, installed));
+
+        testsupport::FileServiceOptions options;
+        options.static_dir = serverDir.toStdString();
+        service = std::make_unique<testsupport::FileService>(options);
+        std::string error;
+        ASSERT_TRUE(service->start(&error)) << error;
+    }
+
+    void TearDown() override {
+        delete window.data();
+        Vesk::Platform::SetInstance(nullptr);
+    }
+
+    QString MakeRelease(const QString& name, const QByteArray& version,
+                        const QMap<QString, QByteArray>& files) {
+        const QString bundle = root + "/releases/" + name + "/Brevindal.app";
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            const QString path = bundle + "/" + it.key();
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write(it.value());
+            f.close();
+            if (it.key().startsWith("Contents/MacOS/"))
+                f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        }
+        QFile v(bundle + "/Contents/Resources/version");
+        v.open(QIODevice::WriteOnly);
+        v.write(version);
+        return bundle;
+    }
+
+    QString WriteTextFile(const QString& name, const QByteArray& content) {
+        const QString path = root + "/inputs/" + name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        return path;
+    }
+
+    // Runs our publisher tool; the entry goes to the top of the manifest.
+    void Publish(const QString& from, const QString& to, const QString& version,
+                 const QStringList& extra = {}) {
+        const QString program =
+            Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch";
+        QProcess p;
+        p.start(program,
+                QStringList{"--old", from, "--new", to, "--version", version, "--out", serverDir} + extra);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
+
+    // Publishes 1.0.0.0 (nothing to patch), 2.0.0.0 and 3.0.0.0: the manifest lists
+    // 3.0.0.0, 2.0.0.0, 1.0.0.0.
+    void PublishChain(const QStringList& extra2 = {}, const QStringList& extra3 = {}) {
+        Publish(v1, v1, "1.0.0.0");
+        Publish(v1, v2, "2.0.0.0",
+                QStringList{"--update-log", WriteTextFile("notes2.txt", "<b>2.0</b> whiteboard")} + extra2);
+        Publish(v2, v3, "3.0.0.0",
+                QStringList{"--update-log", WriteTextFile("notes3.txt", "3.0: a new bell")} + extra3);
+    }
+
+    // Changes the entry of `version` in the manifest.
+    void EditEntry(const QString& version, const std::function<void(QJsonObject&)>& edit) {
+        QFile f(manifest);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+        f.close();
+        QJsonArray patches = doc.value("patches").toArray();
+        bool found = false;
+        for (int i = 0; i < patches.size(); ++i) {
+            QJsonObject entry = patches.at(i).toObject();
+            if (entry.value("version").toString() != version) continue;
+            edit(entry);
+            patches.replace(i, entry);
+            found = true;
+        }
+        ASSERT_TRUE(found) << version.toStdString();
+        doc.insert("patches", patches);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(doc).toJson());
+    }
+
+    Updater& Open() {
+        window = new Updater({installed + "/Contents/MacOS/", manifest}, nullptr);
+        UpdaterTestAccess::SetBaseUrl(*window, Q(service->base_url()) + "/");
+        window->show();
+        return *window;
+    }
+    Ui_Updater& ui() { return UpdaterTestAccess::Ui(*window); }
+    bool OnPage(QWidget* page) { return !window.isNull() && ui().stackedWidget->currentWidget() == page; }
+    bool WaitForResult() {
+        return WaitFor([&] { return window.isNull() || OnPage(ui().stUpdateResult); }, 60000) &&
+               !window.isNull();
+    }
+    // Waits for the first check and accepts the offer.
+    void AcceptOffer() {
+        ASSERT_TRUE(WaitFor([&] { return ui().btnUpdate->isVisible(); }))
+            << ui().lbUpdateInfo->text().toStdString();
+        QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    }
+    QString InstalledVersion() const { return Bundle{installed}.Version(); }
+    int Requests(const QString& path) const { return service->count(path.toStdString()); }
+    void ExpectFailurePage() {
+        EXPECT_TRUE(OnPage(ui().stUpdateResult));
+        EXPECT_FALSE(UpdaterTestAccess::Succeeded(*window));
+        EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_FAILED"));
+        EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE"));
+        EXPECT_EQ(ui().btnResult->text(), Text("IDS_CONFIRM"));
+        EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_failed.png"));
+    }
+
+    testsupport::TempDir tmp;
+    RecordingPlatform platform;
+    QString root, serverDir, manifest, v1, v2, v3, installed;
+    std::unique_ptr<testsupport::FileService> service;
+    QPointer<Updater> window;
+};
+
+TEST_F(UpdaterRun, ChainAppliesNewerPatchesInOrderThenSucceeds) {
+    PublishChain();
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_SUCCEED"));
+    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_UPDATE_COMPLETE").arg(Text("IDS_APP_NAME")));
+    EXPECT_EQ(ui().btnResult->text(), Text("IDS_EXPERIENCE_IMMEDIATELY"));
+    EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_succ.png"));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+    EXPECT_TRUE(QFileInfo(installed + "/Contents/MacOS/brevindal").isExecutable());
+
+    // 2.0.0.0 first, then 3.0.0.0; nothing of 1.0.0.0 (not newer) was fetched.
+    std::vector<std::string> fetched;
+    for (const auto& r : service->requests()) fetched.push_back(r.path);
+    EXPECT_EQ(fetched,
+              (std::vector<std::string>{"/2.0.0.0/patch_2.0.0.0.zip", "/3.0.0.0/patch_3.0.0.0.zip"}));
+    EXPECT_EQ(ui().progressBar->value(), 100);
+    EXPECT_EQ(ui().lbUpdatePercent->text(), Text("IDS_APP_UPDATING"));
+    EXPECT_EQ(ui().lb_update_text->text(), QStringLiteral("3.0: a new bell"));
+    EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w)).exists()) << "patch folder removed after each patch";
+    EXPECT_TRUE(platform.started.isEmpty()) << "the client is started only by the result button";
+}
+
+TEST_F(UpdaterRun, EntryWithoutPatchOrScriptIsSkipped) {
+    Publish(v1, v1, "2.0.0.0");  // nothing changed: no patch
+    Publish(v1, v3, "3.0.0.0");
+    Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+    EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 1);
+    EXPECT_EQ(service->requests().size(), 1u);
+}
+
+TEST_F(UpdaterRun, ShellScriptRunsAfterItsPatchAndTextFileDoesNot) {
+    const QString ranMarker = root + "/script_ran";
+    const QString txtMarker = root + "/txt_ran";
+    // Records its own path ($0) and the bundle version that was in place when it ran.
+    const QString sh =
+        WriteTextFile("post_2.sh", QString("#!/bin/sh\nprintf '%s|' \"$0\" > '%1'\ncat '%2' >> '%1'\n")
+                                       .arg(ranMarker, installed + "/Contents/Resources/version")
+                                       .toUtf8());
+    const QString txt = WriteTextFile("readme_3.txt", QString("touch '%1'\n").arg(txtMarker).toUtf8());
+    PublishChain({"--config", sh}, {"--config", txt});
+    Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    QFile marker(ranMarker);
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly)) << "the .sh script did not run";
+    const QList<QByteArray> parts = marker.readAll().split('|');
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_TRUE(parts[0].endsWith("/update/update_patch/post_2.sh")) << parts[0].toStdString();
+    EXPECT_EQ(parts[1], QByteArray("2.0.0.0")) << "script runs after its own patch, before the next";
+    EXPECT_FALSE(QFile::exists(txtMarker)) << "a .txt script must not be run";
+    EXPECT_EQ(Requests("/3.0.0.0/readme_3.txt"), 1);
+    EXPECT_EQ(Tree(installed), Tree(v3));
+}
+
+// Each failure of the second patch ends on the failure page with the bundle left as
+// the first patch made it, and the bad file not kept.
+struct FailureCase {
+    const char* name;
+    std::function<void(UpdaterRun&)> breakIt;
+    bool fileReachesDisk;  // whether the broken download was stored before it was rejected
+};
+
+class UpdaterRunFailure : public UpdaterRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdaterRunFailure, EndsOnFailurePageWithBundleUnchangedByThatPatch) {
+    PublishChain();
+    GetParam().breakIt(*this);
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
+    EXPECT_EQ(Tree(installed), Tree(v2));
+    if (GetParam().fileReachesDisk) {
+        EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "patch_3.0.0.0.zip"))
+            << "rejected file kept";
+        EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w) + "patch_3.0.0.0").exists())
+            << "rejected patch unpacked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterRunFailure,
+    ::testing::Values(
+        FailureCase{
+            "download_fails",
+            [](UpdaterRun& t) { ASSERT_TRUE(QFile::remove(t.serverDir + "/3.0.0.0/patch_3.0.0.0.zip")); },
+            false},
+        FailureCase{"digest_mismatch",
+                    [](UpdaterRun& t) {
+                        t.EditEntry("3.0.0.0", [](QJsonObject& e) {
+                            e.insert("diffPatchMd5", QStringLiteral("0123456789abcdef0123456789abcdef"));
+                        });
+                    },
+                    true},
+        FailureCase{
+            "digest_missing",
+            [](UpdaterRun& t) { t.EditEntry("3.0.0.0", [](QJsonObject& e) { e.remove("diffPatchMd5"); }); },
+            true},
+        FailureCase{"digest_in_upper_case",
+                    [](UpdaterRun& t) {
+                        t.EditEntry("3.0.0.0", [](QJsonObject& e) {
+                            e.insert("diffPatchMd5", e.value("diffPatchMd5").toString().toUpper());
+                        });
+                    },
+                    true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterRun, ScriptWithWrongDigestIsNotRun) {
+    const QString marker = root + "/script_ran";
+    PublishChain({"--config", WriteTextFile("post.sh", QString("touch '%1'\n").arg(marker).toUtf8())});
+    EditEntry("2.0.0.0", [](QJsonObject& e) {
+        e.insert("configMd5", QStringLiteral("ffffffffffffffffffffffffffffffff"));
+    });
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "post.sh"));
+    EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0")) << "the patch before the script stays applied";
+}
+
+TEST_F(UpdaterRun, ResultButtonAfterFailureChecksAgainFromInstalledVersion) {
+    PublishChain();
+    const QString patch3 = serverDir + "/3.0.0.0/patch_3.0.0.0.zip";
+    ASSERT_TRUE(QFile::rename(patch3, patch3 + ".away"));
+    Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    ASSERT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
+
+    // The file is back: the new check starts at 3.0.0.0, the version after the installed one.
+    ASSERT_TRUE(QFile::rename(patch3 + ".away", patch3));
+    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    EXPECT_TRUE(OnPage(ui().stCheckUpdate));
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
+}
+
+TEST_F(UpdaterRun, ResultButtonWithManifestGoneShowsCheckFailure) {
+    PublishChain();
+    ASSERT_TRUE(QFile::remove(serverDir + "/2.0.0.0/patch_2.0.0.0.zip"));
+    Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    ASSERT_TRUE(QFile::remove(manifest));
+    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    EXPECT_TRUE(OnPage(ui().stCheckUpdate));
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
+    EXPECT_TRUE(ui().btnReCheckUpdate->isVisible());
+    EXPECT_EQ(Tree(installed), Tree(v1));
+}
+
+TEST_F(UpdaterRun, TotalUpdateOpensVerifiedInstallerAndCloses) {
+    const QString installer = WriteTextFile("Brevindal-3.0.0.0.pkg", "installer payload 3.0");
+    Publish(v1, v2, "2.0.0.0");
+    Publish(v2, v3, "3.0.0.0", {"--installer", installer, "--total-update"});
+    Open();
+    // No offer: a total update begins at once and ends with the window closed.
+    ASSERT_TRUE(WaitFor([&] { return window.isNull(); }, 60000)) << "window still open";
+    ASSERT_EQ(platform.opened.size(), 1);
+    EXPECT_TRUE(platform.opened[0].endsWith("/update/update_patch/Brevindal-3.0.0.0.pkg"));
+    EXPECT_EQ(platform.openedContent, QByteArray("installer payload 3.0"));
+    EXPECT_EQ(Requests("/3.0.0.0/Brevindal-3.0.0.0.pkg"), 1);
+    EXPECT_EQ(Tree(installed), Tree(v1)) << "a total update patches nothing";
+    EXPECT_TRUE(platform.started.isEmpty());
+}
+
+TEST_F(UpdaterRun, InstallerWithWrongDigestIsNotOpened) {
+    const QString installer = WriteTextFile("Brevindal-3.0.0.0.pkg", "installer payload 3.0");
+    Publish(v1, v3, "3.0.0.0", {"--installer", installer, "--total-update"});
+    EditEntry("3.0.0.0", [](QJsonObject& e) { e.remove("installerMd5"); });
+    Updater& w = Open();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_TRUE(UpdaterTestAccess::TotalUpdate(w));
+    EXPECT_TRUE(platform.opened.isEmpty());
+    EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "Brevindal-3.0.0.0.pkg"));
+}
+
+TEST_F(UpdaterRun, TotalUpdateWithoutInstallerNameFailsInsteadOfWaiting) {
+    Publish(v1, v3, "3.0.0.0", {"--total-update"});
+    Open();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_TRUE(platform.opened.isEmpty());
+    EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce) {
+    // The static files answer slowly so that the download is still running when the
+    // transfer reports its failures.
+    service.reset();
+    testsupport::FileServiceOptions options;
+    options.static_dir = serverDir.toStdString();
+    options.delay_ms = 1500;
+    options.fault_scope = "static";
+    service = std::make_unique<testsupport::FileService>(options);
+    ASSERT_TRUE(service->start());
+    PublishChain();
+
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(OnPage(ui().stUpdating));
+    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
+    ASSERT_FALSE(transfer.isNull());
+
+    emit transfer->sig_downloadFailed(-1, QStringLiteral("first report"));
+    ExpectFailurePage();
+    emit transfer->sig_downloadFailed(-1, QStringLiteral("second report"));
+    ExpectFailurePage();
+    EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); }, 5000)) << "transfer not released";
+
+    // The delayed answer arrives later and must not be applied.
+    EXPECT_TRUE(WaitFor([&] { return Requests("/2.0.0.0/patch_2.0.0.0.zip") == 1; }, 20000));
+    QTest::qWait(2500);
+    ExpectFailurePage();
+    EXPECT_EQ(Tree(installed), Tree(v1));
+
+    // Still responsive: the result button leads back to a check.
+    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
+}
+
+}  // namespace
