@@ -17,8 +17,11 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevindal-update-demo.XXXXXX")
 service_pid="" updater_pid=""
 cleanup() {
-  [ -n "$updater_pid" ] && kill "$updater_pid" 2>/dev/null && wait "$updater_pid" 2>/dev/null
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  set +e
+  for pid in $updater_pid $service_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
