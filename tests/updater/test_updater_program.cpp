@@ -54,6 +54,16 @@ QList<QJsonObject> StartRecords(const QString& file) {
     return records;
 }
 
+// True when `pid` has ended (a zombie that nobody reaps counts as ended).
+bool ProcessGone(qint64 pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return true;
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line.at(close + 2) == 'Z';
+}
+
 class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,8 +86,8 @@ protected:
         Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG);
         for (const QJsonObject& r : StartRecords(records)) {
             const qint64 pid = r.value("pid").toVariant().toLongLong();
-            WaitFor([&] { return ::kill(pid, 0) != 0; }, 5000);
-            if (pid > 0) ::kill(pid, SIGKILL);
+            WaitFor([&] { return ProcessGone(pid); }, 5000);
+            if (pid > 0 && !ProcessGone(pid)) ::kill(pid, SIGKILL);
         }
         for (auto& p : children) {
             if (p->state() != QProcess::NotRunning) {
@@ -252,7 +262,8 @@ TEST_F(UpdaterProgram, SuccessButtonRestartsClientAndEndsWithStatusZero) {
         qputenv("BREVINDAL_INSTANCE_SCOPE", qgetenv("UPDPROG_PARENT_SCOPE"));
         qputenv("BREVINDAL_STANDIN_ARGS_FILE", (childDir + "/client_starts.jsonl").toUtf8());
         QDir(root).removeRecursively();  // this child's own folder is not used
-        auto* w = new Updater({childDir + "/Brevindal.app/Contents/MacOS/", childDir + "/update_info.json"}, nullptr);
+        auto* w = new Updater({childDir + "/Brevindal.app/Contents/MacOS/", childDir + "/update_info.json"},
+                              nullptr);
         w->show();
         Ui_Updater& u = UpdaterTestAccess::Ui(*w);
         WaitFor([&] { return u.stackedWidget->currentWidget() == u.stUpdateResult; });
@@ -317,8 +328,8 @@ TEST_F(UpdaterProgram, ForcedUpdateOfBundleThroughChainOfPublishedPatches) {
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BREVINDAL_UPDATE_BASE_URL_MAC", Q(service.base_url()) + "/");
-    QProcess& p = Start(UpdaterExe(),
-                        {"appDir=" + bundle.appDir, "updateInfoPath=" + serverDir + "/update_info"}, env);
+    QProcess& p =
+        Start(UpdaterExe(), {"appDir=" + bundle.appDir, "updateInfoPath=" + serverDir + "/update_info"}, env);
     ASSERT_TRUE(
         WaitFor([&] { return bundle.Version() == "3.0.0.0" || p.state() == QProcess::NotRunning; }, 60000));
     EXPECT_EQ(bundle.Version(), QStringLiteral("3.0.0.0"));
