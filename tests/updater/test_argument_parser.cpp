@@ -17,6 +17,10 @@ struct ListCase {
     ArgMap expected;
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ListParserTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ListParserTest, ParsesIntoMap) {
@@ -57,6 +61,10 @@ struct RawCase {
     std::vector<QByteArray> argv;
     ArgMap expected;
 };
+
+void PrintTo(const RawCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RawParserTest : public ::testing::TestWithParam<RawCase> {};
 

@@ -291,6 +291,10 @@ struct FailureCase {
     bool fileReachesDisk;  // whether the broken download was stored before it was rejected
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UpdaterRunFailure : public UpdaterRun, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(UpdaterRunFailure, EndsOnFailurePageWithBundleUnchangedByThatPatch) {

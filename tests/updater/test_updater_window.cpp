@@ -124,6 +124,10 @@ struct PaintCase {
     int filled;
 };
 
+void PrintTo(const PaintCase& c, std::ostream* os) {
+    *os << "value " << c.value;
+}
+
 class ProgressPaint : public ::testing::TestWithParam<PaintCase> {};
 
 TEST_P(ProgressPaint, FillsProportionalWidthOverDarkTrack) {
@@ -252,6 +256,10 @@ struct DecisionCase {
     int curIndex;
     enum Outcome { Offer, Succeeded } outcome;
 };
+
+void PrintTo(const DecisionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdaterDecision : public UpdaterWindow, public ::testing::WithParamInterface<DecisionCase> {};
 
