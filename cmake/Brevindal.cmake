@@ -46,3 +46,7 @@ function(brevindal_add_test)
     ENVIRONMENT "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_CACHE_HOME=${home}/.cache;QT_QPA_PLATFORM=offscreen;BREVINDAL_BUILD_DIR=${CMAKE_BINARY_DIR};BREVINDAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BREVINDAL_BUNDLE_DIR=${BREVINDAL_BUNDLE_DIR};${T_ENVIRONMENT}")
   file(MAKE_DIRECTORY "${home}/.local/share" "${home}/.config" "${home}/.cache")
 endfunction()
+
+# The bundle's installed version, read by the updater; tests and demos write their own.
+set(BREVINDAL_BUNDLE_VERSION "1.0.0.0" CACHE STRING "Version written to the bundle's Contents/Resources/version")
+file(CONFIGURE OUTPUT "${BREVINDAL_BUNDLE_RESOURCES_DIR}/version" CONTENT "${BREVINDAL_BUNDLE_VERSION}")
