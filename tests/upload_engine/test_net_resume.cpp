@@ -79,7 +79,8 @@ TEST(ResumeAfterRestart, KilledHostResumesAtTheServiceOffset) {
 
     testsupport::TempDir data, config, files;
     const std::string path = files.file("resume.log");
-    const size_t size = 16 * 262144;
+    // Enough chunks that the kill below lands well before the end even on a loaded machine.
+    const size_t size = 48 * 262144;
     const std::string content = pattern_bytes(size);
     ASSERT_TRUE(testsupport::write_file(path, content));
     const std::string base = service.base_url();
@@ -93,9 +94,17 @@ TEST(ResumeAfterRestart, KilledHostResumesAtTheServiceOffset) {
         return stored_row(data.file("upload.db"), path).url.size() > 0 &&
                lines_with(info_path, "upload partly succ.").size() >= 3;
     });
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(going) << testsupport::read_file(data.file("upload_error.log"));
+    int first_status = 0;
+    const bool ended_early = waitpid(pid, &first_status, WNOHANG) == pid;
+    if (!ended_early) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(going) << "host ended on its own: " << ended_early << " (status " << first_status << ")\n"
+                       << "ask_auth requests: " << service.count("/ask_auth")
+                       << ", upload requests: " << service.count("/upload") << "\ninfo log:\n"
+                       << testsupport::read_file(info_path) << "\nerror log:\n"
+                       << testsupport::read_file(data.file("upload_error.log"));
 
     const StoredRow row = stored_row(data.file("upload.db"), path);
     ASSERT_FALSE(row.session_id.empty());
