@@ -9,41 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "MessageLog.h"
 #include "QtPrinters.h"
 #include "TestSupport.h"
 
 using Vesk::Locale;
 
 namespace {
-
-struct Message {
-    QtMsgType type;
-    QString text;
-};
-
-// Messages logged by this process while a MessageLog is alive.
-class MessageLog {
-public:
-    MessageLog() {
-        s_messages.clear();
-        previous_ = qInstallMessageHandler(&MessageLog::handle);
-    }
-    ~MessageLog() { qInstallMessageHandler(previous_); }
-    const std::vector<Message>& messages() const { return s_messages; }
-    QStringList texts() const {
-        QStringList out;
-        for (const Message& m : s_messages) out << m.text;
-        return out;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
-        s_messages.push_back({type, text});
-    }
-    static std::vector<Message> s_messages;
-    QtMessageHandler previous_ = nullptr;
-};
-std::vector<Message> MessageLog::s_messages;
 
 QString WriteTemp(const testsupport::TempDir& dir, const char* name, const QByteArray& content) {
     const std::string path = dir.file(name);
@@ -135,7 +107,7 @@ TEST(LocaleLoadTest, LoadsAFileWithItsWarnings) {
         "repeated key: \"IDS_B\"", "repeated value: \"one\"",
     };
     EXPECT_EQ(log.texts(), warnings);
-    for (const Message& m : log.messages()) EXPECT_EQ(m.type, QtWarningMsg);
+    for (const LoggedMessage& m : log.messages()) EXPECT_EQ(m.type, QtWarningMsg);
 }
 
 TEST(LocaleLoadTest, MissingFileAndEmptyPathChangeNothingSilently) {

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 
+#include "MessageLog.h"
 #include "QtPrinters.h"
 #include "SingleApplication.h"
 #include "TestSupport.h"
@@ -22,23 +23,6 @@ using Vesk::SingleApplication;
 namespace {
 
 constexpr int WAIT_MS = 30000;
-
-// Messages logged by this process while a MessageLog is alive.
-class MessageLog {
-public:
-    MessageLog() {
-        s_messages.clear();
-        previous_ = qInstallMessageHandler(&MessageLog::handle);
-    }
-    ~MessageLog() { qInstallMessageHandler(previous_); }
-    const QStringList& messages() const { return s_messages; }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& text) { s_messages << text; }
-    static QStringList s_messages;
-    QtMessageHandler previous_ = nullptr;
-};
-QStringList MessageLog::s_messages;
 
 // One running single_app_probe and what it has printed.
 class Probe {
@@ -188,7 +172,7 @@ TEST_F(SingleInstanceTest, KeyNobodyHoldsIsNotRunningAndNothingIsLogged) {
     MessageLog log;
     EXPECT_FALSE(AppChannel::IsAppRunning(id_));
     EXPECT_FALSE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
-    EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(log.messages().empty()) << log.texts().join('\n').toStdString();
 }
 
 TEST_F(SingleInstanceTest, StartAfterFirstInstanceWasKilledIsFirstAndReceivesCommands) {
@@ -231,7 +215,7 @@ TEST_F(SingleInstanceTest, CreateTwiceReturnsTheFirstGuard) {
     {
         MessageLog log;
         EXPECT_FALSE(guard->sendMessage(Vesk::APP_SHOW_MSG));
-        EXPECT_TRUE(log.messages().isEmpty());
+        EXPECT_TRUE(log.messages().empty());
     }
     SingleApplication::DestroySingleApp();
     EXPECT_EQ(SingleApplication::GetSingleApp(), nullptr);
