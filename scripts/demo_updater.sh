@@ -16,8 +16,22 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevindal-update-demo.XXXXXX")
 service_pid="" updater_pid=""
+scope="demo_$$"
 cleanup() {
   set +e
+  # Ask the updater to quit through its command channel, so it releases its single-instance
+  # key; a plain kill would leave the key's segment and socket behind.
+  if [ -n "$updater_pid" ] && kill -0 "$updater_pid" 2>/dev/null; then
+    python3 - "${TMPDIR:-/tmp}/brevindal_updater_$scope" <<'PY' 2>/dev/null
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(2)
+s.connect(sys.argv[1])
+s.sendall(b"app_exit")
+s.close()
+PY
+    for _ in $(seq 30); do kill -0 "$updater_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   for pid in $updater_pid $service_pid; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -57,7 +71,7 @@ echo "== update server: file service on 127.0.0.1:$port serving $work/server"
 
 echo "bundle version before: $(cat "$installed/Contents/Resources/version")"
 [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
-BREVINDAL_UPDATE_BASE_URL_MAC="http://127.0.0.1:$port/" BREVINDAL_INSTANCE_SCOPE="demo_$$" \
+BREVINDAL_UPDATE_BASE_URL_MAC="http://127.0.0.1:$port/" BREVINDAL_INSTANCE_SCOPE="$scope" \
   XDG_DATA_HOME="$work/data" \
   "$updater" "appDir=$installed/Contents/MacOS/" "updateInfoPath=$work/server/update_info" \
   > "$work/updater.log" 2>&1 &

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QProcessEnvironment>
 #include <QThread>
 #include <iostream>
@@ -79,6 +80,12 @@ void ProgramFixture::TearDown() {
     }
     if (HasFailure()) std::cerr << ProcessOutput();
     m_processes.clear();
+    // A program killed above leaves its key's segment and socket behind; the scope is this
+    // test's alone, so nobody would ever clear them. The probe drops a segment nobody holds.
+    for (const QString& identifier : {Vesk::MAIN_APP_IDENTIFIER, Vesk::UPLOADER_IDENTTIFIER}) {
+        Vesk::AppChannel::IsAppRunning(identifier);
+        QLocalServer::removeServer(Vesk::AppChannel::InstanceKey(identifier));
+    }
     m_service.reset();
     m_root.reset();
 }
