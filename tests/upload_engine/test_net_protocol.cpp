@@ -372,6 +372,44 @@ TEST_F(ProtocolTest, TryUploadRefusalsDropTheSessionId) {
     EXPECT_NE(error_log().find("try upload failed with http status: 404\n"), std::string::npos);
 }
 
+TEST_F(ProtocolTest, FailedTryUploadTransferDropsTheSessionId) {
+    struct Case {
+        const char* name;
+        bool refused;  // connection refused, else closed without a reply
+        int mark_code;
+        bool full_reset;  // only an empty reply resets token, URL and the row as well
+    };
+    const Case cases[] = {
+        {"dropped", false, CURLE_GOT_NOTHING, true},
+        {"refused", true, CURLE_COULDNT_CONNECT, false},
+    };
+    FakeService service(3000);
+    start(service);
+    int dead_port;
+    {
+        ScriptedServer probe([](const RawRequest&) { return RawResponse{}; });
+        dead_port = probe.port();
+    }
+    service.set_try_answer({0, "", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) g_uploader.fileservice_url = "http://127.0.0.1:" + std::to_string(dead_port);
+        resume_record* record = queue("tryfail.log", 3000);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(g_uploader.upload_file(record), -1);
+        EXPECT_TRUE(record->session_id.empty());
+        EXPECT_EQ(record->token.empty(), c.full_reset);
+        EXPECT_EQ(record->url.empty(), c.full_reset);
+        EXPECT_TRUE(row().exists);
+        EXPECT_TRUE(row().session_id.empty());
+        EXPECT_EQ(track_.codes().back(), 209);
+        EXPECT_EQ(track_.failure_codes().back(), c.mark_code);
+        g_uploader.records.clear();
+    }
+    EXPECT_TRUE(service.requests_to("/upload").empty());
+    EXPECT_EQ(track_.codes().size(), 2u);
+}
+
 TEST_F(ProtocolTest, UnexpectedStatusOrEmptyReplyResetsTheSession) {
     struct Case {
         RawResponse answer;
