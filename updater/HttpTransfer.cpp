@@ -93,6 +93,7 @@ void CHttpTransfer::httpReadFinish() {
         return;
     }
     m_pReply->deleteLater();
+    m_pReply = nullptr;  // released: a later stopDownload must not reach it
     if (m_pFile) {
         m_pFile->flush();
         m_pFile->close();

@@ -246,3 +246,21 @@ TEST_F(HttpTransferTest, EmptyBodySucceedsWithoutCreatingAFile) {
     ASSERT_EQ(outcome.succeeded, QStringList{dir("d/empty.txt")});
     EXPECT_FALSE(QFileInfo::exists(dir("d/empty.txt")));  // so a digest check of it fails
 }
+
+TEST_F(HttpTransferTest, StopAfterSuccessDoesNothing) {
+    auto service = Serve();
+    ASSERT_TRUE(service);
+    CHttpTransfer transfer(&manager);
+    Outcome outcome;
+    Watch(transfer, outcome);
+    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/small.txt"), dir("d/")));
+    ASSERT_TRUE(WaitFor(outcome));
+    ASSERT_EQ(outcome.succeeded.size(), 1);
+    // The finished reply has been released by now; stopping must not reach it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    transfer.stopDownload();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(outcome.failed.isEmpty());
+    EXPECT_EQ(ReadFile(dir("d/small.txt")), "short");
+}
