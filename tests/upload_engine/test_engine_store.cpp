@@ -147,6 +147,32 @@ TEST(ResumeStore, StartUpMigratesEveryOlderLayout) {
     }
 }
 
+TEST(ResumeStore, MigrationBackfillOfAGoneFileEndsInItsDeletion) {
+    engine_session s;
+    std::string kept = make_file(s.data, "kept.log", 20, 'k');
+    std::string gone = s.data.file("gone.log");
+    run_sql(
+        s.db_path(),
+        "CREATE TABLE upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver INT NOT NULL);"
+        "INSERT INTO upload_version VALUES(1,2,0);"
+        "CREATE TABLE upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id VARCHAR(32),token "
+        "VARCHAR(256),url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL);" +
+            insert_row({gone, "s1", "t1", "http://h/upload", "{\"X-Key-Biz\":\"log\"}", ""}, false) +
+            insert_row({kept, "s2", "t2", "http://h/upload", "{\"X-Key-Biz\":\"log\"}", ""}, false));
+
+    ASSERT_TRUE(s.init());
+    s.destroy();
+
+    auto rows = read_rows(s.db_path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, kept);
+    EXPECT_EQ(rows[0].session_id, "s2");
+    EXPECT_EQ(rows[0].md5, MD5::md5file(kept.c_str()));
+    ASSERT_EQ(g_uploader.records.size(), 1u);
+    EXPECT_EQ(g_uploader.records.front().session_id, "s2");
+    EXPECT_NE(s.error_log().find("file=" + gone + " is invalid, delete this record.\n"), std::string::npos);
+}
+
 TEST(ResumeStore, StartUpRevalidatesStoredRecords) {
     engine_session s;
     std::string gone = s.data.file("gone.log");
