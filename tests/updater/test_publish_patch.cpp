@@ -223,6 +223,22 @@ TEST_F(PublishPatchTest, RepublishingReplacesTheEntryAndNothingChangedMeansNoPat
     EXPECT_TRUE(info.patches[0].totalUpdate);
 }
 
+// Mending an older version must not move it above newer ones: the updater walks the
+// list from the oldest entry and would otherwise apply 2.0.0.0 after 3.0.0.0.
+TEST_F(PublishPatchTest, RepublishingAnOlderVersionKeepsItsPlace) {
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
+    ASSERT_EQ(Publish("v2", "v3", "3.0.0.0").exitCode, 0);
+    const RunResult again = Publish("v1", "v2", "2.0.0.0", {"--force-update"});
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+
+    const Vesk::UpdateInfo info = Manifest();
+    EXPECT_EQ(info.latestVer, "3.0.0.0");
+    ASSERT_EQ(info.patches.size(), 2);
+    EXPECT_EQ(info.patches[0].version, "2.0.0.0");
+    EXPECT_TRUE(info.patches[0].forceUpdate);
+    EXPECT_EQ(info.patches[1].version, "3.0.0.0");
+}
+
 TEST_F(PublishPatchTest, RefusesBadInputWithoutTouchingTheManifest) {
     EXPECT_EQ(
         RunPublisher({"--new", path("v2/Brevindal.app"), "--version", "2", "--out", path("server")}).exitCode,

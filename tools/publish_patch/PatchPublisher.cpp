@@ -277,13 +277,22 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
     entry.insert(QStringLiteral("totalUpdate"), options.totalUpdate);
     entry.insert(QStringLiteral("updateLog"), updateLog);
 
-    // Newest first; publishing a version again replaces its entry.
-    QJsonArray patches{entry};
-    for (const QJsonValue& old : root.value(QStringLiteral("patches")).toArray()) {
-        if (old.toObject().value(QStringLiteral("version")).toString() != options.version)
-            patches.append(old);
+    // Newest first. Publishing a version again replaces its entry where it stands, so
+    // that mending an older version does not put it above newer ones.
+    QJsonArray patches = root.value(QStringLiteral("patches")).toArray();
+    bool replaced = false;
+    for (int i = 0; i < patches.size(); ++i) {
+        if (patches.at(i).toObject().value(QStringLiteral("version")).toString() != options.version) continue;
+        if (replaced) {
+            patches.removeAt(i--);
+        } else {
+            patches.replace(i, entry);
+            replaced = true;
+        }
     }
-    root.insert(QStringLiteral("latestVer"), options.version);
+    if (!replaced) patches.prepend(entry);
+    root.insert(QStringLiteral("latestVer"),
+                patches.first().toObject().value(QStringLiteral("version")).toString());
     root.insert(QStringLiteral("patches"), patches);
 
     QDir().mkpath(QFileInfo(manifestPath).absolutePath());
