@@ -283,6 +283,22 @@ TEST_F(UpdaterRun, ShellScriptRunsAfterItsPatchAndTextFileDoesNot) {
     EXPECT_EQ(Tree(installed), Tree(v3));
 }
 
+// Windows scripts cannot start here ("cmd" is missing, a downloaded ".exe" is not
+// executable); a script that does not start does not stop the chain.
+TEST_F(UpdaterRun, ScriptsThatCannotStartLeaveTheChainGoing) {
+    const QString marker = root + "/script_ran";
+    PublishChain({"--config", WriteTextFile("post_2.bat", QString("touch '%1'\n").arg(marker).toUtf8())},
+                 {"--config", WriteTextFile("post_3.exe", QString("touch '%1'\n").arg(marker).toUtf8())});
+    Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_EQ(Requests("/2.0.0.0/post_2.bat"), 1);
+    EXPECT_EQ(Requests("/3.0.0.0/post_3.exe"), 1);
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+}
+
 // Each failure of the second patch ends on the failure page with the bundle left as
 // the first patch made it, and the bad file not kept.
 struct FailureCase {
