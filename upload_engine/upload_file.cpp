@@ -250,6 +250,10 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
             log_error("open sqlite3 db failed\n");
             return false;
         }
+        // Waits for another connection's lock instead of failing at once: a start-up "commit;"
+        // refused as busy would leave the transaction open, and every later write would be
+        // rolled back when the database is closed.
+        sqlite3_busy_timeout(db, 5000);
     }
     exec_sql(db, "begin;");
     init_sqlite_db();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core_test_support.h"
 #include "md5.h"
 
@@ -171,6 +174,35 @@ TEST(ResumeStore, MigrationBackfillOfAGoneFileEndsInItsDeletion) {
     ASSERT_EQ(g_uploader.records.size(), 1u);
     EXPECT_EQ(g_uploader.records.front().session_id, "s2");
     EXPECT_NE(s.error_log().find("file=" + gone + " is invalid, delete this record.\n"), std::string::npos);
+}
+
+TEST(ResumeStore, StartUpCommitsDespiteAReaderHoldingTheDatabase) {
+    engine_session s;
+    run_sql(s.db_path(), "CREATE TABLE other(a); INSERT INTO other VALUES(1),(2);");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(s.db_path().c_str(), &reader), SQLITE_OK);
+    sqlite3_stmt* read = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT * FROM other;", -1, &read, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);  // holds a shared lock until finalized
+    std::thread release([read] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        sqlite3_finalize(read);
+    });
+    const bool started = s.init();
+    release.join();
+    sqlite3_close(reader);
+    ASSERT_TRUE(started);
+    // The start-up transaction is over, so later writes are committed one by one.
+    EXPECT_NE(sqlite3_get_autocommit(g_uploader.db), 0);
+    std::string a = make_file(s.data, "a.log", 10);
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
+    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    s.destroy();
+
+    EXPECT_EQ(read_version(s.db_path()), "1.3.0");
+    auto rows = read_rows(s.db_path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, a);
 }
 
 TEST(ResumeStore, StartUpRevalidatesStoredRecords) {
