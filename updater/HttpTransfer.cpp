@@ -25,7 +25,8 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     qDebug() << "start httpDownload url:" << url << " filepath:" << dirPath;
     const QUrl qurl(url, QUrl::TolerantMode);
     const QString fileName = qurl.fileName(QUrl::FullyDecoded);
-    if (fileName.isEmpty()) return false;
+    // "." and ".." (also written as %2E%2E) would name the folder or its parent, not a file.
+    if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String("..")) return false;
 
     QNetworkRequest request(qurl);
     request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);

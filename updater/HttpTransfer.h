@@ -18,7 +18,7 @@ public:
     ~CHttpTransfer() override;
 
     // Downloads `url` into `dirPath` (which ends with "/") under the URL's decoded file
-    // name; false, without any signal, when the URL has no file name.
+    // name; false, without any signal, when the URL has no file name (or "." or "..").
     bool httpDownload(const QString& url, const QString& dirPath);
     void stopDownload();
 

@@ -115,7 +115,13 @@ TEST_F(HttpTransferTest, UrlWithoutFileNameStartsNothing) {
     CHttpTransfer transfer(&manager);
     Outcome outcome;
     Watch(transfer, outcome);
-    EXPECT_FALSE(transfer.httpDownload("http://127.0.0.1:9/client/brevindal-mac/2.0.0.0/", dir("never/")));
+    // The last three would store the download as the target folder or its parent.
+    for (const char* url : {"http://127.0.0.1:9/client/brevindal-mac/2.0.0.0/",
+                            "http://127.0.0.1:9/client/brevindal-mac/2.0.0.0/..",
+                            "http://127.0.0.1:9/client/brevindal-mac/2.0.0.0/x%2F%2E%2E",
+                            "http://127.0.0.1:9/client/brevindal-mac/."}) {
+        EXPECT_FALSE(transfer.httpDownload(url, dir("never/"))) << url;
+    }
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome.done());
     EXPECT_FALSE(QFileInfo::exists(dir("never")));

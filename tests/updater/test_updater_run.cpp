@@ -436,13 +436,24 @@ TEST_F(UpdaterRun, InstallerWithWrongDigestIsNotOpened) {
     EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "Brevindal-3.0.0.0.pkg"));
 }
 
-TEST_F(UpdaterRun, TotalUpdateWithoutInstallerNameFailsInsteadOfWaiting) {
-    Publish(v1, v3, "3.0.0.0", {"--total-update"});
-    Open();
-    ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
-    EXPECT_TRUE(platform.opened.isEmpty());
-    EXPECT_TRUE(service->requests().empty());
+// An installer name that names no file cannot be downloaded: the run ends instead of
+// waiting. ".." (here behind an encoded slash) would name a folder, which no digest
+// check can vouch for.
+TEST_F(UpdaterRun, TotalUpdateWithoutInstallerFileNameFailsInsteadOfWaiting) {
+    for (const char* name : {"", "x%2F.."}) {
+        SCOPED_TRACE(name);
+        Publish(v1, v3, "3.0.0.0", {"--total-update"});
+        EditEntry("3.0.0.0", [name](QJsonObject& e) {
+            e.insert("installer", QString::fromLatin1(name));
+            e.insert("installerMd5", QStringLiteral("0123456789abcdef0123456789abcdef"));
+        });
+        Open();
+        ASSERT_TRUE(WaitForResult());
+        ExpectFailurePage();
+        EXPECT_TRUE(platform.opened.isEmpty());
+        EXPECT_TRUE(service->requests().empty());
+        delete window.data();
+    }
 }
 
 TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce) {
