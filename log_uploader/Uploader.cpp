@@ -1,5 +1,7 @@
 #include "Uploader.h"
 
+#include <QDebug>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -80,8 +82,16 @@ void Uploader::OnUploadFileTimer() {
     if (m_logUploadRecord.GetRecord(rows)) {
         for (const LogUploadRecord::UploadRecord& row : rows) {
             if (row.flag != 1) continue;
+            const int result = UploadLogFile(row);
             // A file the engine rejects (missing, empty, too large) is finished with as if uploaded.
-            if (UploadLogFile(row) == -3) OnUploadProgress(row.filePath, 100);
+            if (result == -3) {
+                OnUploadProgress(row.filePath, 100);
+            } else if (result == -2 && (row.filePath.contains('\n') || row.filePath.contains('\r'))) {
+                // The engine never takes a path with a line break (its name would end a header
+                // line), so the row could only keep the program alive forever. The file stays.
+                qWarning() << "Dropping queue row whose path the engine refuses:" << row.filePath;
+                m_logUploadRecord.DeleteRecord(row.filePath);
+            }
         }
     }
     CheckExitCondition();

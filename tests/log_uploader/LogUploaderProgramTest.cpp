@@ -92,6 +92,7 @@ TEST_F(LogUploaderProgram, FinishedRowsGoCrashReportsAreRemovedRejectedFilesAreD
         {"we\"ird 100%.log", 7000, true, true},  // double quote and percent sign
         {"empty.log", 0, false, true},           // rejected by the engine, row dropped
         {"empty.crash", 0, false, false},        // rejected and, being a crash report, removed
+        {"line\nbreak.crash", 2000, false, true},  // a path the engine refuses: row dropped, file kept
     };
     QStringList args = {"--phone", "13800000000"};
     QStringList paths;
