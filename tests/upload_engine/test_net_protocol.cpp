@@ -166,7 +166,8 @@ TEST_F(ProtocolTest, SmallFileGoesInOneRequestWithTheHeaderLinesInOrder) {
     FakeService service(1000);
     start(service);
     resume_record* record =
-        queue("small.log", 1000, {{"X-Track-Step", "12"}, {"X-Key-Order-Id", "A7"}, {"X-Tolvy-Room", "r1"}});
+        queue("small.log", 1000,
+              {{"X-Track-Step", "12"}, {"X-Key-Order-Id", "A7"}, {"X-Tolvy-Room", "r1"}, {"X-Tolvy-V1", ""}});
     ASSERT_NE(record, nullptr);
     const std::string md5 = record->md5;
 
@@ -181,7 +182,7 @@ TEST_F(ProtocolTest, SmallFileGoesInOneRequestWithTheHeaderLinesInOrder) {
     EXPECT_FALSE(row().exists);
 
     const std::vector<std::string> lines = own_lines(uploads[0]);
-    ASSERT_EQ(lines.size(), 15u);
+    ASSERT_EQ(lines.size(), 16u);
     EXPECT_EQ(lines[0], std::string("Session-Id: ") + SESSION);
     EXPECT_EQ(lines[1], std::string("X-Token: ") + TOKEN);
     EXPECT_EQ(lines[2], "Content-Disposition: attachment; filename=\"small.log\"");
@@ -193,11 +194,12 @@ TEST_F(ProtocolTest, SmallFileGoesInOneRequestWithTheHeaderLinesInOrder) {
     // Stored members in key order, then the defaults that were missing.
     EXPECT_EQ(lines[8], "X-Key-Order-Id: A7");
     EXPECT_EQ(lines[9], "X-Tolvy-Room: r1");
-    EXPECT_EQ(lines[10], "X-Track-Step: 12");
-    EXPECT_EQ(lines[11], "X-Key-Biz: default");
-    EXPECT_EQ(lines[12], "X-Key-Uid: 0");
-    EXPECT_EQ(lines[13], "X-Key-Filekey: small.log");
-    EXPECT_EQ(lines[14], "X-Key-Telephone: 0");
+    EXPECT_EQ(lines[10], "X-Tolvy-V1:");  // an empty value is still sent
+    EXPECT_EQ(lines[11], "X-Track-Step: 12");
+    EXPECT_EQ(lines[12], "X-Key-Biz: default");
+    EXPECT_EQ(lines[13], "X-Key-Uid: 0");
+    EXPECT_EQ(lines[14], "X-Key-Filekey: small.log");
+    EXPECT_EQ(lines[15], "X-Key-Telephone: 0");
     // The try_upload request carries the same lines.
     EXPECT_EQ(own_lines(service.requests_to("/try_upload")[0])[6], "X-Content-Range: bytes 0-999/1000");
     EXPECT_EQ(service.requests_to("/try_upload")[0].method, "GET");
