@@ -1,7 +1,5 @@
 #include "Uploader.h"
 
-#include <QDebug>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
