@@ -40,6 +40,8 @@ SingleApplication::SingleApplication(const QString& key) : m_strKey(key) {
     connect(m_pServer, &QLocalServer::newConnection, this, &SingleApplication::receiveMessage);
     // We own the segment, so a socket file of that name is a leftover of a crash.
     QLocalServer::removeServer(scopedKey);
+    // Commands such as "app_exit" are taken only from programs of the same user.
+    m_pServer->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_pServer->listen(scopedKey)) {
         qCritical() << "Unable to listen for commands:" << m_pServer->errorString();
     }

@@ -2,6 +2,7 @@
 // everything that crosses process boundaries.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <QDir>
@@ -203,6 +204,20 @@ TEST_F(SingleInstanceTest, ScopesKeepInstancesApart) {
     Probe there(id_, QString(), other);
     EXPECT_TRUE(here.waitForLine("first"));
     EXPECT_TRUE(there.waitForLine("first"));
+}
+
+TEST_F(SingleInstanceTest, CommandChannelIsOpenToTheSameUserOnly) {
+    // With a permissive umask a plain listen would leave the socket writable by everyone.
+    const mode_t previousMask = umask(0);
+    SingleApplication* guard = SingleApplication::CreateSingleApp(id_);
+    umask(previousMask);
+    ASSERT_NE(guard, nullptr);
+    ASSERT_FALSE(guard->isRunning());
+    const QFileInfo socket(QDir::tempPath() + "/" + AppChannel::InstanceKey(id_));
+    ASSERT_TRUE(socket.exists());
+    EXPECT_FALSE(socket.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther));
+    EXPECT_TRUE(AppChannel::SendAppMsg(id_, Vesk::APP_SHOW_MSG));
+    SingleApplication::DestroySingleApp();
 }
 
 TEST_F(SingleInstanceTest, CreateTwiceReturnsTheFirstGuard) {
