@@ -15,16 +15,16 @@ if(TARGET client_runtime)
     "BREVINDAL_CDN_HOST=cdn.t.brevindal.example")
 
   brevindal_add_test(NAME client_runtime_available_server_config_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/available_server_config_test.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/client_runtime_available_server_config_test.cpp"
     LIBS client_runtime ENVIRONMENT "${runtime_test_hosts}")
 
   brevindal_add_test(NAME client_runtime_server_config_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/server_config_test.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/client_runtime_server_config_test.cpp"
     LIBS client_runtime QT_MAIN core ENVIRONMENT "${runtime_test_hosts}")
 
   # Without run-time overrides the build's deployment settings are used.
   brevindal_add_test(NAME client_runtime_deployment_defaults_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/deployment_defaults_test.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/client_runtime_deployment_defaults_test.cpp"
     LIBS client_runtime QT_MAIN core)
   target_compile_definitions(client_runtime_deployment_defaults_test PRIVATE
     "DEFAULT_PD_SERVER_HOST=\"${PD_SERVER_HOST}\""
@@ -33,7 +33,7 @@ if(TARGET client_runtime)
 
   # The programs' locale tables are compiled straight into the test.
   brevindal_add_test(NAME client_runtime_locale_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/locale_test.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/client_runtime_locale_test.cpp"
             "${CMAKE_CURRENT_LIST_DIR}/../../log_uploader/Resources/log_uploader_locale.qrc"
             "${CMAKE_CURRENT_LIST_DIR}/../../updater/Resources/updater_locale.qrc"
     LIBS client_runtime QT_MAIN core)
@@ -44,7 +44,7 @@ if(TARGET client_runtime)
   target_link_libraries(single_app_probe PRIVATE client_runtime)
 
   brevindal_add_test(NAME client_runtime_single_app_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/single_application_test.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/client_runtime_single_app_test.cpp"
     LIBS client_runtime Qt5::Network Qt5::Test QT_MAIN core TIMEOUT 240)
   add_dependencies(client_runtime_single_app_test single_app_probe)
   target_compile_definitions(client_runtime_single_app_test PRIVATE

@@ -2,24 +2,19 @@
 # processes (log uploader, stand-in main client, file service).
 if(TARGET log_uploader_lib)
   brevindal_add_test(NAME log_upload_record_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/LogUploadRecordTest.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_upload_record_test.cpp"
     LIBS log_uploader_lib QT_MAIN core)
 endif()
 if(TARGET brevindal_loguploader)
-  brevindal_add_test(NAME uploader_headers_test
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/UploaderHeadersTest.cpp"
+  brevindal_add_test(NAME log_uploader_headers_test
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_headers_test.cpp"
     LIBS log_uploader_lib QT_MAIN core)
 endif()
 if(TARGET brevindal_loguploader AND TARGET main_client_standin AND TARGET brevindal_file_service)
   # Real processes, each test in a scope and data folder of its own.
   foreach(program_test log_uploader_program_test log_uploader_crash_test)
-    if(program_test STREQUAL "log_uploader_program_test")
-      set(program_source LogUploaderProgramTest.cpp)
-    else()
-      set(program_source LogUploaderCrashTest.cpp)
-    endif()
     brevindal_add_test(NAME ${program_test}
-      SOURCES "${CMAKE_CURRENT_LIST_DIR}/${program_source}"
+      SOURCES "${CMAKE_CURRENT_LIST_DIR}/${program_test}.cpp"
               "${CMAKE_CURRENT_LIST_DIR}/ProgramFixture.cpp" "${CMAKE_CURRENT_LIST_DIR}/ProgramFixture.h"
       LIBS log_uploader_lib QT_MAIN core TIMEOUT 600)
     add_dependencies(${program_test} brevindal_loguploader main_client_standin brevindal_file_service)

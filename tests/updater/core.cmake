@@ -1,15 +1,15 @@
 # Updater core: manifest and versions, downloads, unpacking and copying, the publisher.
-brevindal_add_test(NAME updater_update_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_update_utility.cpp
+brevindal_add_test(NAME updater_update_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_update_utility_test.cpp
                    LIBS updater_lib QT_MAIN core)
-brevindal_add_test(NAME updater_file_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_utility.cpp
+brevindal_add_test(NAME updater_file_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_file_utility_test.cpp
                    LIBS updater_lib QT_MAIN core)
-brevindal_add_test(NAME updater_zip_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_zip_utility.cpp
+brevindal_add_test(NAME updater_zip_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_zip_utility_test.cpp
                    LIBS updater_lib QT_MAIN core)
-brevindal_add_test(NAME updater_publish_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_publish_patch.cpp
+brevindal_add_test(NAME updater_publish_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_publish_patch_test.cpp
                    LIBS updater_lib QT_MAIN core)
 add_dependencies(updater_publish_patch_test publish_patch)
-brevindal_add_test(NAME updater_http_transfer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_http_transfer.cpp
+brevindal_add_test(NAME updater_http_transfer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_http_transfer_test.cpp
                    LIBS updater_lib QT_MAIN core)
 add_dependencies(updater_http_transfer_test brevindal_file_service)
-brevindal_add_test(NAME updater_platform_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_platform.cpp
+brevindal_add_test(NAME updater_platform_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_platform_test.cpp
                    LIBS updater_lib QT_MAIN core)

@@ -6,23 +6,23 @@ target_include_directories(updater_program_testsupport PUBLIC "${CMAKE_CURRENT_L
 target_link_libraries(updater_program_testsupport PUBLIC updater_lib Qt5::Test)
 
 brevindal_add_test(NAME updater_argument_parser_test
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_argument_parser.cpp"
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_argument_parser_test.cpp"
   LIBS updater_lib)
 
 brevindal_add_test(NAME updater_window_test QT_MAIN gui
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_updater_window.cpp"
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_window_test.cpp"
   LIBS updater_program_testsupport
   ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_window_test")
 
 brevindal_add_test(NAME updater_run_test QT_MAIN gui
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_updater_run.cpp"
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_run_test.cpp"
   LIBS updater_program_testsupport
   TIMEOUT 600
   ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_run_test")
 add_dependencies(updater_run_test publish_patch brevindal_file_service)
 
 brevindal_add_test(NAME updater_program_test QT_MAIN gui
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_updater_program.cpp"
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_program_test.cpp"
   LIBS updater_program_testsupport
   TIMEOUT 600)
 add_dependencies(updater_program_test brevindal_updater main_client_standin publish_patch brevindal_file_service)

@@ -4,13 +4,13 @@ add_library(upload_engine_core_testsupport STATIC
 target_include_directories(upload_engine_core_testsupport PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
 target_link_libraries(upload_engine_core_testsupport PUBLIC upload_engine brevindal_testsupport GTest::gtest)
 
-brevindal_add_test(NAME test_engine_digest
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_engine_digest.cpp" LIBS upload_engine)
-brevindal_add_test(NAME test_engine_config
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_engine_config.cpp" LIBS upload_engine_core_testsupport)
-brevindal_add_test(NAME test_engine_store
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_engine_store.cpp" LIBS upload_engine_core_testsupport)
-brevindal_add_test(NAME test_engine_track
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_engine_track.cpp" LIBS upload_engine)
-brevindal_add_test(NAME test_engine_worker
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_engine_worker.cpp" LIBS upload_engine_core_testsupport)
+brevindal_add_test(NAME engine_digest_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_digest_test.cpp" LIBS upload_engine)
+brevindal_add_test(NAME engine_config_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_config_test.cpp" LIBS upload_engine_core_testsupport)
+brevindal_add_test(NAME engine_store_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_store_test.cpp" LIBS upload_engine_core_testsupport)
+brevindal_add_test(NAME engine_track_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_track_test.cpp" LIBS upload_engine)
+brevindal_add_test(NAME engine_worker_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_worker_test.cpp" LIBS upload_engine_core_testsupport)

@@ -9,30 +9,30 @@ target_link_libraries(upload_engine_net_testsupport PUBLIC upload_engine brevind
 # The address fallback goes to fixed ports of 127.0.0.1; tests that may reach them hold this lock.
 set(BREVINDAL_FALLBACK_PORTS_LOCK "brevindal_fallback_ports_9501_11001_23620")
 
-brevindal_add_test(NAME test_net_credential
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_credential.cpp" LIBS upload_engine_net_testsupport)
-set_tests_properties(test_net_credential PROPERTIES RESOURCE_LOCK "${BREVINDAL_FALLBACK_PORTS_LOCK}")
+brevindal_add_test(NAME engine_credential_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_credential_test.cpp" LIBS upload_engine_net_testsupport)
+set_tests_properties(engine_credential_test PROPERTIES RESOURCE_LOCK "${BREVINDAL_FALLBACK_PORTS_LOCK}")
 
-brevindal_add_test(NAME test_net_protocol
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_protocol.cpp" LIBS upload_engine_net_testsupport)
+brevindal_add_test(NAME engine_protocol_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_protocol_test.cpp" LIBS upload_engine_net_testsupport)
 
-brevindal_add_test(NAME test_net_fetch_file
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_fetch_file.cpp" LIBS upload_engine_net_testsupport)
+brevindal_add_test(NAME engine_fetch_file_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_fetch_file_test.cpp" LIBS upload_engine_net_testsupport)
 
 # Against our file service, started by each test on loopback.
-brevindal_add_test(NAME test_net_end_to_end
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_end_to_end.cpp" LIBS upload_engine_net_testsupport)
-add_dependencies(test_net_end_to_end brevindal_file_service)
+brevindal_add_test(NAME engine_end_to_end_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_end_to_end_test.cpp" LIBS upload_engine_net_testsupport)
+add_dependencies(engine_end_to_end_test brevindal_file_service)
 
-brevindal_add_test(NAME test_net_fallback
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_fallback.cpp" LIBS upload_engine_net_testsupport)
-add_dependencies(test_net_fallback brevindal_file_service)
-set_tests_properties(test_net_fallback PROPERTIES RESOURCE_LOCK "${BREVINDAL_FALLBACK_PORTS_LOCK}")
+brevindal_add_test(NAME engine_fallback_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_fallback_test.cpp" LIBS upload_engine_net_testsupport)
+add_dependencies(engine_fallback_test brevindal_file_service)
+set_tests_properties(engine_fallback_test PROPERTIES RESOURCE_LOCK "${BREVINDAL_FALLBACK_PORTS_LOCK}")
 
 # The engine in a process of its own, for the restart test.
 add_executable(net_upload_host "${CMAKE_CURRENT_LIST_DIR}/net_upload_host.cpp")
 target_link_libraries(net_upload_host PRIVATE upload_engine)
-brevindal_add_test(NAME test_net_resume
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/test_net_resume.cpp" LIBS upload_engine_net_testsupport)
-target_compile_definitions(test_net_resume PRIVATE "NET_UPLOAD_HOST=\"$<TARGET_FILE:net_upload_host>\"")
-add_dependencies(test_net_resume brevindal_file_service net_upload_host)
+brevindal_add_test(NAME engine_resume_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_resume_test.cpp" LIBS upload_engine_net_testsupport)
+target_compile_definitions(engine_resume_test PRIVATE "NET_UPLOAD_HOST=\"$<TARGET_FILE:net_upload_host>\"")
+add_dependencies(engine_resume_test brevindal_file_service net_upload_host)
