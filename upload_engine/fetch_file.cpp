@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include "curl_handles.h"
+#include "json_bounded.h"
 #include "upload_file.h"
 
 namespace {
@@ -54,8 +55,7 @@ int uploader::fetch_file(const FileKey& key, std::vector<filemeta>& out) {
     fail.file_name = "";
     if (getca(credit, fail) != 0) return -2;
     rapidjson::Document credential;
-    credential.Parse(credit.data(), credit.size());
-    if (credential.HasParseError() || !credential.IsObject()) {
+    if (!parse_json_bounded(credential, credit.data(), credit.size()) || !credential.IsObject()) {
         log_error("query filemetas failed: the credential text is malformed\n");
         return -2;
     }
@@ -94,7 +94,7 @@ int uploader::fetch_file(const FileKey& key, std::vector<filemeta>& out) {
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.GetSize()));
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.GetString());
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, write_data);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, write_header);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response_headers);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_body);
@@ -110,8 +110,7 @@ int uploader::fetch_file(const FileKey& key, std::vector<filemeta>& out) {
     // The HTTP status is not examined: the answer's own status_code decides.
     log_info("get filemetas: %s.\n", response_body.c_str());
     rapidjson::Document doc;
-    doc.Parse(response_body.data(), response_body.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!parse_json_bounded(doc, response_body.data(), response_body.size()) || !doc.IsObject()) {
         log_error("query filemetas failed: the answer is malformed\n");
         return -4;
     }

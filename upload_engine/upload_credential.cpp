@@ -11,6 +11,7 @@
 
 #include "base64.h"
 #include "curl_handles.h"
+#include "json_bounded.h"
 #include "md5.h"
 #include "upload_file.h"
 
@@ -60,15 +61,31 @@ std::string without_credential(const rapidjson::Document& doc) {
 
 }  // namespace
 
-size_t write_data(void* data, size_t size, size_t count, void* target) {
+namespace {
+
+// Appends unless the text would pass `cap`; a short count makes libcurl end the transfer
+// with CURLE_WRITE_ERROR, so an endless answer cannot grow the process.
+size_t append_capped(void* data, size_t size, size_t count, void* target, size_t cap) {
     const size_t length = size * count;
     if (!target || length == 0) return length;
+    std::string& text = *static_cast<std::string*>(target);
+    if (length > cap || text.size() > cap - length) return 0;
     try {
-        static_cast<std::string*>(target)->append(static_cast<const char*>(data), length);
+        text.append(static_cast<const char*>(data), length);
     } catch (const std::bad_alloc&) {
-        return 0;  // libcurl ends the transfer with a write error
+        return 0;
     }
     return length;
+}
+
+}  // namespace
+
+size_t write_data(void* data, size_t size, size_t count, void* target) {
+    return append_capped(data, size, count, target, MAX_ANSWER_BODY);
+}
+
+size_t write_header(void* data, size_t size, size_t count, void* target) {
+    return append_capped(data, size, count, target, MAX_ANSWER_HEADERS);
 }
 
 std::string make_ca_token(const unsigned char nonce[32], const unsigned char key[32]) {
@@ -148,8 +165,7 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
     }
 
     rapidjson::Document doc;
-    doc.Parse(response.data(), response.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!parse_json_bounded(doc, response.data(), response.size()) || !doc.IsObject()) {
         // Nothing of the answer is logged: it may still carry a credential.
         fail.code = -3;
         fail.detail = "get credit data failed, the answer is not a JSON object";

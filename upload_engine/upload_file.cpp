@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "json_bounded.h"
 #include "sql_statement.h"
 
 #ifndef BREVINDAL_DEFAULT_TRACK_URL
@@ -174,13 +175,14 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
         return false;
     }
     rapidjson::Document doc;
+    bool parsed = false;
     {
         char buffer[1024];
         rapidjson::FileReadStream stream(config, buffer, sizeof(buffer));
-        doc.ParseStream(stream);
+        parsed = parse_json_bounded(doc, stream);
         fclose(config);
     }
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!parsed || !doc.IsObject()) {
         log_error("config file is incorrect\n");
         return false;
     }

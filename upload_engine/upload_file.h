@@ -159,7 +159,13 @@ void destroy_upload_sdk();
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// libcurl write/header callback appending to the std::string behind `target`.
+// Most the engine keeps of one answer: its body and its header lines. Real answers are a few
+// hundred bytes; a server sending more aborts the transfer, which then fails as a write error.
+constexpr size_t MAX_ANSWER_BODY = 1024 * 1024;
+constexpr size_t MAX_ANSWER_HEADERS = 64 * 1024;
+// libcurl write callback appending to the std::string behind `target`, up to MAX_ANSWER_BODY.
 size_t write_data(void* data, size_t size, size_t count, void* target);
+// libcurl header callback appending to the std::string behind `target`, up to MAX_ANSWER_HEADERS.
+size_t write_header(void* data, size_t size, size_t count, void* target);
 // X-Token value of an ask_auth request: the nonce mixed with the credential key, digested and encoded.
 std::string make_ca_token(const unsigned char nonce[32], const unsigned char key[32]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "curl_handles.h"
+#include "json_bounded.h"
 #include "md5.h"
 #include "sql_statement.h"
 #include "upload_file.h"
@@ -49,8 +50,7 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 // lacks "X-Track-Step", or holds a name or value that would break a header line.
 bool parse_ext_headers(const std::string& text, header_list& out) {
     rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (!parse_json_bounded(doc, text.data(), text.size()) || !doc.IsObject()) return false;
     bool has_step = false;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         if (!it->value.IsString()) return false;
@@ -74,8 +74,7 @@ const std::string* find_header(const header_list& headers, const char* name) {
 // "status_code" and "msg" of a service answer; false when the answer does not have both.
 bool parse_status_answer(const std::string& body, int& status_code, std::string& msg) {
     rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (!parse_json_bounded(doc, body.data(), body.size()) || !doc.IsObject()) return false;
     auto code = doc.FindMember("status_code");
     auto text = doc.FindMember("msg");
     if (code == doc.MemberEnd() || !code->value.IsInt() || text == doc.MemberEnd() || !text->value.IsString())
@@ -88,8 +87,7 @@ bool parse_status_answer(const std::string& body, int& status_code, std::string&
 // Session id and token of a credential text.
 bool parse_credential(const std::string& credit, std::string& session_id, std::string& token) {
     rapidjson::Document doc;
-    doc.Parse(credit.data(), credit.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (!parse_json_bounded(doc, credit.data(), credit.size()) || !doc.IsObject()) return false;
     auto sid = doc.FindMember("session_id");
     auto tok = doc.FindMember("token");
     if (sid == doc.MemberEnd() || !sid->value.IsString() || tok == doc.MemberEnd() || !tok->value.IsString())
@@ -232,7 +230,7 @@ int uploader::upload_file(resume_record* record) {
         curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, REQUEST_TIMEOUT_S);
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, write_data);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, write_header);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response_headers);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_body);

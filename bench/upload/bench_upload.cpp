@@ -76,7 +76,7 @@ int run_credential(const char* config_dir) {
         return 1;
     }
     rapidjson::Document doc;
-    doc.Parse(credit.c_str());
+    doc.Parse<rapidjson::kParseIterativeFlag>(credit.c_str());
     if (!doc.IsObject() || !doc.HasMember("session_id") || !doc.HasMember("token") ||
         !doc["session_id"].IsString() || !doc["token"].IsString())
         return 1;

@@ -267,7 +267,7 @@ std::vector<FileServiceRequest> FileService::requests() const {
     std::string line;
     while (std::getline(lines, line)) {
         rapidjson::Document doc;
-        doc.Parse(line.c_str());
+        doc.Parse<rapidjson::kParseIterativeFlag>(line.c_str());
         if (doc.HasParseError() || !doc.IsObject()) continue;
         FileServiceRequest r;
         r.seq = json_number(doc, "seq");
@@ -307,7 +307,7 @@ std::vector<StoredUpload> FileService::stored_files() const {
         if (name.rfind(".tmp-", 0) == 0) continue;
         rapidjson::Document meta;
         const std::string meta_text = read_file((it->path() / "meta.json").string());
-        meta.Parse(meta_text.c_str());
+        meta.Parse<rapidjson::kParseIterativeFlag>(meta_text.c_str());
         if (meta.HasParseError() || !meta.IsObject()) continue;
         StoredUpload f;
         f.id = json_text(meta, "id");
@@ -319,7 +319,7 @@ std::vector<StoredUpload> FileService::stored_files() const {
                            meta["digest_matches"].GetBool();
         rapidjson::Document headers;
         const std::string headers_text = read_file((it->path() / "headers.json").string());
-        headers.Parse(headers_text.c_str());
+        headers.Parse<rapidjson::kParseIterativeFlag>(headers_text.c_str());
         if (!headers.HasParseError() && headers.IsObject()) {
             for (const auto& m : headers.GetObject())
                 if (m.value.IsString()) f.headers[m.name.GetString()] = m.value.GetString();

@@ -148,12 +148,12 @@ public:
         const std::string nonce = random_bytes(32, ++nonce_seed_);
         const Answer a = ask_auth(base64(nonce), derive_token(nonce, key));
         rapidjson::Document body, msg;
-        body.Parse(a.body.c_str());
+        body.Parse<rapidjson::kParseIterativeFlag>(a.body.c_str());
         if (a.status != 200 || !body.IsObject() || !body.HasMember("status_code") ||
             !body["status_code"].IsInt() || body["status_code"].GetInt() != 0 || !body.HasMember("msg") ||
             !body["msg"].IsString())
             return false;
-        msg.Parse(body["msg"].GetString());
+        msg.Parse<rapidjson::kParseIterativeFlag>(body["msg"].GetString());
         if (!msg.IsObject() || !msg.HasMember("session_id") || !msg["session_id"].IsString() ||
             !msg.HasMember("token") || !msg["token"].IsString())
             return false;
@@ -168,7 +168,7 @@ public:
         if (!r) return -2000;
         if (r->status != 200) return -1000 - r->status;
         rapidjson::Document body;
-        body.Parse(r->body.c_str());
+        body.Parse<rapidjson::kParseIterativeFlag>(r->body.c_str());
         if (!body.IsObject() || !body.HasMember("status_code") || !body["status_code"].IsInt()) return -3000;
         return body["status_code"].GetInt();
     }
@@ -239,11 +239,11 @@ TEST_F(FileServiceTest, CredentialFromTheKeyIsAccepted) {
     const Answer a = api->ask_auth(base64(nonce), derive_token(nonce, service.key()));
     ASSERT_EQ(a.status, 200) << a.body;
     rapidjson::Document body, msg;
-    body.Parse(a.body.c_str());
+    body.Parse<rapidjson::kParseIterativeFlag>(a.body.c_str());
     ASSERT_TRUE(body.IsObject());
     EXPECT_EQ(body["status_code"].GetInt(), 0);
     ASSERT_TRUE(body["msg"].IsString());
-    msg.Parse(body["msg"].GetString());
+    msg.Parse<rapidjson::kParseIterativeFlag>(body["msg"].GetString());
     ASSERT_TRUE(msg.IsObject());
     ASSERT_TRUE(msg["session_id"].IsString());
     ASSERT_TRUE(msg["token"].IsString());
@@ -533,7 +533,7 @@ TEST_F(FileServiceTest, FetchMetaListsTheStoredFilesOfAKey) {
         const Answer ans = api->fetch_meta(meta_request(q.business, q.uid, q.order, q.key, cred));
         ASSERT_EQ(ans.status, 200) << ans.body;
         rapidjson::Document doc;
-        doc.Parse(ans.body.c_str());
+        doc.Parse<rapidjson::kParseIterativeFlag>(ans.body.c_str());
         ASSERT_TRUE(doc.IsObject());
         EXPECT_EQ(doc["status_code"].GetInt(), 0);
         ASSERT_TRUE(doc["filemetas"].IsArray());
@@ -542,7 +542,7 @@ TEST_F(FileServiceTest, FetchMetaListsTheStoredFilesOfAKey) {
             ASSERT_TRUE(m["fileurl"].IsString());
             ASSERT_TRUE(m["detail"].IsString());
             rapidjson::Document detail;
-            detail.Parse(m["detail"].GetString());
+            detail.Parse<rapidjson::kParseIterativeFlag>(m["detail"].GetString());
             ASSERT_TRUE(detail.IsObject());
             names.push_back(detail["file_name"].GetString());
         }
@@ -552,7 +552,7 @@ TEST_F(FileServiceTest, FetchMetaListsTheStoredFilesOfAKey) {
     // The file URL serves the content.
     const Answer listed = api->fetch_meta(meta_request("log", "0", "A1", "", cred));
     rapidjson::Document doc;
-    doc.Parse(listed.body.c_str());
+    doc.Parse<rapidjson::kParseIterativeFlag>(listed.body.c_str());
     const std::string url = doc["filemetas"][0]["fileurl"].GetString();
     const std::string prefix = service.base_url();
     ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
@@ -582,7 +582,7 @@ TEST_F(FileServiceTest, FetchMetaRefusesBadCredentialsAndBodies) {
         const Answer a = api->fetch_meta(c.body);
         EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
         rapidjson::Document doc;
-        doc.Parse(a.body.c_str());
+        doc.Parse<rapidjson::kParseIterativeFlag>(a.body.c_str());
         ASSERT_TRUE(doc.IsObject()) << c.name;
         ASSERT_TRUE(doc["status_code"].IsInt()) << c.name;
         EXPECT_NE(doc["status_code"].GetInt(), 0) << c.name;

@@ -55,6 +55,11 @@ TEST(EngineConfig, MalformedConfigurationsAreIncorrect) {
         {"url not string",
          "{\"in_use\":\"qa\",\"write_log\":1,\"qa\":{\"caproxy_url\":1,\"uploader_url\":\"a\",\"fileservice_"
          "url\":\"b\"}}"},
+        // The reader's nesting limit: deeper than 64 levels is refused, and 200,000 levels do not
+        // exhaust the stack.
+        {"nested 65 deep", "{\"in_use\":\"qa\",\"write_log\":1,\"qa\":{" + urls +
+                               "},\"x\":" + std::string(64, '[') + std::string(64, ']') + "}"},
+        {"nested 200000 deep", "{\"in_use\":\"qa\",\"write_log\":1,\"x\":" + std::string(200000, '[')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -86,6 +86,29 @@ TEST(WriteData, AppendsAndReportsEveryByte) {
     EXPECT_EQ(target, "abcdefgh");
 }
 
+// Past its cap a callback takes nothing and returns a short count, so libcurl aborts the transfer.
+TEST(WriteData, BodyAndHeadersAreCapped) {
+    struct Case {
+        const char* name;
+        size_t (*callback)(void*, size_t, size_t, void*);
+        size_t cap;
+    };
+    const Case cases[] = {{"body", write_data, MAX_ANSWER_BODY},
+                          {"headers", write_header, MAX_ANSWER_HEADERS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string piece(1000, 'x');
+        std::string target(c.cap - 1000, 'a');
+        EXPECT_EQ(c.callback(&piece[0], 1, piece.size(), &target), piece.size());
+        EXPECT_EQ(target.size(), c.cap);
+        EXPECT_EQ(c.callback(&piece[0], 1, 1, &target), 0u);
+        EXPECT_EQ(target.size(), c.cap);
+        std::string empty;
+        EXPECT_EQ(c.callback(&piece[0], c.cap + 1, 1, &empty), 0u);
+        EXPECT_TRUE(empty.empty());
+    }
+}
+
 TEST_F(CredentialTest, SendsDerivedHeadersAndReturnsTheCredential) {
     ScriptedServer server([](const RawRequest&) { return credential_answer(); });
     start_with(server);

@@ -125,6 +125,21 @@ void ScriptedServer::accept_loop() {
     }
 }
 
+void ScriptedServer::serve_endless(int fd, const RawResponse& response) {
+    const bool in_body = response.endless == RawResponse::Endless::body;
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+    if (in_body) head += "Content-Type: application/json\r\nConnection: close\r\n\r\n";
+    if (!send_all(fd, head)) return;
+    std::string piece;
+    const std::string unit = in_body ? (response.body.empty() ? std::string("[") : response.body)
+                                     : "X-Filler: " + std::string(100, 'f') + "\r\n";
+    while (piece.size() < 65536) piece += unit;
+    while (!stopping_ && endless_bytes_ < ENDLESS_LIMIT) {
+        if (!send_all(fd, piece)) return;
+        endless_bytes_ += piece.size();
+    }
+}
+
 void ScriptedServer::serve(int fd) {
     std::string buffer;
     for (;;) {
@@ -164,6 +179,10 @@ void ScriptedServer::serve(int fd) {
         }
         RawResponse response = handler_(request);
         if (response.drop) break;
+        if (response.endless != RawResponse::Endless::no) {
+            serve_endless(fd, response);
+            break;
+        }
         std::string out =
             "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(response.body.size()) +

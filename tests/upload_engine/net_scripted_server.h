@@ -1,6 +1,6 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 whose answers a test scripts request by request.
 // It records every request with its header lines in the order they were sent, and can
-// close a connection without answering.
+// close a connection without answering, or answer without end.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,14 @@ struct RawResponse {
     int status = 200;
     std::string body;
     bool drop = false;  // close the connection without any reply
+    // Answers without end: `body` repeated after a head without Content-Length (Endless::body),
+    // or header lines after the status line (Endless::headers). The server stops once the client
+    // closes, or after ENDLESS_LIMIT bytes, so a client that never stops cannot hang a test.
+    enum class Endless { no, body, headers } endless = Endless::no;
 };
+
+// Most one server sends in endless answers, over all its connections.
+constexpr size_t ENDLESS_LIMIT = 256u * 1024 * 1024;
 
 class ScriptedServer {
 public:
@@ -39,17 +46,21 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     int port() const { return port_; }
+    // Bytes this server sent in endless answers.
+    size_t endless_bytes() const { return endless_bytes_; }
     std::string url(const std::string& path) const;
     std::vector<RawRequest> requests() const;
 
 private:
     void accept_loop();
     void serve(int fd);
+    void serve_endless(int fd, const RawResponse& response);
 
     Handler handler_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> endless_bytes_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<RawRequest> requests_;

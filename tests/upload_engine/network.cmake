@@ -36,3 +36,6 @@ brevindal_add_test(NAME engine_resume_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_resume_test.cpp" LIBS upload_engine_net_testsupport)
 target_compile_definitions(engine_resume_test PRIVATE "NET_UPLOAD_HOST=\"$<TARGET_FILE:net_upload_host>\"")
 add_dependencies(engine_resume_test brevindal_file_service net_upload_host)
+
+brevindal_add_test(NAME engine_answer_bounds_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_answer_bounds_test.cpp" LIBS upload_engine_net_testsupport)

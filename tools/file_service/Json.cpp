@@ -48,7 +48,7 @@ JsonWriter& JsonWriter::value(bool flag) {
 }
 
 bool parse_json_object(const std::string& text, rapidjson::Document& doc) {
-    doc.Parse(text.data(), text.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     return !doc.HasParseError() && doc.IsObject();
 }
 
