@@ -196,7 +196,10 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
     return 0;
 }
 
+void (*g_request_hook)(CURL* curl, int kind) = nullptr;
+
 CURLcode uploader::retry_dns_resolve(void* curl, std::string& url, int kind) {
+    if (g_request_hook) g_request_hook(static_cast<CURL*>(curl), kind);
     CURLcode code = curl_easy_perform(static_cast<CURL*>(curl));
     for (int attempt = 0; code == CURLE_COULDNT_RESOLVE_HOST && attempt < FALLBACK_ATTEMPTS; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(FALLBACK_PAUSE);
