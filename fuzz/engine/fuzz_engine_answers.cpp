@@ -52,10 +52,12 @@ std::string http_answer(const std::string& section) {
 // Called once the engine's connection to the replay socket stands, before its request goes
 // out: the next answer is written to our end of it, then our side of the stream is closed.
 int answer_connection(void*, char*, char*, int, int) {
-    if (g_replay.next >= g_replay.answers.size()) return CURL_PREREQFUNC_ABORT;
+    // Taken from the backlog first, even when refused, so that it cannot be mistaken later for
+    // the connection of another request. The listener does not block: the connection stands.
     const int fd = accept4(g_replay.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return CURL_PREREQFUNC_ABORT;
     g_replay.peers.push_back(fd);
+    if (g_replay.next >= g_replay.answers.size()) return CURL_PREREQFUNC_ABORT;
     const std::string answer = http_answer(g_replay.answers[g_replay.next++]);
     // The answer waits in the socket buffer; inputs are far smaller than it.
     size_t sent = 0;
@@ -103,7 +105,7 @@ struct engine_setup {
         addr.sun_family = AF_UNIX;
         if (g_replay.socket_path.size() >= sizeof(addr.sun_path)) abort();
         memcpy(addr.sun_path, g_replay.socket_path.c_str(), g_replay.socket_path.size() + 1);
-        g_replay.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        g_replay.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (g_replay.listener < 0 ||
             bind(g_replay.listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
             listen(g_replay.listener, 16) != 0)

@@ -571,6 +571,7 @@ TEST_F(FileServiceTest, FetchMetaRefusesBadCredentialsAndBodies) {
         {"unknown session", meta_request("log", "7", "0", "", Credential{"x", cred.token}), 403},
         {"wrong token", meta_request("log", "7", "0", "", Credential{cred.session_id, "x"}), 403},
         {"not JSON", "{business", 400},
+        {"nested 200,000 deep", std::string(200000, '['), 400},
         {"no credit", "{\"business\":\"log\",\"user_id\":\"7\",\"order_id\":\"0\",\"file_key\":\"\"}", 400},
         {"credit as a string",
          "{\"business\":\"log\",\"user_id\":\"7\",\"order_id\":\"0\",\"file_key\":\"\",\"credit\":\"{}\"}",
