@@ -2,6 +2,7 @@
 // that every request, header line and answer is under the test's control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -273,7 +274,60 @@ TEST_F(ProtocolTest, WholeFileHeldWithout200SendsOneEmptyChunk) {
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[1].header("X-Content-Range"), "bytes 1000000-999999/1000000");
     EXPECT_TRUE(uploads[1].body.empty());
-    EXPECT_EQ(progress_, (std::vector<int>{100}));
+    // 100 means complete: the worker reports it after the 200, never a 201.
+    EXPECT_EQ(progress_, (std::vector<int>{99}));
+}
+
+// A host that deletes the file at 100, as the log uploader does with crash reports.
+struct deleting_host {
+    std::mutex m;
+    std::vector<int> reports;
+    static void callback(const char* path, int percent, void* self) {
+        auto* host = static_cast<deleting_host*>(self);
+        if (percent == 100) std::remove(path);
+        std::lock_guard<std::mutex> lock(host->m);
+        host->reports.push_back(percent);
+    }
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> lock(m);
+        return reports;
+    }
+};
+
+TEST_F(ProtocolTest, FinalChunkFailingAfterTheWholeFileIsHeldLosesNothing) {
+    FakeService service(1000);
+    ScriptedServer& s = service.server();
+    write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
+    // Worker and protocol together: the whole file is held yet not complete (201), the empty
+    // final chunk fails (500), and the retry from a fresh session completes (200).
+    service.set_fault([](const RawRequest&, int index) -> std::optional<RawResponse> {
+        if (index == 0) return RawResponse{201, "0-999/1000"};
+        if (index == 1) return RawResponse{500, "{}"};
+        return std::nullopt;
+    });
+    deleting_host host;
+    register_progress(&deleting_host::callback, &host);
+    ASSERT_TRUE(init_upload_sdk(data_.path(), config_.path(), nullptr, "qa"));
+    path_ = files_.file("crash.dmp");
+    const std::string path = path_;
+    const std::string content = pattern_bytes(1000);
+    ASSERT_TRUE(testsupport::write_file(path, content));
+    std::map<std::string, std::string> headers{{"X-Key-Biz", "crash"}, {"X-Key-Uid", "9"}};
+    ASSERT_EQ(upload_file(path.c_str(), headers), 0);
+
+    EXPECT_TRUE(wait_until([&] { return !host.seen().empty() && host.seen().back() == 100; },
+                           std::chrono::seconds(30)));
+    destroy_upload_sdk();
+    EXPECT_EQ(service.held(), content);
+    const auto reports = host.seen();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), 100), 1);
+    EXPECT_EQ(reports, (std::vector<int>{99, 100}));
+    EXPECT_FALSE(testsupport::file_exists(path));
+    EXPECT_FALSE(row().exists);
+    const auto ranges = service.ranges();
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_EQ(ranges[1], "bytes 1000-999/1000");
+    EXPECT_EQ(ranges[2], "bytes 0-999/1000");
 }
 
 TEST_F(ProtocolTest, UnusableContentRangesFailAndKeepTheSession) {
