@@ -266,6 +266,7 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
 
 void uploader::destroy() {
     running = false;
+    wake_worker();
     if (worker) {
         if (worker->joinable()) worker->join();
         worker.reset();

@@ -100,6 +100,10 @@ public:
     void upload_main_thread();
     // One pass of the worker loop without its pause; true when the next pass is to start at once.
     bool worker_pass();
+    // The pause after a pass, during which waiting requests and cancels are still answered.
+    void pause_between_passes();
+    // Tells a pausing worker that a mailbox was filled (or that it is to stop).
+    void wake_worker();
 
     // Resume store.
     bool init_sqlite_db();
@@ -147,6 +151,9 @@ public:
     std::string cancel_path;
     std::mutex cancel_mutex;
     std::condition_variable cancel_cv;
+    std::mutex wake_mutex;
+    std::condition_variable wake_cv;
+    bool wake_pending = false;  // guarded by wake_mutex
     upload_progress_cb progress_cb = nullptr;
     void* progress_user_data = nullptr;
 
