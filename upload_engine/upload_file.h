@@ -198,6 +198,10 @@ void destroy_upload_sdk();
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Opens a regular file for reading; null for anything else (FIFO, socket, device, directory),
+// which is never opened in a way that could block.
+file_ptr open_regular_file(const char* path);
+
 // Whether one extension header can be sent as a request header line: the rule of the
 // interface, the start-up check and the request itself.
 bool ext_header_sendable(const std::string& name, const std::string& value);

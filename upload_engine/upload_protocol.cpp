@@ -179,7 +179,7 @@ int uploader::upload_file(resume_record* record) {
             std::to_string(REVISION_VERSION),
     };
 
-    file_ptr file(fopen(file_path.c_str(), "rb"));
+    file_ptr file = open_regular_file(file_path.c_str());
     if (!file) {
         log_error("open file %s for upload failed\n", file_path.c_str());
         return -2;

@@ -1,10 +1,14 @@
 // The chunked upload of one record, driven directly against a scripted service so
 // that every request, header line and answer is under the test's control.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "TestSupport.h"
@@ -592,15 +596,41 @@ TEST_F(ProtocolTest, MalformedRecordsFailWithoutSending) {
     EXPECT_TRUE(service.server().requests().empty());
 }
 
-TEST_F(ProtocolTest, MissingFileGivesMinusTwo) {
+TEST_F(ProtocolTest, FileGoneOrNoLongerRegularGivesMinusTwo) {
     FakeService service(100);
     start(service);
-    resume_record* record = queue("gone.log", 100);
-    record->session_id = SESSION;
-    record->token = TOKEN;
-    std::remove(path_.c_str());
-    EXPECT_EQ(g_uploader.upload_file(record), -2);
-    EXPECT_NE(error_log().find("open file " + path_ + " for upload failed\n"), std::string::npos);
+    struct gone_case {
+        const char* name;
+        std::function<void(const std::string&)> replace;
+    };
+    const gone_case cases[] = {
+        {"removed", [](const std::string& p) { std::remove(p.c_str()); }},
+        // A FIFO without a writer would hold the worker in its open for ever.
+        {"replaced by a FIFO",
+         [](const std::string& p) {
+             std::remove(p.c_str());
+             mkfifo(p.c_str(), 0600);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resume_record* record = queue(std::string(c.name) + ".log", 100);
+        record->session_id = SESSION;
+        record->token = TOKEN;
+        c.replace(path_);
+        const std::string path = path_;
+        auto result = std::async(std::launch::async, [record] { return g_uploader.upload_file(record); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "blocked opening " << path;
+            while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the test end
+                if (writer >= 0) close(writer);
+            }
+        }
+        EXPECT_EQ(result.get(), -2);
+        EXPECT_NE(error_log().find("open file " + path + " for upload failed\n"), std::string::npos);
+    }
+    EXPECT_TRUE(service.requests_to("/upload").empty());
 }
 
 TEST_F(ProtocolTest, CancelOfThisFileStopsAfterTheAcknowledgedChunk) {
