@@ -2,8 +2,6 @@
 // and the request itself, so that nothing is queued that no request could ever carry.
 #include <rapidjson/document.h>
 
-#include <cstring>
-
 #include "upload_file.h"
 
 bool ext_header_sendable(const std::string& name, const std::string& value) {

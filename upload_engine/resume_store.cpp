@@ -97,15 +97,6 @@ file_identity settled_identity(const file_identity& id, int64_t opened_ns, int64
     return id;
 }
 
-}  // namespace
-
-file_ptr open_regular_file(const char* path) {
-    struct stat st;
-    return open_regular_file(path, st);
-}
-
-namespace {
-
 // The digest of a stored path for the layout back-fill; empty when it is not a readable regular file.
 std::string digest_regular_file(const char* path) {
     struct stat st;
@@ -114,6 +105,11 @@ std::string digest_regular_file(const char* path) {
 }
 
 }  // namespace
+
+file_ptr open_regular_file(const char* path) {
+    struct stat st;
+    return open_regular_file(path, st);
+}
 
 int uploader::open_valid_file(const char* path, file_ptr& file, file_identity& identity) {
     struct stat st;
