@@ -1,12 +1,15 @@
 // Resume database: layout migrations, start-up re-validation and the store side of
 // the worker's mailboxes. Every outside value reaches SQL as a bound parameter.
+#include <fcntl.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "md5.h"
@@ -49,14 +52,69 @@ resume_record make_record(std::string path, std::string session_id, std::string 
     return r;
 }
 
+// Opens a regular file for reading. Anything else (FIFO, socket, device, directory) is refused
+// before it is opened, where an open or a read could block for ever, and again after it (the
+// path may have been swapped in between); the open itself does not wait for a writer.
+file_ptr open_regular_file(const char* path, struct stat& st) {
+    if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    return file_ptr(f);
+}
+
+file_identity identity_of(const struct stat& st) {
+    file_identity id;
+    id.size = static_cast<int64_t>(st.st_size);
+    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.device = static_cast<uint64_t>(st.st_dev);
+    return id;
+}
+
+// Wall-clock time, the clock file timestamps are taken from.
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The identity to keep for content digested from a file opened at `opened_ns`: unknown when the
+// file changed so shortly before that a further write could leave its timestamps as they were.
+file_identity settled_identity(const file_identity& id, int64_t opened_ns, int64_t settle_ns) {
+    if (id.mtime_ns > opened_ns - settle_ns || id.ctime_ns > opened_ns - settle_ns) return file_identity();
+    return id;
+}
+
+// The digest of a stored path for the layout back-fill; empty when it is not a readable regular file.
+std::string digest_regular_file(const char* path) {
+    struct stat st;
+    file_ptr f = open_regular_file(path, st);
+    return f ? MD5::md5file(f.get()) : std::string();
+}
+
 }  // namespace
 
-int uploader::check_file_valid(const char* path) {
-    FILE* f = path ? fopen(path, "rb") : nullptr;
+file_ptr open_regular_file(const char* path) {
     struct stat st;
-    bool regular = f && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    if (f) fclose(f);
-    if (!regular) {
+    return open_regular_file(path, st);
+}
+
+int uploader::open_valid_file(const char* path, file_ptr& file, file_identity& identity) {
+    struct stat st;
+    file_ptr f = open_regular_file(path, st);
+    if (!f) {
         log_error("open file %s for upload failed\n", path ? path : "");
         return -1;
     }
@@ -66,7 +124,15 @@ int uploader::check_file_valid(const char* path) {
                   static_cast<int>(std::min<long long>(size, INT_MAX)));
         return -2;
     }
+    file = std::move(f);
+    identity = identity_of(st);
     return static_cast<int>(size);
+}
+
+int uploader::check_file_valid(const char* path) {
+    file_ptr file;
+    file_identity identity;
+    return open_valid_file(path, file, identity);
 }
 
 bool uploader::init_sqlite_db() {
@@ -115,7 +181,7 @@ bool uploader::init_sqlite_db() {
             sql_statement update(db, "UPDATE upload_resume SET md5=? WHERE file_path=?;");
             for (const auto& path : paths) {
                 // An unreadable file gets an empty digest; its row goes at the re-validation below.
-                std::string digest = MD5::md5file(path.c_str());
+                std::string digest = digest_regular_file(path.c_str());
                 update.bind_text(1, digest);
                 update.bind_text(2, path);
                 update.step();
@@ -146,18 +212,22 @@ bool uploader::init_sqlite_db() {
             std::string ext_headers = q.column_text(4);
             std::string md5 = q.column_text(5);
 
-            int size = check_file_valid(path.c_str());
+            const int64_t opened = now_ns();
+            file_ptr file;
+            file_identity identity;
+            int size = open_valid_file(path.c_str(), file, identity);
             if (size < 1) {
                 log_error("file=%s is invalid, delete this record.\n", path.c_str());
                 doomed.push_back(path);
                 continue;
             }
-            if (has_forbidden_chars(ext_headers)) {
+            // Headers no request can carry would keep the record failing for ever.
+            if (has_forbidden_chars(ext_headers) || !ext_headers_sendable(ext_headers)) {
                 log_error("ext_headers=%s has illegal chars, delete this record.\n", ext_headers.c_str());
                 doomed.push_back(path);
                 continue;
             }
-            std::string digest = MD5::md5file(path.c_str());
+            std::string digest = digest_content(file.get());
             if (digest != md5) {
                 // The file changed since it was queued: its session no longer fits the content.
                 sql_statement update(
@@ -174,10 +244,17 @@ bool uploader::init_sqlite_db() {
             log_info("continue to upload, file_path=%s, upload_url=%s, ext_headers=%s, md5=%s\n",
                      path.c_str(), url.c_str(), ext_headers.c_str(), md5.c_str());
             records.push_back(make_record(path, session_id, token, url, ext_headers, md5, size));
+            if (!digest.empty())
+                records.back().digested = settled_identity(identity, opened, identity_settle_ns);
         }
     }
     for (const auto& path : doomed) delete_record(path.c_str());
     return true;
+}
+
+std::string uploader::digest_content(FILE* file) {
+    ++files_digested;
+    return MD5::md5file(file);
 }
 
 void uploader::reset_record(resume_record* record) {
@@ -200,16 +277,25 @@ int uploader::delete_record(const char* path) {
 
 int uploader::admit_request(const char* path, std::map<std::string, std::string>& headers, bool& replaced) {
     replaced = false;
-    int size = check_file_valid(path);
-    std::string digest = size >= 1 ? MD5::md5file(path) : std::string();
+    const int64_t opened = now_ns();
+    file_ptr file;
+    file_identity identity;
+    int size = open_valid_file(path, file, identity);
+    auto same = size >= 1 ? std::find_if(records.begin(), records.end(),
+                                         [path](const resume_record& r) { return r.file_path == path; })
+                          : records.end();
+    // The file as it was digested last time: its content is the one queued, so it is not read again.
+    if (same != records.end() && same->digested.known() && same->digested == identity) return 0;
+    std::string digest = size >= 1 ? digest_content(file.get()) : std::string();
     if (digest.empty()) {
         log_error("file=%s is invalid, return failure.\n", path ? path : "");
         return -3;
     }
-    auto same = std::find_if(records.begin(), records.end(),
-                             [path](const resume_record& r) { return r.file_path == path; });
     if (same != records.end()) {
-        if (same->md5 == digest) return 0;
+        if (same->md5 == digest) {
+            same->digested = settled_identity(identity, opened, identity_settle_ns);
+            return 0;
+        }
         delete_record(path);
         records.erase(same);
         replaced = true;
@@ -226,6 +312,7 @@ int uploader::admit_request(const char* path, std::map<std::string, std::string>
         q.step();
     }
     records.push_back(make_record(path, "", "", "", std::move(json), std::move(digest), size));
+    records.back().digested = settled_identity(identity, opened, identity_settle_ns);
     return 0;
 }
 

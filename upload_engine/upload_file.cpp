@@ -110,10 +110,6 @@ void strip_trailing_nul(std::string& s) {
     if (!s.empty() && s.back() == '\0') s.pop_back();
 }
 
-bool has_line_break(const std::string& s) {
-    return s.find_first_of("\r\n") != std::string::npos;
-}
-
 std::string file_name_of(const char* path) {
     const char* sep = strrchr(path, '\\');
     if (!sep) sep = strrchr(path, '/');
@@ -272,6 +268,7 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
 
 void uploader::destroy() {
     running = false;
+    wake_worker();
     if (worker) {
         if (worker->joinable()) worker->join();
         worker.reset();
@@ -321,8 +318,9 @@ int upload_file(const char* file_path, std::map<std::string, std::string>& ext_h
     // An empty path would look like a free mailbox to the worker; a line break would
     // reach the Content-Disposition header line.
     if (!file_path || !*file_path || strpbrk(file_path, "\r\n")) return -2;
+    // Only what a request can carry is queued: anything else would wait and fail for ever.
     for (const auto& kv : ext_headers) {
-        if (has_line_break(kv.first) || has_line_break(kv.second)) return -2;
+        if (!ext_header_sendable(kv.first, kv.second)) return -2;
     }
     if (ext_headers.find("X-Key-Biz") == ext_headers.end()) return -2;
     if (ext_headers.find("X-Key-Uid") == ext_headers.end() &&

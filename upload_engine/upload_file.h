@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_handles.h"
 #include "track.h"
 
 // Version of the engine and of its database layout.
@@ -25,6 +26,23 @@ constexpr int32_t MINOR_VERSION = 3;
 constexpr int32_t REVISION_VERSION = 0;
 
 typedef void (*upload_progress_cb)(const char* file_path, int percent, void* user_data);
+
+// What tells a file's content apart without reading it: a write, a truncation, a rename over
+// the path or a restored modification time each change at least one of these.
+struct file_identity {
+    int64_t size = -1;  // -1: unknown, matches nothing
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+
+    bool known() const { return size >= 0; }
+    bool operator==(const file_identity& o) const {
+        return size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && inode == o.inode &&
+               device == o.device;
+    }
+    bool operator!=(const file_identity& o) const { return !(*this == o); }
+};
 
 // One queued upload; the first six fields mirror a row of upload_resume.
 struct resume_record {
@@ -39,6 +57,9 @@ struct resume_record {
     int32_t wait_ticks = 10;
     int32_t retry_ticks = 10;
     int32_t file_size = 0;
+    // In memory only: the file as it was when `md5` was computed, when that can be trusted to
+    // stand for the content (unknown otherwise). An offer finding the same identity is not re-read.
+    file_identity digested;
 };
 
 // Key of a metadata query.
@@ -79,12 +100,20 @@ public:
     void upload_main_thread();
     // One pass of the worker loop without its pause; true when the next pass is to start at once.
     bool worker_pass();
+    // The pause after a pass, during which waiting requests and cancels are still answered.
+    void pause_between_passes();
+    // Tells a pausing worker that a mailbox was filled (or that it is to stop).
+    void wake_worker();
 
     // Resume store.
     bool init_sqlite_db();
     static int check_file_valid(const char* path);
+    // check_file_valid that also hands back the opened file and its identity (on success only).
+    static int open_valid_file(const char* path, file_ptr& file, file_identity& identity);
     void reset_record(resume_record* record);
     int delete_record(const char* path);
+    // MD5 of everything left in the file, counted in files_digested.
+    std::string digest_content(FILE* file);
     // Store side of an upload request: 0 admitted (or already queued unchanged), -3 invalid file.
     // `replaced` tells whether a queued record of the same path with other content was removed.
     int admit_request(const char* path, std::map<std::string, std::string>& headers, bool& replaced);
@@ -122,6 +151,9 @@ public:
     std::string cancel_path;
     std::mutex cancel_mutex;
     std::condition_variable cancel_cv;
+    std::mutex wake_mutex;
+    std::condition_variable wake_cv;
+    bool wake_pending = false;  // guarded by wake_mutex
     upload_progress_cb progress_cb = nullptr;
     void* progress_user_data = nullptr;
 
@@ -134,6 +166,13 @@ public:
 
     // Guards progress_cb/progress_user_data: registration may come from the host while the worker reports.
     std::mutex progress_mutex;
+    // A file whose modification or status-change time lies less than this before its digest began
+    // may still change within its file system's timestamp granularity without its identity
+    // changing: its identity is not kept, so the next offer reads it again.
+    int64_t identity_settle_ns = 2000000000;
+    // Files read in full to digest them, by admission and start-up.
+    std::atomic<uint64_t> files_digested{0};
+
     // Replaces the protocol call of the worker loop when set (tests); empty means upload_file(record).
     std::function<int(resume_record*)> record_upload_fn;
 };
@@ -158,6 +197,16 @@ void destroy_upload_sdk();
 // printf-style engine logs; the text carries its own line end.
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens a regular file for reading; null for anything else (FIFO, socket, device, directory),
+// which is never opened in a way that could block.
+file_ptr open_regular_file(const char* path);
+
+// Whether one extension header can be sent as a request header line: the rule of the
+// interface, the start-up check and the request itself.
+bool ext_header_sendable(const std::string& name, const std::string& value);
+// Whether a stored ext headers text is an object whose members are all sendable strings.
+bool ext_headers_sendable(const std::string& text);
 
 // Most the engine keeps of one answer: its body and its header lines. Real answers are a few
 // hundred bytes; a server sending more aborts the transfer, which then fails as a write error.

@@ -2,6 +2,7 @@
 // then full chunks, with the service deciding where each next chunk starts.
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
@@ -56,9 +57,7 @@ bool parse_ext_headers(const std::string& text, header_list& out) {
         if (!it->value.IsString()) return false;
         std::string name(it->name.GetString(), it->name.GetStringLength());
         std::string value(it->value.GetString(), it->value.GetStringLength());
-        if (name.empty() || name.find(':') != std::string::npos || !fits_header_line(name) ||
-            !fits_header_line(value))
-            return false;
+        if (!ext_header_sendable(name, value)) return false;
         if (name == "X-Track-Step") has_step = true;
         out.emplace_back(std::move(name), std::move(value));
     }
@@ -178,7 +177,7 @@ int uploader::upload_file(resume_record* record) {
             std::to_string(REVISION_VERSION),
     };
 
-    file_ptr file(fopen(file_path.c_str(), "rb"));
+    file_ptr file = open_regular_file(file_path.c_str());
     if (!file) {
         log_error("open file %s for upload failed\n", file_path.c_str());
         return -2;
@@ -318,7 +317,9 @@ int uploader::upload_file(resume_record* record) {
             const int64_t speed = static_cast<int64_t>(length) * 1000 / (now - chunk_start + 10);
             const int rate = static_cast<int>(speed / 1024);
             const long long total_time = (now - upload_start) / 1000;
-            const int ratio = static_cast<int>(next_offset * 100.0 / file_size);
+            // 100 means complete and comes only after the 200 (from the worker): a host may delete
+            // the file at 100, and the final request can still fail and need it again.
+            const int ratio = std::min(99, static_cast<int>(next_offset * 100.0 / file_size));
             log_info(
                 "upload partly succ. uploaded offset: %u, return next offset: %u, uploaded size: %u, "
                 "file_size: "

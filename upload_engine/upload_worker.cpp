@@ -18,6 +18,7 @@ int uploader::upload_file(const char* file_path, std::map<std::string, std::stri
     pending_path = file_path;
     pending_headers = std::move(headers);
     headers.clear();
+    wake_worker();
     request_cv.wait(lock, [this] { return pending_path.empty(); });
     return request_result;
 }
@@ -26,6 +27,7 @@ void uploader::cancel_upload(const char* file_path) {
     std::lock_guard<std::mutex> api(api_mutex);
     std::unique_lock<std::mutex> lock(cancel_mutex);
     cancel_path = file_path;
+    wake_worker();
     cancel_cv.wait(lock, [this] { return cancel_path.empty(); });
 }
 
@@ -73,10 +75,31 @@ bool uploader::worker_pass() {
     return false;
 }
 
+void uploader::wake_worker() {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    wake_pending = true;
+    wake_cv.notify_all();
+}
+
+void uploader::pause_between_passes() {
+    // Requests and cancels are answered as they come, so that a host offering many files does
+    // not wait for a pass per file; the passes themselves, which count the back-off, keep their pace.
+    const auto end = std::chrono::steady_clock::now() + kPassPause;
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    while (running) {
+        if (!wake_cv.wait_until(lock, end, [this] { return wake_pending || !running; })) return;
+        wake_pending = false;
+        lock.unlock();
+        check_upload_params();
+        check_cancel_request(nullptr);
+        lock.lock();
+    }
+}
+
 void uploader::upload_main_thread() {
     while (running) {
         if (worker_pass()) continue;
         if (!running) break;
-        std::this_thread::sleep_for(kPassPause);
+        pause_between_passes();
     }
 }

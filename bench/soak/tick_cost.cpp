@@ -1,5 +1,6 @@
-// CPU cost of one timer tick of the log uploader's driver: N released rows of S bytes each
-// that the engine already holds, against a tick over an empty queue.
+// CPU and wall cost of one timer tick of the log uploader's driver over released rows whose
+// files the engine already holds: N rows of S MiB, N rows of 1 KiB, and an empty queue, in one
+// run. A repeated offer of an unchanged file should cost a stat, whatever its size.
 // Usage: soak_tick_cost [rows=50] [size_mib=20] [ticks=5]
 // Needs XDG_DATA_HOME and BREVINDAL_INSTANCE_SCOPE set to throw-away values (run.sh does).
 #include <sys/resource.h>
@@ -11,11 +12,14 @@
 #include <QStandardPaths>
 #include <QVector>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "LogUploadRecord.h"
 #include "Uploader.h"
+#include "upload_file.h"
 
 namespace {
 
@@ -89,15 +93,22 @@ int main(int argc, char** argv) {
     QDir().mkpath(filesDir);
 
     std::mt19937_64 rng(42);
-    QStringList paths;
-    for (int i = 0; i < rows; ++i) {
-        const QString path = QString("%1/row%2.log").arg(filesDir).arg(i, 3, 10, QChar('0'));
-        if (!WriteRandomFile(path, sizeMiB << 20, rng)) {
-            fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            return 1;
+    auto writeFiles = [&](const QString& prefix, qint64 size, QStringList& paths) {
+        for (int i = 0; i < rows; ++i) {
+            const QString path = QString("%1/%2%3.log").arg(filesDir, prefix).arg(i, 3, 10, QChar('0'));
+            if (!WriteRandomFile(path, size, rng)) {
+                fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                return false;
+            }
+            paths << path;
         }
-        paths << path;
-    }
+        return true;
+    };
+    QStringList large, small;
+    if (!writeFiles("large", sizeMiB << 20, large) || !writeFiles("small", 1024, small)) return 1;
+    // Queued logs are at rest: the engine keeps no identity of a file changed within 2 s of its
+    // digest (it may change again unseen within the timestamp granularity), so wait that out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
     int status = 0;
     {
@@ -111,19 +122,37 @@ int main(int argc, char** argv) {
         user.uid = 1;
         user.phoneNum = "13800000000";
         writer.SetUserInfo(user);
-        for (const QString& path : paths) writer.AddLogFile(path, 11, 1);
-        uploader.OnUploadFileTimer();  // admits them all; from now on every offer is a repeat
 
-        const TickCost full = MedianTick(uploader, ticks);
-        for (const QString& path : paths) writer.DeleteRecord(path);
+        // One queue of released rows: admitted by a first tick, then measured as repeats.
+        auto measureQueue = [&](const QStringList& paths, uint64_t& digested) {
+            for (const QString& path : paths) writer.AddLogFile(path, 11, 1);
+            uploader.OnUploadFileTimer();  // admits them all; from now on every offer is a repeat
+            const uint64_t before = g_uploader.files_digested.load();
+            const TickCost cost = MedianTick(uploader, ticks);
+            digested = g_uploader.files_digested.load() - before;
+            for (const QString& path : paths) writer.DeleteRecord(path);
+            return cost;
+        };
+        uint64_t largeReads = 0, smallReads = 0;
+        const TickCost full = measureQueue(large, largeReads);
+        const TickCost light = measureQueue(small, smallReads);
         const TickCost empty = MedianTick(uploader, ticks);
 
         printf(
-            "tick with %d released rows of %lld MiB already queued: cpu %.1f ms, wall %.1f ms (median of "
-            "%d)\n",
-            rows, static_cast<long long>(sizeMiB), full.cpuMs, full.wallMs, ticks);
+            "tick with %d released rows of %lld MiB already queued: cpu %.3f ms, wall %.3f ms (median of "
+            "%d; %llu files read in those ticks)\n",
+            rows, static_cast<long long>(sizeMiB), full.cpuMs, full.wallMs, ticks,
+            static_cast<unsigned long long>(largeReads));
+        printf(
+            "tick with %d released rows of 1 KiB already queued: cpu %.3f ms, wall %.3f ms (median of %d; "
+            "%llu files read in those ticks)\n",
+            rows, light.cpuMs, light.wallMs, ticks, static_cast<unsigned long long>(smallReads));
         printf("tick with an empty queue: cpu %.3f ms, wall %.3f ms (median of %d)\n", empty.cpuMs,
                empty.wallMs, ticks);
+        const double ratio = light.cpuMs > 0 ? full.cpuMs / light.cpuMs : 0;
+        printf(
+            "cpu of the %lld MiB tick / cpu of the 1 KiB tick: %.2f (expected at most 2, and under 50 ms)\n",
+            static_cast<long long>(sizeMiB), ratio);
         if (full.cpuMs <= 0) status = 1;
     }
     QDir(dataDir).removeRecursively();

@@ -282,6 +282,13 @@ TEST(EngineConfig, UploadArgumentsAreCheckedBeforeTheHandOver) {
         {"value with carriage return", file.c_str(), {{"X-Key-Biz", "log"}, {"X-Key-Uid", "1\r"}}},
         {"value with line feed", file.c_str(), {{"X-Key-Biz", "log"}, {"X-Key-Order-Id", "a\nb"}}},
         {"key with line feed", file.c_str(), {{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}, {"X-A\n", "v"}}},
+        // Names and values no request header line can carry: queued, they would fail for ever.
+        {"empty key", file.c_str(), {{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}, {"", "v"}}},
+        {"key with colon", file.c_str(), {{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}, {"X-A:B", "v"}}},
+        {"key with NUL",
+         file.c_str(),
+         {{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}, {std::string("X-A\0B", 5), "v"}}},
+        {"value with NUL", file.c_str(), {{"X-Key-Biz", "log"}, {"X-Key-Uid", std::string("1\0", 2)}}},
         {"no biz", file.c_str(), {{"X-Key-Uid", "1"}, {"X-Key-Order-Id", "2"}}},
         {"biz only", file.c_str(), {{"X-Key-Biz", "log"}}},
     };

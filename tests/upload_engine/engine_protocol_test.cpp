@@ -1,9 +1,14 @@
 // The chunked upload of one record, driven directly against a scripted service so
 // that every request, header line and answer is under the test's control.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "TestSupport.h"
@@ -273,7 +278,60 @@ TEST_F(ProtocolTest, WholeFileHeldWithout200SendsOneEmptyChunk) {
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[1].header("X-Content-Range"), "bytes 1000000-999999/1000000");
     EXPECT_TRUE(uploads[1].body.empty());
-    EXPECT_EQ(progress_, (std::vector<int>{100}));
+    // 100 means complete: the worker reports it after the 200, never a 201.
+    EXPECT_EQ(progress_, (std::vector<int>{99}));
+}
+
+// A host that deletes the file at 100, as the log uploader does with crash reports.
+struct deleting_host {
+    std::mutex m;
+    std::vector<int> reports;
+    static void callback(const char* path, int percent, void* self) {
+        auto* host = static_cast<deleting_host*>(self);
+        if (percent == 100) std::remove(path);
+        std::lock_guard<std::mutex> lock(host->m);
+        host->reports.push_back(percent);
+    }
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> lock(m);
+        return reports;
+    }
+};
+
+TEST_F(ProtocolTest, FinalChunkFailingAfterTheWholeFileIsHeldLosesNothing) {
+    FakeService service(1000);
+    ScriptedServer& s = service.server();
+    write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
+    // Worker and protocol together: the whole file is held yet not complete (201), the empty
+    // final chunk fails (500), and the retry from a fresh session completes (200).
+    service.set_fault([](const RawRequest&, int index) -> std::optional<RawResponse> {
+        if (index == 0) return RawResponse{201, "0-999/1000"};
+        if (index == 1) return RawResponse{500, "{}"};
+        return std::nullopt;
+    });
+    deleting_host host;
+    register_progress(&deleting_host::callback, &host);
+    ASSERT_TRUE(init_upload_sdk(data_.path(), config_.path(), nullptr, "qa"));
+    path_ = files_.file("crash.dmp");
+    const std::string path = path_;
+    const std::string content = pattern_bytes(1000);
+    ASSERT_TRUE(testsupport::write_file(path, content));
+    std::map<std::string, std::string> headers{{"X-Key-Biz", "crash"}, {"X-Key-Uid", "9"}};
+    ASSERT_EQ(upload_file(path.c_str(), headers), 0);
+
+    EXPECT_TRUE(wait_until([&] { return !host.seen().empty() && host.seen().back() == 100; },
+                           std::chrono::seconds(30)));
+    destroy_upload_sdk();
+    EXPECT_EQ(service.held(), content);
+    const auto reports = host.seen();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), 100), 1);
+    EXPECT_EQ(reports, (std::vector<int>{99, 100}));
+    EXPECT_FALSE(testsupport::file_exists(path));
+    EXPECT_FALSE(row().exists);
+    const auto ranges = service.ranges();
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_EQ(ranges[1], "bytes 1000-999/1000");
+    EXPECT_EQ(ranges[2], "bytes 0-999/1000");
 }
 
 TEST_F(ProtocolTest, UnusableContentRangesFailAndKeepTheSession) {
@@ -538,15 +596,41 @@ TEST_F(ProtocolTest, MalformedRecordsFailWithoutSending) {
     EXPECT_TRUE(service.server().requests().empty());
 }
 
-TEST_F(ProtocolTest, MissingFileGivesMinusTwo) {
+TEST_F(ProtocolTest, FileGoneOrNoLongerRegularGivesMinusTwo) {
     FakeService service(100);
     start(service);
-    resume_record* record = queue("gone.log", 100);
-    record->session_id = SESSION;
-    record->token = TOKEN;
-    std::remove(path_.c_str());
-    EXPECT_EQ(g_uploader.upload_file(record), -2);
-    EXPECT_NE(error_log().find("open file " + path_ + " for upload failed\n"), std::string::npos);
+    struct gone_case {
+        const char* name;
+        std::function<void(const std::string&)> replace;
+    };
+    const gone_case cases[] = {
+        {"removed", [](const std::string& p) { std::remove(p.c_str()); }},
+        // A FIFO without a writer would hold the worker in its open for ever.
+        {"replaced by a FIFO",
+         [](const std::string& p) {
+             std::remove(p.c_str());
+             mkfifo(p.c_str(), 0600);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resume_record* record = queue(std::string(c.name) + ".log", 100);
+        record->session_id = SESSION;
+        record->token = TOKEN;
+        c.replace(path_);
+        const std::string path = path_;
+        auto result = std::async(std::launch::async, [record] { return g_uploader.upload_file(record); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "blocked opening " << path;
+            while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the test end
+                if (writer >= 0) close(writer);
+            }
+        }
+        EXPECT_EQ(result.get(), -2);
+        EXPECT_NE(error_log().find("open file " + path + " for upload failed\n"), std::string::npos);
+    }
+    EXPECT_TRUE(service.requests_to("/upload").empty());
 }
 
 TEST_F(ProtocolTest, CancelOfThisFileStopsAfterTheAcknowledgedChunk) {

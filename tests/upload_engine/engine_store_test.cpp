@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core_test_support.h"
@@ -420,6 +427,266 @@ TEST(ResumeStore, StoreWithoutADatabaseStillKeepsTheQueueInMemory) {
     EXPECT_EQ(u.records.size(), 1u);
     u.carry_out_cancel(a.c_str());
     EXPECT_TRUE(u.records.empty());
+}
+
+// Runs `call` on a thread of its own. A call still running after 10 s is blocked on the FIFO: that
+// is a failure, and writers open the FIFO until the call returns, so that the test can end.
+template <typename F>
+auto bounded_call(F call, const std::string& fifo) -> decltype(call()) {
+    auto answer = std::async(std::launch::async, call);
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << fifo;
+        while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+        }
+    }
+    return answer.get();
+}
+
+// A unix socket bound at `path`; closed (the path stays) when the holder goes.
+struct bound_socket {
+    int fd = -1;
+    explicit bound_socket(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) return;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~bound_socket() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST(ResumeStore, OnlyRegularFilesAreValidAndNoneIsOpenedForABlockingRead) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sock = dir.file("sock");
+    bound_socket bound(sock);
+    ASSERT_GE(bound.fd, 0);
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    const std::string subdir = dir.file("sub");
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+    struct kind_case {
+        const char* name;
+        std::string path;
+    };
+    const kind_case cases[] = {
+        {"FIFO without a writer", fifo}, {"socket", sock},         {"character device", "/dev/null"},
+        {"directory", subdir},           {"link to a FIFO", link},
+    };
+    local_store st(dir.file("upload.db"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.path;
+        EXPECT_EQ(bounded_call([&] { return uploader::check_file_valid(path.c_str()); }, fifo), -1);
+        std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+        bool replaced = true;
+        EXPECT_EQ(bounded_call([&] { return st.u.admit_request(path.c_str(), h, replaced); }, fifo), -3);
+        EXPECT_FALSE(replaced);
+    }
+    EXPECT_TRUE(st.u.records.empty());
+    EXPECT_TRUE(read_rows(dir.file("upload.db")).empty());
+}
+
+TEST(ResumeStore, StartUpDropsStoredRowsOfNonRegularFiles) {
+    // Layout 1.2 so that the digest back-fill meets the FIFO too.
+    engine_session s;
+    const std::string fifo = s.data.file("queued.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string kept = make_file(s.data, "kept.log", 20, 'k');
+    run_sql(
+        s.db_path(),
+        "CREATE TABLE upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver INT NOT NULL);"
+        "INSERT INTO upload_version VALUES(1,2,0);"
+        "CREATE TABLE upload_resume(file_path VARCHAR(64) PRIMARY KEY,session_id VARCHAR(32),token "
+        "VARCHAR(256),url VARCHAR(128),ext_headers VARCHAR(1024) NOT NULL);" +
+            insert_row({fifo, "", "", "", "{\"X-Key-Biz\":\"log\"}", ""}, false) +
+            insert_row({kept, "", "", "", "{\"X-Key-Biz\":\"log\"}", ""}, false));
+
+    ASSERT_TRUE(bounded_call([&] { return s.init(); }, fifo));
+    s.destroy();
+
+    auto rows = read_rows(s.db_path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, kept);
+    EXPECT_NE(s.error_log().find("file=" + fifo + " is invalid, delete this record.\n"), std::string::npos);
+}
+
+TEST(ResumeStore, StartUpDropsRecordsWhoseHeadersNoRequestCanCarry) {
+    engine_session s;
+    struct header_case {
+        const char* name;
+        std::string ext_headers;
+    };
+    const header_case cases[] = {
+        {"empty name", R"({"X-Key-Biz":"log","":"v"})"},
+        {"name with colon", R"({"X-Key-Biz":"log","X-A:B":"v"})"},
+        {"name with NUL", R"({"X-Key-Biz":"log","X-A\u0000B":"v"})"},
+        {"value with NUL", R"({"X-Key-Biz":"log","X-A":"a\u0000b"})"},
+        {"not an object", R"(["X-Key-Biz","log"])"},
+        {"member not a string", R"({"X-Key-Biz":"log","X-A":7})"},
+        {"not JSON", R"({"X-Key-Biz":"log")"},
+    };
+    run_sql(s.db_path(), std::string(kCreate13) + "INSERT INTO upload_version VALUES(1,3,0);");
+    std::string sql;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string f = make_file(s.data, "f" + std::to_string(n++) + ".log", 4);
+        sql += insert_row({f, "", "", "", c.ext_headers, MD5::md5file(f.c_str())});
+    }
+    // Empty values and colons in values are sendable.
+    const std::string kept = make_file(s.data, "kept.log", 4);
+    const std::string kept_headers = R"({"X-Empty":"","X-Key-Biz":"log","X-Time":"12:30"})";
+    sql += insert_row({kept, "", "", "", kept_headers, MD5::md5file(kept.c_str())});
+    run_sql(s.db_path(), sql);
+
+    ASSERT_TRUE(s.init());
+    s.destroy();
+
+    auto rows = read_rows(s.db_path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, kept);
+    ASSERT_EQ(g_uploader.records.size(), 1u);
+    EXPECT_EQ(g_uploader.records.front().ext_headers, kept_headers);
+    const std::string err = s.error_log();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(err.find("ext_headers=" + c.ext_headers + " has illegal chars, delete this record.\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+TEST(ResumeStore, AnOfferOfAFileUnchangedSinceItsDigestDoesNotReadIt) {
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));
+    st.u.identity_settle_ns = 0;  // the file counts as settled at once
+    const std::string a = make_file(dir, "a.log", 100, 'a');
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+    bool replaced = true;
+    ASSERT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+    ASSERT_EQ(st.u.files_digested.load(), 1u);
+    const auto rows = read_rows(dir.file("upload.db"));
+    for (int i = 0; i < 3; ++i) {
+        std::map<std::string, std::string> other{{"X-Key-Biz", "other"}};
+        EXPECT_EQ(st.u.admit_request(a.c_str(), other, replaced), 0);
+        EXPECT_FALSE(replaced);
+    }
+    EXPECT_EQ(st.u.files_digested.load(), 1u);
+    ASSERT_EQ(st.u.records.size(), 1u);
+    EXPECT_EQ(st.u.records.front().md5, MD5::md5file(a.c_str()));
+    EXPECT_EQ(st.u.records.front().ext_headers, "{\"X-Key-Biz\":\"log\"}");
+    const auto after = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].ext_headers, rows[0].ext_headers);
+    EXPECT_EQ(after[0].md5, rows[0].md5);
+}
+
+TEST(ResumeStore, AnyDifferenceInTheFileIdentityDigestsAgain) {
+    struct field_case {
+        const char* name;
+        std::function<void(file_identity&)> differ;
+    };
+    const field_case cases[] = {
+        {"size", [](file_identity& id) { ++id.size; }},
+        {"modification time", [](file_identity& id) { ++id.mtime_ns; }},
+        {"status-change time", [](file_identity& id) { ++id.ctime_ns; }},
+        {"inode", [](file_identity& id) { ++id.inode; }},
+        {"device", [](file_identity& id) { ++id.device; }},
+    };
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));
+    st.u.identity_settle_ns = 0;
+    const std::string a = make_file(dir, "a.log", 100, 'a');
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+    bool replaced = true;
+    ASSERT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+    ASSERT_EQ(st.u.records.size(), 1u);
+    const file_identity current = st.u.records.front().digested;
+    ASSERT_TRUE(current.known());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The queued digest belongs to a file that differs from the one now at the path in this field.
+        c.differ(st.u.records.front().digested);
+        const uint64_t before = st.u.files_digested.load();
+        EXPECT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+        EXPECT_FALSE(replaced);  // same content after all
+        EXPECT_EQ(st.u.files_digested.load(), before + 1);
+        EXPECT_TRUE(st.u.records.front().digested == current);  // taken over from the new digest
+        EXPECT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+        EXPECT_EQ(st.u.files_digested.load(), before + 1);
+    }
+}
+
+TEST(ResumeStore, AFileRewrittenInPlaceWithinTheSameSecondIsSeenAsChanged) {
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));  // the engine's own settle time
+    const std::string a = make_file(dir, "a.log", 4096, 'a');
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+    bool replaced = true;
+    ASSERT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+    struct stat first;
+    ASSERT_EQ(stat(a.c_str(), &first), 0);
+    // Same size, same inode, and within the timestamp granularity of many file systems; the
+    // second rewrite also puts the modification time back.
+    for (char fill : {'b', 'c'}) {
+        SCOPED_TRACE(fill);
+        const int fd = open(a.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string content(4096, fill);
+        ASSERT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+        if (fill == 'c') {
+            const timespec times[2] = {first.st_atim, first.st_mtim};
+            ASSERT_EQ(futimens(fd, times), 0);
+        }
+        close(fd);
+        EXPECT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+        EXPECT_TRUE(replaced);
+        ASSERT_EQ(st.u.records.size(), 1u);
+        EXPECT_EQ(st.u.records.front().md5, MD5::md5(content));
+        const auto rows = read_rows(dir.file("upload.db"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].md5, MD5::md5(content));
+    }
+}
+
+// Keeps a setting of the process-wide engine for one test.
+struct settle_time_override {
+    int64_t saved = g_uploader.identity_settle_ns;
+    explicit settle_time_override(int64_t ns) { g_uploader.identity_settle_ns = ns; }
+    ~settle_time_override() { g_uploader.identity_settle_ns = saved; }
+};
+
+TEST(ResumeStore, StartUpDigestsEachFileOnceAndLaterOffersReadNothing) {
+    settle_time_override settled(0);
+    engine_session s;
+    ASSERT_TRUE(s.init());
+    const std::string a = make_file(s.data, "a.log", 1000, 'a');
+    const std::string b = make_file(s.data, "b.log", 2000, 'b');
+    for (const std::string& path : {a, b}) {
+        std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
+        ASSERT_EQ(upload_file(path.c_str(), h), 0);
+    }
+    s.destroy();
+
+    g_uploader.files_digested = 0;
+    ASSERT_TRUE(s.init());
+    EXPECT_EQ(g_uploader.files_digested.load(), 2u);
+    for (const std::string& path : {a, b, a}) {
+        std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
+        EXPECT_EQ(upload_file(path.c_str(), h), 0);
+    }
+    EXPECT_EQ(g_uploader.files_digested.load(), 2u);
+    s.destroy();
+    EXPECT_EQ(read_rows(s.db_path()).size(), 2u);
 }
 
 }  // namespace

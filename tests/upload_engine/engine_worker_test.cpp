@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -335,6 +336,41 @@ TEST_F(WorkerPass, CancelMailboxAnswersForTheCurrentPathOnly) {
     EXPECT_FALSE(u.check_cancel_request(nullptr));
     EXPECT_FALSE(u.check_cancel_request("x"));  // mailbox already free
     EXPECT_EQ(u.check_upload_params(), 0);
+}
+
+TEST_F(WorkerPass, MailboxesAreAnsweredDuringThePauseWithoutCountingAPass) {
+    testsupport::TempDir dir;
+    const std::string f = make_file(dir, "f.log", 10);
+    add("queued");
+    u.records.front().wait_ticks = 0;
+    u.running = true;
+    // Pauses alone, as many as it takes (bounded), answer a waiting host; a host offering many
+    // files in a row does not wait a pass for each one.
+    auto answered_by_pauses = [this](std::future<int>& answer) {
+        for (int i = 0; i < 100 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+            u.pause_between_passes();
+        const bool answered = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (!answered) {  // let the host go
+            u.check_upload_params();
+            u.check_cancel_request(nullptr);
+        }
+        return answered;
+    };
+    headers h{{"X-Key-Biz", "log"}};
+    std::future<int> request = std::async(std::launch::async, [&] { return u.upload_file(f.c_str(), h); });
+    EXPECT_TRUE(answered_by_pauses(request));
+    EXPECT_EQ(request.get(), 0);
+    std::future<int> cancel = std::async(std::launch::async, [&] {
+        u.cancel_upload("queued");
+        return 0;
+    });
+    EXPECT_TRUE(answered_by_pauses(cancel));
+    cancel.get();
+
+    ASSERT_EQ(u.records.size(), 1u);
+    EXPECT_EQ(u.records.front().file_path, f);
+    EXPECT_EQ(u.records.front().wait_ticks, 10);  // no pass went by
+    EXPECT_TRUE(attempts.empty());
 }
 
 }  // namespace
