@@ -818,16 +818,28 @@ TEST_F(FileServiceStatic, RangesAreAnsweredWhileTheValidatorHolds) {
         std::string content_range;
         std::string body;
     } cases[] = {
-        {"rest with matching If-Range", {{"Range", "bytes=80000-"}, {"If-Range", etag}}, 206,
-         "bytes 80000-199999/" + size, content.substr(80000)},
+        {"rest with matching If-Range",
+         {{"Range", "bytes=80000-"}, {"If-Range", etag}},
+         206,
+         "bytes 80000-199999/" + size,
+         content.substr(80000)},
         {"inner range", {{"Range", "bytes=10-19"}}, 206, "bytes 10-19/" + size, content.substr(10, 10)},
         {"suffix", {{"Range", "bytes=-5"}}, 206, "bytes 199995-199999/" + size, content.substr(199995)},
-        {"last past the end", {{"Range", "bytes=199990-300000"}}, 206, "bytes 199990-199999/" + size,
+        {"last past the end",
+         {{"Range", "bytes=199990-300000"}},
+         206,
+         "bytes 199990-199999/" + size,
          content.substr(199990)},
-        {"other validator: whole file", {{"Range", "bytes=80000-"}, {"If-Range", "\"changed\""}}, 200, "",
+        {"other validator: whole file",
+         {{"Range", "bytes=80000-"}, {"If-Range", "\"changed\""}},
+         200,
+         "",
          content},
         {"date validator: whole file",
-         {{"Range", "bytes=80000-"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200, "", content},
+         {{"Range", "bytes=80000-"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+         200,
+         "",
+         content},
         {"two ranges: whole file", {{"Range", "bytes=0-9,20-29"}}, 200, "", content},
         {"start at the end", {{"Range", "bytes=200000-"}}, 416, "bytes */" + size, "range not satisfiable\n"},
     };
@@ -836,7 +848,7 @@ TEST_F(FileServiceStatic, RangesAreAnsweredWhileTheValidatorHolds) {
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, c.status) << c.name;
         EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.name;
-        EXPECT_EQ(r->body, c.body) << c.name;
+        EXPECT_TRUE(r->body == c.body) << c.name << ": " << r->body.size() << " bytes";
         EXPECT_EQ(r->get_header_value("ETag"), etag) << c.name;
     }
     // A changed file has another validator, so held bytes of the old one are never completed from it.
@@ -859,11 +871,11 @@ TEST_F(FileServiceStatic, CutTimesLimitsTheCutAndTheLogCountsBytesSent) {
         return true;
     });
     EXPECT_FALSE(cut);
-    EXPECT_EQ(first, content.substr(0, 80000));
+    EXPECT_TRUE(first == content.substr(0, 80000)) << first.size() << " bytes";
     auto rest = client.Get("/patch.zip", {{"Range", "bytes=80000-"}});
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->status, 206);
-    EXPECT_EQ(first + rest->body, content) << "only the first answer is cut";
+    EXPECT_TRUE(first + rest->body == content) << "only the first answer is cut";
     const auto log = service->requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].sent, 80000);

@@ -670,7 +670,8 @@ void Service::serve_file(const std::string& path, httplib::Response& res, const 
             std::int64_t from = r.first;
             std::int64_t to = r.second;
             if (from < 0) {  // suffix: the last `to` bytes
-                from = static_cast<std::int64_t>(size) - std::min<std::int64_t>(to, static_cast<std::int64_t>(size));
+                from = static_cast<std::int64_t>(size) -
+                       std::min<std::int64_t>(to, static_cast<std::int64_t>(size));
                 to = static_cast<std::int64_t>(size) - 1;
                 if (r.second <= 0) from = static_cast<std::int64_t>(size);
             }
@@ -693,7 +694,8 @@ void Service::serve_file(const std::string& path, httplib::Response& res, const 
     if (cut >= 0 && options_.cut_times > 0 &&
         cuts_.fetch_add(1) >= static_cast<std::uint64_t>(options_.cut_times))
         cut = -1;
-    if (entry) entry->sent = cut >= 0 ? std::min<std::uint64_t>(length, static_cast<std::uint64_t>(cut)) : length;
+    if (entry)
+        entry->sent = cut >= 0 ? std::min<std::uint64_t>(length, static_cast<std::uint64_t>(cut)) : length;
     auto read_block = [in, first](std::size_t offset, std::size_t wanted, std::string& block) {
         block.resize(std::min<std::size_t>(wanted, 64 * 1024));
         in->clear();
@@ -703,7 +705,8 @@ void Service::serve_file(const std::string& path, httplib::Response& res, const 
     };
     if (options_.chunked) {
         res.set_chunked_content_provider(
-            "application/octet-stream", [read_block, length, cut](std::size_t offset, httplib::DataSink& sink) {
+            "application/octet-stream",
+            [read_block, length, cut](std::size_t offset, httplib::DataSink& sink) {
                 if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;
                 if (offset >= length) {
                     sink.done();
