@@ -283,6 +283,12 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
     entry.session = Storage::fingerprint_of(req.get_header_value("Session-Id"));
 
     const bool api = is_api_path(req.path);
+    if (!api) {
+        // Ranges are ours to answer (serve_file); the HTTP library would otherwise cut any
+        // answer to the requested range, a 200, an injected failure or an error text alike.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        entry.range = req.get_header_value("Range");
+    }
     const bool in_scope = in_fault_scope(req.path, api);
     const Fault fault = in_scope ? pick_fault() : Fault::None;
     if (options_.delay_ms > 0 && in_scope)
@@ -592,10 +598,6 @@ void Service::serve_stored(const httplib::Request& req, httplib::Response& res) 
 }
 
 void Service::serve_static(const httplib::Request& req, httplib::Response& res, RequestEntry& entry) {
-    // Ranges are ours to answer (serve_file); the HTTP library would otherwise cut any
-    // answer to the requested range, a 200 or an error text alike.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    if (entry.range.empty()) entry.range = req.get_header_value("Range");
     for (const auto& redirect : options_.redirects) {
         if (req.path == redirect.first) {
             res.status = 302;
