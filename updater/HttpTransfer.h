@@ -20,7 +20,7 @@ class CHttpTransfer : public QObject {
 public:
     // A transfer that receives no bytes for this long fails (there is no limit on its
     // whole length).
-    static const int DEFAULT_NO_DATA_TIMEOUT_MS = 30000;
+    static constexpr int DEFAULT_NO_DATA_TIMEOUT_MS = 30000;
 
     explicit CHttpTransfer(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
     ~CHttpTransfer() override;

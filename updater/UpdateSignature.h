@@ -9,9 +9,9 @@ namespace Vesk {
 // an installer of any size is read in blocks). Keys and signatures travel as Base64.
 class UpdateSignature {
 public:
-    static const int PUBLIC_KEY_BYTES = 32;
-    static const int SECRET_KEY_BYTES = 64;
-    static const int SIGNATURE_BYTES = 64;
+    static constexpr int PUBLIC_KEY_BYTES = 32;
+    static constexpr int SECRET_KEY_BYTES = 64;
+    static constexpr int SIGNATURE_BYTES = 64;
 
     UpdateSignature() = delete;
 
