@@ -68,7 +68,10 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
     InitUI();
 }
 
-Updater::~Updater() = default;
+Updater::~Updater() {
+    // A download still running when the window goes has no one left to report to.
+    delete m_pCurTransfer.data();
+}
 
 void Updater::InitUI() {
     ui.setupUi(this);
