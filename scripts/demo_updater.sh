@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The updater's part of the demo: a version 1 bundle in a temporary folder, a version 2
-# patch published with our publisher tool, served by our file service on loopback, and
-# a forced update by brevindal_updater (offscreen when there is no display).
+# patch published and signed with our publisher tool, served by our file service on
+# loopback, and forced updates by brevindal_updater (offscreen when there is no display):
+#   1. a tampered patch (one byte changed, digest recomputed in the manifest, signature
+#      not) is refused;
+#   2. the genuine patch, cut at 40 % on its first download, is resumed by the next run
+#      of the updater and applied; the bytes the server sent are counted.
 # Usage: scripts/demo_updater.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: demo_updater.sh BUILD_DIR}" && pwd)
@@ -17,12 +21,13 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevindal-update-demo.XXXXXX")
 service_pid="" updater_pid=""
 scope="demo_$$"
-cleanup() {
-  set +e
-  # Ask the updater to quit through its command channel, so it releases its single-instance
-  # key; a plain kill would leave the key's segment and socket behind.
-  if [ -n "$updater_pid" ] && kill -0 "$updater_pid" 2>/dev/null; then
-    python3 - "${TMPDIR:-/tmp}/brevindal_updater_$scope" <<'PY' 2>/dev/null
+
+# Asks the updater to quit through its command channel, so it releases its single-instance
+# key; a plain kill would leave the key's segment and socket behind.
+quit_updater() {
+  [ -n "$updater_pid" ] || return 0
+  if kill -0 "$updater_pid" 2>/dev/null; then
+    python3 - "${TMPDIR:-/tmp}/brevindal_updater_$scope" <<'PY' 2>/dev/null || true
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.settimeout(2)
@@ -32,15 +37,57 @@ s.close()
 PY
     for _ in $(seq 30); do kill -0 "$updater_pid" 2>/dev/null || break; sleep 0.1; done
   fi
-  for pid in $updater_pid $service_pid; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  kill "$updater_pid" 2>/dev/null || true
+  wait "$updater_pid" 2>/dev/null || true
+  updater_pid=""
+}
+stop_service() {
+  [ -n "$service_pid" ] || return 0
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+}
+cleanup() {
+  set +e
+  quit_updater
+  stop_service
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Version 1 as installed, version 2 as released.
+# Starts the file service on the server tree with extra options; sets $port.
+start_service() {
+  "$service_bin" --listen 127.0.0.1 --port 0 --static "$work/server" --quiet "$@" > "$work/service.out" 2>&1 &
+  service_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.out" | head -n 1)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "demo_updater: file service did not start" >&2; cat "$work/service.out" >&2; exit 1; }
+}
+
+# Runs the updater against the service until its result page; sets $result and quits it.
+# The run-time key setting stands in for a bundle built with -DUPDATE_PUBLIC_KEY=….
+run_updater() {  # log-file
+  [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
+  BREVINDAL_UPDATE_BASE_URL_MAC="http://127.0.0.1:$port/" BREVINDAL_UPDATE_PUBLIC_KEY="$public_key" \
+    BREVINDAL_INSTANCE_SCOPE="$scope" XDG_DATA_HOME="$work/data" \
+    "$updater" "appDir=$installed/Contents/MacOS/" "updateInfoPath=$work/server/update_info" > "$1" 2>&1 &
+  updater_pid=$!
+  result=""
+  for _ in $(seq 600); do
+    if grep -q 'updateResult succ' "$1"; then result=succeeded; break; fi
+    if grep -q 'updateResult failed' "$1"; then result=failed; break; fi
+    kill -0 "$updater_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  quit_updater
+}
+
+# Version 1 as installed, version 2 as released (with a 4 MiB lesson video, so that a
+# broken download has something to lose).
 make_bundle() {  # dir version lesson-text
   mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
   [ -x "$client" ] && cp "$client" "$1/Contents/MacOS/brevindal"
@@ -52,43 +99,71 @@ make_bundle "$installed" 1.0.0.0 "theme: classic"
 make_bundle "$work/release2/Brevindal.app" 2.0.0.0 "theme: whiteboard with pages"
 mkdir -p "$work/release2/Brevindal.app/Contents/Resources/sounds"
 printf 'bell' > "$work/release2/Brevindal.app/Contents/Resources/sounds/bell.wav"
+head -c $((4 * 1024 * 1024)) /dev/urandom > "$work/release2/Brevindal.app/Contents/Resources/intro.mov"
 printf '<b>2.0</b> whiteboard pages and a class bell\n' > "$work/notes.txt"
 
-echo "== publishing version 2.0.0.0 with publish_patch"
+echo "== signing key: publish_patch --generate-key (the secret half stays with the publisher)"
+public_key=$("$publisher" --generate-key "$work/keys/release")
+echo "   public key for the updater (UPDATE_PUBLIC_KEY): $public_key"
+echo "   secret key file mode: $(stat -c %a "$work/keys/release")"
+
+echo "== publishing version 2.0.0.0 with publish_patch, signed"
 "$publisher" --old "$installed" --new "$work/release2/Brevindal.app" --version 2.0.0.0 \
-  --out "$work/server" --update-log "$work/notes.txt" --force-update
+  --out "$work/server" --update-log "$work/notes.txt" --force-update --signing-key "$work/keys/release"
+patch="$work/server/2.0.0.0/patch_2.0.0.0.zip"
+patch_size=$(stat -c %s "$patch")
 
-"$service_bin" --listen 127.0.0.1 --port 0 --static "$work/server" --quiet > "$work/service.out" 2>&1 &
-service_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.out" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "demo_updater: file service did not start" >&2; cat "$work/service.out" >&2; exit 1; }
-echo "== update server: file service on 127.0.0.1:$port serving $work/server"
+echo
+echo "== 1. whoever holds the update host changes one byte of the patch and its digest"
+cp "$patch" "$work/patch.genuine"
+cp "$work/server/update_info" "$work/update_info.genuine"
+python3 - "$patch" "$work/server/update_info" <<'PY'
+import hashlib, json, sys
+patch, manifest = sys.argv[1], sys.argv[2]
+data = bytearray(open(patch, "rb").read())
+data[len(data) // 2] ^= 0x01
+open(patch, "wb").write(data)
+doc = json.load(open(manifest))
+for entry in doc["patches"]:
+    if entry["version"] == "2.0.0.0":
+        entry["diffPatchMd5"] = hashlib.md5(data).hexdigest()
+json.dump(doc, open(manifest, "w"), indent=4)
+PY
+start_service
+run_updater "$work/updater-tampered.log"
+stop_service
+echo "   updater result: ${result:-none}; bundle version: $(cat "$installed/Contents/Resources/version")"
+if [ "$result" != failed ] || ! grep -q 'signature check failed' "$work/updater-tampered.log"; then
+  echo "demo_updater: the tampered patch was not refused by its signature" >&2
+  tail -n 20 "$work/updater-tampered.log" >&2
+  exit 1
+fi
+echo "   refused: $(grep -o 'signature check failed[^,]*' "$work/updater-tampered.log" | head -n 1 | tr -d '"')"
+cp "$work/patch.genuine" "$patch"
+cp "$work/update_info.genuine" "$work/server/update_info"
 
+echo
+echo "== 2. the genuine patch ($patch_size bytes); its first download is cut at 40 %"
+start_service --cut-after $((patch_size * 40 / 100)) --cut-times 1 --request-log "$work/requests.jsonl"
+echo "   update server: file service on 127.0.0.1:$port serving $work/server"
+run_updater "$work/updater-cut.log"
+held=$(find "$work/data" -name patch_2.0.0.0.zip -path '*update_patch*' -exec stat -c %s {} \; | head -n 1)
+echo "   first run: ${result:-no result} (download cut), bytes held with a resume record: ${held:-none}"
 echo "bundle version before: $(cat "$installed/Contents/Resources/version")"
-[ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
-BREVINDAL_UPDATE_BASE_URL_MAC="http://127.0.0.1:$port/" BREVINDAL_INSTANCE_SCOPE="$scope" \
-  XDG_DATA_HOME="$work/data" \
-  "$updater" "appDir=$installed/Contents/MacOS/" "updateInfoPath=$work/server/update_info" \
-  > "$work/updater.log" 2>&1 &
-updater_pid=$!
-
-result=""
-for _ in $(seq 600); do
-  if grep -q 'updateResult succ' "$work/updater.log"; then result=succeeded; break; fi
-  if grep -q 'updateResult failed' "$work/updater.log"; then result=failed; break; fi
-  kill -0 "$updater_pid" 2>/dev/null || break
-  sleep 0.1
-done
+run_updater "$work/updater.log"
+stop_service
 echo "bundle version after:  $(cat "$installed/Contents/Resources/version")"
 if [ "$result" != succeeded ]; then
   echo "demo_updater: the update did not succeed (${result:-no result})" >&2
   tail -n 20 "$work/updater.log" >&2
   exit 1
 fi
-echo "== update ${result}: $(grep -c 'httpReadFinish finish' "$work/updater.log" || true) download(s)," \
+served=$(python3 - "$work/requests.jsonl" <<'PY'
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+print(" + ".join("%d (%d)" % (l["sent"], l["status"]) for l in lines), "=", sum(l["sent"] for l in lines))
+PY
+)
+echo "== update ${result}: resumed with $(grep -o 'resuming.*' "$work/updater.log" | head -n 1 | tr -d '"')"
+echo "   bytes served for the patch: $served of $patch_size;" \
   "new file present: $([ -f "$installed/Contents/Resources/sounds/bell.wav" ] && echo yes || echo no)"

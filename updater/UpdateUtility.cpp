@@ -79,6 +79,9 @@ UpdateEntry ReadEntry(const QJsonObject& object) {
     entry.diffPatchMd5 = LenientText(object.value(DIFF_PATCH_MD5_SECTION));
     entry.configMd5 = LenientText(object.value(CONFIG_MD5_SECTION));
     entry.installerMd5 = LenientText(object.value(INSTALLER_MD5_SECTION));
+    entry.diffPatchSig = LenientText(object.value(DIFF_PATCH_SIG_SECTION));
+    entry.configSig = LenientText(object.value(CONFIG_SIG_SECTION));
+    entry.installerSig = LenientText(object.value(INSTALLER_SIG_SECTION));
     return entry;
 }
 
@@ -96,6 +99,8 @@ const QString UPDATE_BASE_URL_MAC =
     DeploymentSetting("BREVINDAL_UPDATE_BASE_URL_MAC", BREVINDAL_DEFAULT_UPDATE_BASE_URL_MAC);
 const QString HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST = DeploymentSetting(
     "BREVINDAL_HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST", BREVINDAL_DEFAULT_HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST);
+const QString UPDATE_PUBLIC_KEY =
+    DeploymentSetting("BREVINDAL_UPDATE_PUBLIC_KEY", BREVINDAL_DEFAULT_UPDATE_PUBLIC_KEY);
 
 bool UpdateUtility::ParseUpdateInfo(const QByteArray& data, UpdateInfo& info) {
     QJsonParseError error{};

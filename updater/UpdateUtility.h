@@ -11,6 +11,8 @@ namespace Vesk {
 extern const QString UPDATE_BASE_URL_WINDOWS;
 extern const QString UPDATE_BASE_URL_MAC;
 extern const QString HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST;
+// Base64 Ed25519 public key of the update publisher; empty: files are checked by digest only.
+extern const QString UPDATE_PUBLIC_KEY;
 
 const QString UPDATE_INFO_NAME = QStringLiteral("update_info");
 const QString UPDATE_INFO_TEST = QStringLiteral("update_info_qa");
@@ -35,6 +37,10 @@ const QString TOTAL_UPDATE_SECTION = QStringLiteral("totalUpdate");
 const QString DIFF_PATCH_MD5_SECTION = QStringLiteral("diffPatchMd5");
 const QString CONFIG_MD5_SECTION = QStringLiteral("configMd5");
 const QString INSTALLER_MD5_SECTION = QStringLiteral("installerMd5");
+// Published Ed25519 signatures (Base64) of the same three files.
+const QString DIFF_PATCH_SIG_SECTION = QStringLiteral("diffPatchSig");
+const QString CONFIG_SIG_SECTION = QStringLiteral("configSig");
+const QString INSTALLER_SIG_SECTION = QStringLiteral("installerSig");
 
 struct UpdateEntry {
     QString version;
@@ -52,6 +58,9 @@ struct UpdateEntry {
     QString diffPatchMd5;
     QString configMd5;
     QString installerMd5;
+    QString diffPatchSig;
+    QString configSig;
+    QString installerSig;
 };
 
 struct UpdateInfo {

@@ -20,6 +20,7 @@
 #include "Locale.h"
 #include "Platform.h"
 #include "SingleApplication.h"
+#include "UpdateSignature.h"
 #include "ZipUtility.h"
 
 namespace Vesk {
@@ -46,6 +47,12 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
       m_strInstallPath(init.strInstallPath),
       m_strUpdateInfoPath(init.strUpdateInfoPath) {
     m_pNetworkManager = new QNetworkAccessManager(this);
+    m_strPublicKey = UPDATE_PUBLIC_KEY.trimmed();
+    static bool s_bToldDigestOnly = false;
+    if (m_strPublicKey.isEmpty() && !s_bToldDigestOnly) {
+        s_bToldDigestOnly = true;
+        qWarning() << "no update public key configured: downloaded files are checked by digest only";
+    }
     if (m_strInstallPath.startsWith(QLatin1Char('"')) && m_strInstallPath.endsWith(QLatin1Char('"'))) {
         m_strInstallPath = m_strInstallPath.mid(1, m_strInstallPath.size() - 2);
     }
@@ -61,7 +68,10 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
     InitUI();
 }
 
-Updater::~Updater() = default;
+Updater::~Updater() {
+    // A download still running when the window goes has no one left to report to.
+    delete m_pCurTransfer.data();
+}
 
 void Updater::InitUI() {
     ui.setupUi(this);
@@ -289,7 +299,14 @@ void Updater::ExitProcess() {
 // ---- the update run ---------------------------------------------------------
 
 bool Updater::IsCurrentTransfer(QObject* sender) const {
-    return sender == nullptr || sender == m_pCurTransfer.data();
+    // A signal queued by a transfer that has been deleted since arrives with no sender;
+    // after a result page there is no current transfer at all.
+    return sender != nullptr && sender == m_pCurTransfer.data();
+}
+
+void Updater::ReleaseCurrentTransfer() {
+    if (m_pCurTransfer) m_pCurTransfer->deleteLater();
+    m_pCurTransfer = nullptr;
 }
 
 bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString)) {
@@ -308,15 +325,24 @@ bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QStri
     return false;
 }
 
-bool Updater::VerifyDownload(const QString& filePath, const QString& md5, const char* what) {
-    if (!md5.isEmpty() && FileUtility::CheckFileMd5(filePath, md5)) return true;
+bool Updater::VerifyDownload(const QString& filePath, const QString& md5, const QString& sig,
+                             const char* what) {
+    bool ok = !md5.isEmpty() && FileUtility::CheckFileMd5(filePath, md5);
     if (md5.isEmpty()) {
         qCritical() << "no published digest for the" << what << ", file not used:" << filePath;
-    } else {
+    } else if (!ok) {
         qCritical() << "digest mismatch for the" << what << ", file not used:" << filePath;
+    } else if (!m_strPublicKey.isEmpty()) {
+        // The digest only proves the file is the one the manifest names; the signature
+        // proves the publisher made it, whoever controls the update host.
+        QString why;
+        ok = UpdateSignature::VerifyFile(filePath, m_strPublicKey, sig, why);
+        if (!ok)
+            qCritical() << "signature check failed for the" << what << ":" << why
+                        << ", file not used:" << filePath;
     }
-    QFile::remove(filePath);
-    return false;
+    if (!ok) CHttpTransfer::DiscardDownload(filePath);
+    return ok;
 }
 
 void Updater::DownLoadPatchs() {
@@ -345,15 +371,14 @@ void Updater::DownLoadPatchs() {
 void Updater::OnGetpatchSucc(QString filePath) {
     qDebug() << "slt_GetpatchSucc filePath : " << filePath;
     QObject* transfer = sender();
-    if (transfer) transfer->deleteLater();
     if (!IsCurrentTransfer(transfer) || m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) {
         qDebug() << "patch of a finished run ignored:" << filePath;
         return;
     }
-    m_pCurTransfer = nullptr;
+    ReleaseCurrentTransfer();
 
     const UpdateEntry entry = m_updateInfo.patches.at(m_nCurIndex);
-    if (!VerifyDownload(filePath, entry.diffPatchMd5, "patch")) {
+    if (!VerifyDownload(filePath, entry.diffPatchMd5, entry.diffPatchSig, "patch")) {
         UpdateResult(false);
         return;
     }
@@ -386,14 +411,14 @@ void Updater::DownLoadConfig(QString url) {
 void Updater::OnGetconfigSucc(QString filePath) {
     qDebug() << "Updater::slt_GetconfigSucc filePath = " << filePath;
     QObject* transfer = sender();
-    if (transfer) transfer->deleteLater();
     if (!IsCurrentTransfer(transfer) || m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) {
         qDebug() << "script of a finished run ignored:" << filePath;
         return;
     }
-    m_pCurTransfer = nullptr;
+    ReleaseCurrentTransfer();
 
-    if (!VerifyDownload(filePath, m_updateInfo.patches.at(m_nCurIndex).configMd5, "script")) {
+    const UpdateEntry& entry = m_updateInfo.patches.at(m_nCurIndex);
+    if (!VerifyDownload(filePath, entry.configMd5, entry.configSig, "script")) {
         UpdateResult(false);
         return;
     }
@@ -446,15 +471,16 @@ void Updater::OnGetInstallerSucc(QString filePath) {
     QObject* transfer = sender();
     if (!IsCurrentTransfer(transfer) || m_updateInfo.patches.isEmpty()) {
         qDebug() << "installer of a finished run ignored:" << filePath;
-        if (transfer) transfer->deleteLater();
         return;
     }
-    m_pCurTransfer = nullptr;
 
-    if (!VerifyDownload(filePath, m_updateInfo.patches.last().installerMd5, "installer")) {
-        UpdateResult(false);
+    const UpdateEntry& entry = m_updateInfo.patches.last();
+    if (!VerifyDownload(filePath, entry.installerMd5, entry.installerSig, "installer")) {
+        UpdateResult(false);  // releases the transfer
         return;
     }
+    // Kept: the run ends with the process when the window closes.
+    m_pCurTransfer = nullptr;
     OpenInstaller(filePath);
     close();
 }
@@ -473,15 +499,14 @@ void Updater::OnDownloadProgress(int percent) {
 void Updater::OnDownloadFailed(int code, QString errMsg) {
     Q_UNUSED(code);
     qCritical() << "slt_DownloadFailed failed errMsg:" << errMsg;
-    QObject* transfer = sender();
-    if (transfer) {
-        transfer->deleteLater();
-        if (transfer == m_pCurTransfer.data()) m_pCurTransfer = nullptr;
-    }
+    // A repeated report, or one from a transfer the run no longer waits for, changes nothing.
+    if (!IsCurrentTransfer(sender())) return;
     UpdateResult(false);
 }
 
 void Updater::UpdateResult(bool ok) {
+    // Nothing runs behind a result page: the transfer (if any) is done with.
+    ReleaseCurrentTransfer();
     ui.stackedWidget->setCurrentWidget(ui.stUpdateResult);
     m_bUpdateSucceeded = ok;
     if (ok) {

@@ -72,11 +72,14 @@ private:
     // Starts one download whose success goes to `onSuccess`; false (and the run ends
     // on the failure page) when the download cannot start.
     bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString));
-    // True when `filePath` matches the published digest `md5`; otherwise the file is
-    // removed and must not be used.
-    bool VerifyDownload(const QString& filePath, const QString& md5, const char* what);
+    // True when `filePath` matches the published digest `md5` and, with a public key
+    // configured, the published signature `sig`; otherwise the file (and its resume
+    // record) is removed and must not be used.
+    bool VerifyDownload(const QString& filePath, const QString& md5, const QString& sig, const char* what);
     // The transfer that sent the current signal, when it is the one the run waits for.
     bool IsCurrentTransfer(QObject* sender) const;
+    // Schedules the current transfer's deletion; the run waits for none afterwards.
+    void ReleaseCurrentTransfer();
 
     Ui_Updater ui;
     bool m_bFirstShow = true;
@@ -95,6 +98,8 @@ private:
     // The download the run is waiting for; results of any other transfer (one that
     // already failed) are ignored so that nothing is applied after the failure page.
     QPointer<CHttpTransfer> m_pCurTransfer;
+    // The publisher's public key (Base64); empty: downloads are checked by digest only.
+    QString m_strPublicKey;
 };
 
 }  // namespace Vesk

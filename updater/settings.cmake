@@ -4,3 +4,5 @@ brevindal_deployment_setting(updater_lib UPDATE_BASE_URL_MAC "http://update.brev
 brevindal_deployment_setting(updater_lib UPDATE_BASE_URL_WINDOWS "http://update.brevindal.example/client/brevindal-pc/")
 brevindal_deployment_setting(updater_lib HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST
                              "https://update.brevindal.example/client/brevindal-pc/hotfix/")
+# Base64 Ed25519 public key of the update publisher; empty: files are checked by digest only.
+brevindal_deployment_setting(updater_lib UPDATE_PUBLIC_KEY "")

@@ -91,6 +91,7 @@ std::vector<std::string> FileService::arguments() const {
         args.insert(args.end(), {"--redirect", r.first + "=" + r.second});
     if (options_.chunked) args.push_back("--chunked");
     if (options_.cut_after >= 0) args.insert(args.end(), {"--cut-after", std::to_string(options_.cut_after)});
+    if (options_.cut_times > 0) args.insert(args.end(), {"--cut-times", std::to_string(options_.cut_times)});
     if (options_.fail_status > 0)
         args.insert(args.end(), {"--fail-status", std::to_string(options_.fail_status)});
     if (options_.fail_every > 0)
@@ -280,6 +281,7 @@ std::vector<FileServiceRequest> FileService::requests() const {
         r.answer = json_text(doc, "answer");
         r.session = json_text(doc, "session");
         r.bytes = json_number(doc, "bytes");
+        r.sent = json_number(doc, "sent");
         out.push_back(r);
     }
     return out;

@@ -21,6 +21,7 @@ struct FileServiceOptions {
     std::vector<std::pair<std::string, std::string>> redirects;  // "/from" -> "/to" (302)
     bool chunked = false;                                        // static answers without Content-Length
     long long cut_after = -1;  // static bodies end (connection closed) after this many bytes
+    long long cut_times = 0;   // only the first N static answers are cut; 0: every one
     int fail_status = 0;       // with fail_every: every k-th request answered with this status
     int fail_every = 0;
     int drop_every = 0;        // every k-th request: connection closed without an answer
@@ -49,6 +50,7 @@ struct FileServiceRequest {
     std::string answer;   // held range of a 201, "complete <id>", try_upload's status_code ...
     std::string session;  // short fingerprint of the session id (same session, same text)
     long long bytes = 0;  // request body bytes
+    long long sent = 0;   // body bytes of a static answer (after a cut)
 };
 
 // A completed upload in the service's storage.

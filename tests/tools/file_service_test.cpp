@@ -804,6 +804,86 @@ TEST_F(FileServiceStatic, CutAndFaultsOnStaticPaths) {
     EXPECT_EQ(api->status, 403) << "API requests are outside the static fault scope";
 }
 
+TEST_F(FileServiceStatic, RangesAreAnsweredWhileTheValidatorHolds) {
+    auto service = start({});
+    httplib::Client client("127.0.0.1", service->port());
+    auto whole = client.Get("/patch.zip");
+    ASSERT_TRUE(whole);
+    const std::string etag = whole->get_header_value("ETag");
+    ASSERT_EQ(etag.size() > 2 && etag.front() == '"' && etag.back() == '"', true) << etag;
+    const std::string size = std::to_string(content.size());
+    const struct {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+        std::string content_range;
+        std::string body;
+    } cases[] = {
+        {"rest with matching If-Range",
+         {{"Range", "bytes=80000-"}, {"If-Range", etag}},
+         206,
+         "bytes 80000-199999/" + size,
+         content.substr(80000)},
+        {"inner range", {{"Range", "bytes=10-19"}}, 206, "bytes 10-19/" + size, content.substr(10, 10)},
+        {"suffix", {{"Range", "bytes=-5"}}, 206, "bytes 199995-199999/" + size, content.substr(199995)},
+        {"last past the end",
+         {{"Range", "bytes=199990-300000"}},
+         206,
+         "bytes 199990-199999/" + size,
+         content.substr(199990)},
+        {"other validator: whole file",
+         {{"Range", "bytes=80000-"}, {"If-Range", "\"changed\""}},
+         200,
+         "",
+         content},
+        {"date validator: whole file",
+         {{"Range", "bytes=80000-"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+         200,
+         "",
+         content},
+        {"two ranges: whole file", {{"Range", "bytes=0-9,20-29"}}, 200, "", content},
+        {"start at the end", {{"Range", "bytes=200000-"}}, 416, "bytes */" + size, "range not satisfiable\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = client.Get("/patch.zip", c.headers);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.name;
+        EXPECT_TRUE(r->body == c.body) << c.name << ": " << r->body.size() << " bytes";
+        EXPECT_EQ(r->get_header_value("ETag"), etag) << c.name;
+    }
+    // A changed file has another validator, so held bytes of the old one are never completed from it.
+    ASSERT_TRUE(testsupport::write_file(root.file("www/patch.zip"), content + "x"));
+    auto changed = client.Get("/patch.zip", {{"Range", "bytes=80000-"}, {"If-Range", etag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), etag);
+}
+
+TEST_F(FileServiceStatic, CutTimesLimitsTheCutAndTheLogCountsBytesSent) {
+    FileServiceOptions o;
+    o.cut_after = 80000;
+    o.cut_times = 1;
+    auto service = start(o);
+    httplib::Client client("127.0.0.1", service->port());
+    std::string first;
+    auto cut = client.Get("/patch.zip", [&](const char* data, size_t size) {
+        first.append(data, size);
+        return true;
+    });
+    EXPECT_FALSE(cut);
+    EXPECT_TRUE(first == content.substr(0, 80000)) << first.size() << " bytes";
+    auto rest = client.Get("/patch.zip", {{"Range", "bytes=80000-"}});
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->status, 206);
+    EXPECT_TRUE(first + rest->body == content) << "only the first answer is cut";
+    const auto log = service->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].sent, 80000);
+    EXPECT_EQ(log[1].sent, 120000);
+    EXPECT_EQ(log[1].range, "bytes=80000-");
+}
+
 // --- the process ---------------------------------------------------------------------------
 
 TEST(FileServiceProcess, SeveralPortsServeTheSameServiceAndSigtermEndsIt) {

@@ -24,8 +24,17 @@ public:
     static const UpdateInfo& Info(Updater& w) { return w.m_updateInfo; }
     static QString LocalVersion(Updater& w) { return w.GetLocalVersion(); }
     static void CheckUpdate(Updater& w) { w.CheckUpdate(); }
-    static void Progress(Updater& w, int percent) { w.OnDownloadProgress(percent); }
+    // A progress report as the run's current transfer sends it (reports of any other
+    // sender are ignored).
+    static void Progress(Updater& w, int percent) {
+        CHttpTransfer transfer;
+        QObject::connect(&transfer, &CHttpTransfer::sig_downloadPro, &w, &Updater::OnDownloadProgress);
+        w.m_pCurTransfer = &transfer;
+        emit transfer.sig_downloadPro(percent);
+        w.m_pCurTransfer = nullptr;
+    }
     static CHttpTransfer* CurrentTransfer(Updater& w) { return w.m_pCurTransfer.data(); }
+    static void SetPublicKey(Updater& w, const QString& key) { w.m_strPublicKey = key; }
 };
 
 }  // namespace Vesk

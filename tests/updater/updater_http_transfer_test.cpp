@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
@@ -269,4 +271,180 @@ TEST_F(HttpTransferTest, StopAfterSuccessDoesNothing) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(outcome.failed.isEmpty());
     EXPECT_EQ(ReadFile(dir("d/small.txt")), "short");
+}
+
+// ---- resumable downloads ---------------------------------------------------------------
+
+namespace {
+
+const char* const PATCH_PATH = "/client/brevindal-mac/2.0.0.0/patch%201.zip";
+const int PATCH_SIZE = 200000;
+const int CUT = PATCH_SIZE * 40 / 100;
+
+// Runs one transfer of `url` into `dirPath` to its end.
+Outcome Download(QNetworkAccessManager& manager, const QString& url, const QString& dirPath) {
+    Outcome outcome;
+    CHttpTransfer transfer(&manager);
+    Watch(transfer, outcome);
+    EXPECT_TRUE(transfer.httpDownload(url, dirPath));
+    EXPECT_TRUE(WaitFor(outcome));
+    return outcome;
+}
+
+long long SentFor(const testsupport::FileService& service, const std::string& path) {
+    long long sent = 0;
+    for (const auto& r : service.requests())
+        if (r.path == path) sent += r.sent;
+    return sent;
+}
+
+}  // namespace
+
+TEST_F(HttpTransferTest, CutDownloadResumesWithTheRestAndAboutOneFileIsSent) {
+    testsupport::FileServiceOptions options;
+    options.cut_after = CUT;
+    options.cut_times = 1;
+    auto service = Serve(options);
+    ASSERT_TRUE(service);
+    const QString target = dir("d/");
+    const QString file = target + "patch 1.zip";
+
+    const Outcome cut = Download(manager, Url(*service, PATCH_PATH), target);
+    ASSERT_EQ(cut.failed.size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(CHttpTransfer::RecordPath(file)));
+    EXPECT_EQ(ReadFile(file), Pattern(PATCH_SIZE).left(CUT));
+
+    const Outcome rest = Download(manager, Url(*service, PATCH_PATH), target);
+    ASSERT_EQ(rest.succeeded, QStringList{file});
+    EXPECT_TRUE(ReadFile(file) == Pattern(PATCH_SIZE));
+    EXPECT_FALSE(QFileInfo::exists(CHttpTransfer::RecordPath(file)));
+    // Progress is the share of the whole file: it starts where the held bytes end.
+    ASSERT_FALSE(rest.progress.isEmpty());
+    EXPECT_GE(rest.progress.first(), 40);
+    EXPECT_EQ(rest.progress.last(), 100);
+
+    const auto log = service->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].range, "bytes=" + std::to_string(CUT) + "-");
+    EXPECT_EQ(log[1].status, 206);
+    EXPECT_EQ(SentFor(*service, "/client/brevindal-mac/2.0.0.0/patch 1.zip"), PATCH_SIZE);
+}
+
+// Held bytes that cannot be completed are dropped and the whole file is fetched: the
+// server's file changed (If-Range differs, 200), the held length is past its end (416),
+// the record has no validator or names another URL (no Range at all).
+TEST_F(HttpTransferTest, HeldBytesThatCannotBeCompletedAreFetchedAgainWhole) {
+    enum class Spoil { ChangedOnServer, PastTheEnd, NoValidator, OtherUrl };
+    const struct {
+        const char* name;
+        Spoil spoil;
+        int expectedStatus;  // of the first request after the cut
+        bool ranged;
+        std::size_t requests;  // after the cut
+    } cases[] = {
+        {"file changed on the server", Spoil::ChangedOnServer, 200, true, 1},
+        {"held length past the end", Spoil::PastTheEnd, 416, true, 2},
+        {"record without validator", Spoil::NoValidator, 200, false, 1},
+        {"record of another URL", Spoil::OtherUrl, 200, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray original = Pattern(PATCH_SIZE);
+        ASSERT_TRUE(WriteFile(root + "/client/brevindal-mac/2.0.0.0/patch 1.zip", original));
+        testsupport::FileServiceOptions options;
+        options.cut_after = CUT;
+        options.cut_times = 1;
+        auto service = Serve(options);
+        ASSERT_TRUE(service);
+        const QString target = dir(c.name) + "/";
+        const QString file = target + "patch 1.zip";
+        const QString record = CHttpTransfer::RecordPath(file);
+        ASSERT_EQ(Download(manager, Url(*service, PATCH_PATH), target).failed.size(), 1);
+        ASSERT_TRUE(QFileInfo::exists(record));
+
+        QByteArray expected = original;
+        QJsonObject o = QJsonDocument::fromJson(ReadFile(record)).object();
+        switch (c.spoil) {
+            case Spoil::ChangedOnServer:
+                expected = Pattern(PATCH_SIZE + 10).mid(10);
+                expected[0] = 'X';
+                ASSERT_TRUE(WriteFile(root + "/client/brevindal-mac/2.0.0.0/patch 1.zip", expected + "!"));
+                expected += "!";
+                break;
+            case Spoil::PastTheEnd:
+                o.insert("bytes", PATCH_SIZE + 5);
+                ASSERT_TRUE(WriteFile(file, original + "extra"));
+                break;
+            case Spoil::NoValidator:
+                o.insert("etag", "");
+                o.insert("lastModified", "");
+                break;
+            case Spoil::OtherUrl:
+                o.insert("url", Url(*service, "/elsewhere/patch%201.zip"));
+                break;
+        }
+        ASSERT_TRUE(WriteFile(record, QJsonDocument(o).toJson()));
+
+        const Outcome again = Download(manager, Url(*service, PATCH_PATH), target);
+        ASSERT_EQ(again.succeeded, QStringList{file});
+        EXPECT_TRUE(ReadFile(file) == expected);
+        EXPECT_FALSE(QFileInfo::exists(record));
+        const auto log = service->requests();
+        ASSERT_EQ(log.size(), 1 + c.requests);
+        EXPECT_EQ(log[1].status, c.expectedStatus);
+        EXPECT_EQ(!log[1].range.empty(), c.ranged) << log[1].range;
+        EXPECT_EQ(log.back().status, 200);
+        EXPECT_EQ(log.back().sent, static_cast<long long>(expected.size()));
+    }
+}
+
+// The body of an error answer never counts as held: the held bytes stay and the next
+// attempt still completes them.
+TEST_F(HttpTransferTest, ErrorAnswerToAResumeKeepsTheHeldBytes) {
+    testsupport::FileServiceOptions options;
+    options.cut_after = CUT;
+    options.cut_times = 1;
+    options.fail_at = {2};
+    options.fail_status = 503;
+    options.fault_scope = "static";
+    auto service = Serve(options);
+    ASSERT_TRUE(service);
+    const QString target = dir("d/");
+    const QString file = target + "patch 1.zip";
+    ASSERT_EQ(Download(manager, Url(*service, PATCH_PATH), target).failed.size(), 1);
+    const QByteArray record = ReadFile(CHttpTransfer::RecordPath(file));
+
+    const Outcome refused = Download(manager, Url(*service, PATCH_PATH), target);
+    ASSERT_EQ(refused.failed.size(), 1);
+    EXPECT_EQ(ReadFile(file), Pattern(PATCH_SIZE).left(CUT));
+    EXPECT_EQ(ReadFile(CHttpTransfer::RecordPath(file)), record);
+
+    const Outcome rest = Download(manager, Url(*service, PATCH_PATH), target);
+    ASSERT_EQ(rest.succeeded.size(), 1);
+    EXPECT_TRUE(ReadFile(file) == Pattern(PATCH_SIZE));
+}
+
+TEST_F(HttpTransferTest, SilentServerFailsTheTransfer) {
+    testsupport::FileServiceOptions options;
+    options.delay_ms = 5000;
+    options.fault_scope = "static";
+    auto service = Serve(options);
+    ASSERT_TRUE(service);
+    CHttpTransfer::SetNoDataTimeout(300);
+    const Outcome outcome = Download(manager, Url(*service, "/small.txt"), dir("d/"));
+    CHttpTransfer::SetNoDataTimeout(0);
+    EXPECT_TRUE(outcome.succeeded.isEmpty());
+    ASSERT_EQ(outcome.failed.size(), 1);
+    EXPECT_EQ(outcome.failed[0].first, int(QNetworkReply::OperationCanceledError));
+}
+
+TEST_F(HttpTransferTest, FailedTransferReleasesItsReplyWithItself) {
+    auto service = Serve();
+    ASSERT_TRUE(service);
+    {
+        const Outcome outcome = Download(manager, Url(*service, "/missing/installer.pkg"), dir("d/"));
+        ASSERT_EQ(outcome.failed.size(), 1);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(manager.findChildren<QNetworkReply*>().isEmpty());
 }

@@ -10,6 +10,7 @@
 #include "FileUtility.h"
 #include "TestSupport.h"
 #include "TreeHelpers.h"
+#include "UpdateSignature.h"
 #include "UpdateUtility.h"
 #include "ZipUtility.h"
 
@@ -251,4 +252,49 @@ TEST_F(PublishPatchTest, RefusesBadInputWithoutTouchingTheManifest) {
     EXPECT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 1);
     EXPECT_EQ(ReadFile(path("server/update_info")), "{ not json");
     EXPECT_FALSE(QFileInfo::exists(path("server/2.0.0.0")));
+}
+
+// --generate-key writes an owner-only secret key and its public half; --signing-key puts
+// a signature of each published file beside its digest, made with that key.
+TEST_F(PublishPatchTest, GeneratedKeySignsPatchScriptAndInstaller) {
+    const RunResult generated = RunPublisher({"--generate-key", path("keys/release")});
+    ASSERT_EQ(generated.exitCode, 0) << generated.err.toStdString();
+    const QString publicKey = generated.out.trimmed();
+    EXPECT_EQ(Vesk::UpdateSignature::DecodeBase64(publicKey, Vesk::UpdateSignature::PUBLIC_KEY_BYTES).size(),
+              Vesk::UpdateSignature::PUBLIC_KEY_BYTES);
+    EXPECT_EQ(QString::fromLatin1(ReadFile(path("keys/release.pub"))).trimmed(), publicKey);
+    const int mode = int(QFileInfo(path("keys/release")).permissions());
+    EXPECT_EQ(mode & 0x00ff, 0) << "group and others get nothing";
+    EXPECT_EQ(mode & (QFileDevice::ReadOwner | QFileDevice::WriteOwner),
+              int(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QByteArray secret = ReadFile(path("keys/release"));
+    EXPECT_EQ(RunPublisher({"--generate-key", path("keys/release")}).exitCode, 1)
+        << "a key is never replaced";
+    EXPECT_EQ(ReadFile(path("keys/release")), secret);
+
+    const RunResult run = Publish("v1", "v2", "2.0.0.0",
+                                  {"--config", path("post.sh"), "--installer", path("Brevindal-3.0.pkg"),
+                                   "--signing-key", path("keys/release")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const Vesk::UpdateEntry entry = Manifest().patches.value(0);
+    const struct {
+        const char* file;
+        QString signature;
+    } signedFiles[] = {{"server/2.0.0.0/patch_2.0.0.0.zip", entry.diffPatchSig},
+                       {"server/2.0.0.0/post.sh", entry.configSig},
+                       {"server/2.0.0.0/Brevindal-3.0.pkg", entry.installerSig}};
+    for (const auto& f : signedFiles) {
+        QString why;
+        EXPECT_TRUE(Vesk::UpdateSignature::VerifyFile(path(f.file), publicKey, f.signature, why))
+            << f.file << ": " << why.toStdString();
+    }
+    QString why;
+    EXPECT_FALSE(Vesk::UpdateSignature::VerifyFile(path("server/2.0.0.0/post.sh"), publicKey,
+                                                   entry.diffPatchSig, why));
+
+    // Without a key nothing is signed; a file that is no secret key stops the publisher first.
+    ASSERT_EQ(Publish("v2", "v3", "3.0.0.0").exitCode, 0);
+    EXPECT_TRUE(Manifest().patches.value(1).diffPatchSig.isEmpty());
+    EXPECT_EQ(Publish("v2", "v3", "4.0.0.0", {"--signing-key", path("keys/release.pub")}).exitCode, 1);
+    EXPECT_FALSE(QFileInfo::exists(path("server/4.0.0.0")));
 }

@@ -110,6 +110,7 @@ public:
     void TearDown() override {
         delete window.data();
         Vesk::Platform::SetInstance(nullptr);
+        Vesk::CHttpTransfer::SetNoDataTimeout(0);
     }
 
     QString MakeRelease(const QString& name, const QByteArray& version,
@@ -429,11 +430,14 @@ TEST_F(UpdaterRun, InstallerWithWrongDigestIsNotOpened) {
     Publish(v1, v3, "3.0.0.0", {"--installer", installer, "--total-update"});
     EditEntry("3.0.0.0", [](QJsonObject& e) { e.remove("installerMd5"); });
     Updater& w = Open();
+    ASSERT_TRUE(WaitFor([&] { return UpdaterTestAccess::CurrentTransfer(w) != nullptr; }));
+    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
     ASSERT_TRUE(WaitForResult());
     ExpectFailurePage();
     EXPECT_TRUE(UpdaterTestAccess::TotalUpdate(w));
     EXPECT_TRUE(platform.opened.isEmpty());
     EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "Brevindal-3.0.0.0.pkg"));
+    EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); }, 5000)) << "rejected installer's transfer kept";
 }
 
 // An installer name that names no file cannot be downloaded: the run ends instead of
@@ -480,9 +484,9 @@ TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce)
     ExpectFailurePage();
     EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); }, 5000)) << "transfer not released";
 
-    // The delayed answer arrives later and must not be applied.
-    EXPECT_TRUE(WaitFor([&] { return Requests("/2.0.0.0/patch_2.0.0.0.zip") == 1; }, 20000));
+    // The released transfer took its request with it; nothing arrives later to be applied.
     QTest::qWait(2500);
+    EXPECT_LE(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
     ExpectFailurePage();
     EXPECT_EQ(Tree(installed), Tree(v1));
 
@@ -490,5 +494,236 @@ TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce)
     QTest::mouseClick(ui().btnResult, Qt::LeftButton);
     EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
 }
+
+// Qt delivers a failed transfer's signals in this order: the failure (the run ends and
+// schedules the transfer's deletion), the deletion, then a success queued before it,
+// which arrives without a sender. Nothing may be applied behind the failure page.
+TEST_F(UpdaterRun, QueuedSuccessAfterTheFailurePageChangesNothing) {
+    service.reset();
+    testsupport::FileServiceOptions options;
+    options.static_dir = serverDir.toStdString();
+    options.delay_ms = 1500;
+    options.fault_scope = "static";
+    service = std::make_unique<testsupport::FileService>(options);
+    ASSERT_TRUE(service->start());
+    PublishChain();
+
+    Updater& w = Open();
+    AcceptOffer();
+    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
+    ASSERT_FALSE(transfer.isNull());
+    // A verified patch is where the success would find it.
+    const QString stored = UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip";
+    QFile::remove(stored);
+    ASSERT_TRUE(QFile::copy(serverDir + "/2.0.0.0/patch_2.0.0.0.zip", stored));
+
+    emit transfer->sig_downloadFailed(-1, QStringLiteral("failed"));
+    emit transfer->sig_downloadSucc(stored);  // queued
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(transfer.isNull());
+    QCoreApplication::processEvents();
+    ExpectFailurePage();
+    QTest::qWait(2000);  // longer than the service's delay
+    ExpectFailurePage();
+    EXPECT_EQ(Tree(installed), Tree(v1));
+    EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0) << "the chain went on";
+}
+
+TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
+    service.reset();
+    testsupport::FileServiceOptions options;
+    options.static_dir = serverDir.toStdString();
+    options.delay_ms = 5000;
+    options.fault_scope = "static";
+    service = std::make_unique<testsupport::FileService>(options);
+    ASSERT_TRUE(service->start());
+    PublishChain();
+    Vesk::CHttpTransfer::SetNoDataTimeout(300);
+
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_EQ(Tree(installed), Tree(v1));
+
+    // The server answers again: 重新更新 checks again and the run completes.
+    testsupport::FileServiceOptions plain;
+    plain.static_dir = serverDir.toStdString();
+    testsupport::FileService answering(plain);
+    ASSERT_TRUE(answering.start());
+    UpdaterTestAccess::SetBaseUrl(w, Q(answering.base_url()) + "/");
+    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+}
+
+// Pseudo-random bytes: a zip cannot make them smaller.
+QByteArray Noise(int size) {
+    QByteArray data(size, '\0');
+    quint32 x = 2463534242u;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data[i] = char(x);
+    }
+    return data;
+}
+
+TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
+    const QString big = MakeRelease("v2big", "2.0.0.0",
+                                    {{"Contents/Resources/lesson.qss", "board { color: navy; }"},
+                                     {"Contents/MacOS/brevindal", "#!/bin/sh\necho client 1\n"},
+                                     {"Contents/Resources/intro.mov", Noise(3 * 1024 * 1024)}});
+    Publish(v1, v1, "1.0.0.0");
+    Publish(v1, big, "2.0.0.0");
+    const qint64 size = QFileInfo(serverDir + "/2.0.0.0/patch_2.0.0.0.zip").size();
+    service.reset();
+    testsupport::FileServiceOptions options;
+    options.static_dir = serverDir.toStdString();
+    options.cut_after = size * 40 / 100;
+    options.cut_times = 1;
+    service = std::make_unique<testsupport::FileService>(options);
+    ASSERT_TRUE(service->start());
+
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    const QString partial = UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip";
+    EXPECT_TRUE(QFile::exists(Vesk::CHttpTransfer::RecordPath(partial)));
+
+    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(Tree(installed), Tree(big));
+
+    long long sent = 0;
+    std::vector<int> statuses;
+    for (const auto& r : service->requests()) {
+        sent += r.sent;
+        statuses.push_back(r.status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 206}));
+    EXPECT_GE(sent, size);
+    EXPECT_LE(sent, size + size / 100) << "about one file's worth";
+    std::printf("patch of %lld bytes cut at 40 %%, resumed: %lld bytes sent\n", static_cast<long long>(size),
+                sent);
+}
+
+// Signed releases: with a public key configured a patch is applied only when its
+// signature verifies; without one the digest alone decides, as before.
+struct SignatureCase {
+    const char* name;
+    enum Key { Publisher, Other, None } key;
+    std::function<void(UpdaterRun&)> edit;
+    bool applies;
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterRunSignature : public UpdaterRun, public ::testing::WithParamInterface<SignatureCase> {
+public:
+    // Writes a key pair with our publisher tool; the public key's Base64.
+    QString GenerateKey(const QString& path) {
+        QProcess p;
+        p.start(Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch",
+                {"--generate-key", path});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+    }
+    QString SigOf(const QString& version) {
+        QFile f(manifest);
+        f.open(QIODevice::ReadOnly);
+        for (const auto& e : QJsonDocument::fromJson(f.readAll()).object().value("patches").toArray())
+            if (e.toObject().value("version").toString() == version)
+                return e.toObject().value("diffPatchSig").toString();
+        return QString();
+    }
+};
+
+TEST_P(UpdaterRunSignature, PatchIsAppliedOnlyWithAValidSignature) {
+    const QString publisherKey = GenerateKey(root + "/keys/publisher");
+    const QString otherKey = GenerateKey(root + "/keys/other");
+    const QStringList sign{"--signing-key", root + "/keys/publisher"};
+    PublishChain(sign, sign);
+    ASSERT_FALSE(SigOf("2.0.0.0").isEmpty());
+    GetParam().edit(*this);
+
+    Updater& w = Open();
+    const auto key = GetParam().key;
+    UpdaterTestAccess::SetPublicKey(w, key == SignatureCase::Publisher ? publisherKey
+                                       : key == SignatureCase::Other   ? otherKey
+                                                                       : QString());
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    if (GetParam().applies) {
+        EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+        EXPECT_EQ(Tree(installed), Tree(v3));
+        return;
+    }
+    ExpectFailurePage();
+    EXPECT_EQ(Tree(installed), Tree(v1));
+    const QString stored = UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip";
+    EXPECT_FALSE(QFile::exists(stored)) << "rejected patch kept";
+    EXPECT_FALSE(QFile::exists(Vesk::CHttpTransfer::RecordPath(stored)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterRunSignature,
+    ::testing::Values(
+        SignatureCase{"valid", SignatureCase::Publisher, [](UpdaterRun&) {}, true},
+        SignatureCase{"wrong_key", SignatureCase::Other, [](UpdaterRun&) {}, false},
+        SignatureCase{"signature_of_another_file", SignatureCase::Publisher,
+                      [](UpdaterRun& t) {
+                          const QString other = static_cast<UpdaterRunSignature&>(t).SigOf("3.0.0.0");
+                          t.EditEntry("2.0.0.0",
+                                      [other](QJsonObject& e) { e.insert("diffPatchSig", other); });
+                      },
+                      false},
+        SignatureCase{"truncated", SignatureCase::Publisher,
+                      [](UpdaterRun& t) {
+                          t.EditEntry("2.0.0.0", [](QJsonObject& e) {
+                              e.insert("diffPatchSig", e.value("diffPatchSig").toString().chopped(4));
+                          });
+                      },
+                      false},
+        SignatureCase{"not_base64", SignatureCase::Publisher,
+                      [](UpdaterRun& t) {
+                          t.EditEntry("2.0.0.0", [](QJsonObject& e) {
+                              e.insert("diffPatchSig", "!!!!" + e.value("diffPatchSig").toString().mid(4));
+                          });
+                      },
+                      false},
+        SignatureCase{
+            "missing_with_key", SignatureCase::Publisher,
+            [](UpdaterRun& t) { t.EditEntry("2.0.0.0", [](QJsonObject& e) { e.remove("diffPatchSig"); }); },
+            false},
+        SignatureCase{
+            "missing_without_key", SignatureCase::None,
+            [](UpdaterRun& t) { t.EditEntry("2.0.0.0", [](QJsonObject& e) { e.remove("diffPatchSig"); }); },
+            true},
+        // Whoever controls the host can replace a file and its digest, not its signature:
+        // here a valid patch of another release.
+        SignatureCase{"replaced_digest_recomputed", SignatureCase::Publisher,
+                      [](UpdaterRun& t) {
+                          const QString patch = t.serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
+                          ASSERT_TRUE(QFile::remove(patch));
+                          ASSERT_TRUE(QFile::copy(t.serverDir + "/3.0.0.0/patch_3.0.0.0.zip", patch));
+                          const QString md5 = QString::fromLatin1(FileMd5(patch));
+                          const double size = QFileInfo(patch).size();
+                          t.EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
+                              e.insert("diffPatchMd5", md5);
+                              e.insert("diffPatchSize", size);
+                          });
+                      },
+                      false}),
+    [](const ::testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

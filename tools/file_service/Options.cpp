@@ -43,7 +43,7 @@ bool to_rate(const std::string& text, double& out) {
 std::string usage_text() {
     return "usage: brevindal_file_service [--listen ADDR] --port N [--port N2 ...]\n"
            "         [--storage DIR --key-file FILE] [--static DIR] [--redirect /from=/to ...]\n"
-           "         [--chunked] [--cut-after BYTES]\n"
+           "         [--chunked] [--cut-after BYTES] [--cut-times N]\n"
            "         [--fail-status N] [--fail-every K] [--fail-at N,N...] [--drop-every K] [--drop-at "
            "N,N...]\n"
            "         [--fail-rate P] [--drop-rate P] [--seed S] [--delay-ms N] [--wrong-total]\n"
@@ -104,6 +104,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         } else if (arg == "--cut-after") {
             if (!to_int64(value, 0, INT64_MAX, n)) return fail("bad byte count: " + value);
             options.cut_after = n;
+        } else if (arg == "--cut-times") {
+            if (!to_int64(value, 0, INT64_MAX, n)) return fail("bad count: " + value);
+            options.cut_times = n;
         } else if (arg == "--fail-status") {
             if (!to_int64(value, 100, 599, n)) return fail("bad status: " + value);
             options.fail_status = static_cast<int>(n);

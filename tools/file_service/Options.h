@@ -18,6 +18,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> redirects;  // path -> target
     bool chunked = false;
     std::int64_t cut_after = -1;  // static bodies end (connection closed) after this many bytes
+    std::int64_t cut_times = 0;   // only the first N static answers are cut; 0: every one
     int fail_status = 500;
     int fail_every = 0;
     int drop_every = 0;

@@ -283,6 +283,12 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
     entry.session = Storage::fingerprint_of(req.get_header_value("Session-Id"));
 
     const bool api = is_api_path(req.path);
+    if (!api) {
+        // Ranges are ours to answer (serve_file); the HTTP library would otherwise cut any
+        // answer to the requested range, a 200, an injected failure or an error text alike.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        entry.range = req.get_header_value("Range");
+    }
     const bool in_scope = in_fault_scope(req.path, api);
     const Fault fault = in_scope ? pick_fault() : Fault::None;
     if (options_.delay_ms > 0 && in_scope)
@@ -344,7 +350,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
     } else if (req.path.rfind("/stored/", 0) == 0 && api_enabled_) {
         serve_stored(req, res);
     } else {
-        serve_static(req, res);
+        serve_static(req, res, entry);
     }
     entry.status = res.status;
     log_request(entry);
@@ -591,7 +597,7 @@ void Service::serve_stored(const httplib::Request& req, httplib::Response& res) 
     set_text(res, 404, "not found\n");
 }
 
-void Service::serve_static(const httplib::Request& req, httplib::Response& res) {
+void Service::serve_static(const httplib::Request& req, httplib::Response& res, RequestEntry& entry) {
     for (const auto& redirect : options_.redirects) {
         if (req.path == redirect.first) {
             res.status = 302;
@@ -631,35 +637,84 @@ void Service::serve_static(const httplib::Request& req, httplib::Response& res) 
         set_text(res, 404, "not found\n");
         return;
     }
-    serve_file(full_text, res);
+    serve_file(full_text, res, &req, &entry);
 }
 
-void Service::serve_file(const std::string& path, httplib::Response& res) {
+void Service::serve_file(const std::string& path, httplib::Response& res, const httplib::Request* req,
+                         RequestEntry* entry) {
     auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
+    const std::uint64_t size = fs::file_size(path, ec);
     if (!*in || ec) {
         set_text(res, 404, "not found\n");
         return;
     }
-    const std::int64_t cut = options_.cut_after;
+    // Body bytes [first, first + length) of the file.
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
     res.status = 200;
-    auto read_block = [in](std::size_t offset, std::size_t wanted, std::string& block) {
+    if (req) {
+        // A strong validator: size and modification time (nanoseconds) of the file.
+        const auto mtime = fs::last_write_time(path, ec).time_since_epoch().count();
+        char etag[64];
+        std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(mtime));
+        res.set_header("ETag", etag);
+        res.set_header("Accept-Ranges", "bytes");
+        httplib::Ranges ranges;
+        const std::string range = req->get_header_value("Range");
+        const std::string if_range = req->get_header_value("If-Range");
+        // One range, and (with If-Range) only while the file is the one the client holds
+        // bytes of; otherwise the whole file. We send no Last-Modified, so a date never matches.
+        if (!range.empty() && httplib::detail::parse_range_header(range, ranges) && ranges.size() == 1 &&
+            (!req->has_header("If-Range") || if_range == etag)) {
+            const auto r = ranges.front();
+            std::int64_t from = r.first;
+            std::int64_t to = r.second;
+            if (from < 0) {  // suffix: the last `to` bytes
+                from = static_cast<std::int64_t>(size) -
+                       std::min<std::int64_t>(to, static_cast<std::int64_t>(size));
+                to = static_cast<std::int64_t>(size) - 1;
+                if (r.second <= 0) from = static_cast<std::int64_t>(size);
+            }
+            if (to < 0 || to >= static_cast<std::int64_t>(size)) to = static_cast<std::int64_t>(size) - 1;
+            if (from >= static_cast<std::int64_t>(size)) {
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                set_text(res, 416, "range not satisfiable\n");
+                return;
+            }
+            if (from <= to) {
+                first = static_cast<std::uint64_t>(from);
+                length = static_cast<std::uint64_t>(to - from + 1);
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(to) +
+                                                    "/" + std::to_string(size));
+            }
+        }
+    }
+    std::int64_t cut = options_.cut_after;
+    if (cut >= 0 && options_.cut_times > 0 &&
+        cuts_.fetch_add(1) >= static_cast<std::uint64_t>(options_.cut_times))
+        cut = -1;
+    if (entry)
+        entry->sent = cut >= 0 ? std::min<std::uint64_t>(length, static_cast<std::uint64_t>(cut)) : length;
+    auto read_block = [in, first](std::size_t offset, std::size_t wanted, std::string& block) {
         block.resize(std::min<std::size_t>(wanted, 64 * 1024));
         in->clear();
-        in->seekg(static_cast<std::streamoff>(offset));
+        in->seekg(static_cast<std::streamoff>(first + offset));
         in->read(&block[0], static_cast<std::streamsize>(block.size()));
         block.resize(static_cast<std::size_t>(std::max<std::streamsize>(in->gcount(), 0)));
     };
     if (options_.chunked) {
         res.set_chunked_content_provider(
-            "application/octet-stream", [read_block, size, cut](std::size_t offset, httplib::DataSink& sink) {
+            "application/octet-stream",
+            [read_block, length, cut](std::size_t offset, httplib::DataSink& sink) {
                 if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;
-                if (offset >= size) {
+                if (offset >= length) {
                     sink.done();
                     return true;
                 }
-                std::size_t wanted = size - offset;
+                std::size_t wanted = length - offset;
                 if (cut >= 0) wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(cut) - offset);
                 std::string block;
                 read_block(offset, wanted, block);
@@ -668,7 +723,7 @@ void Service::serve_file(const std::string& path, httplib::Response& res) {
             });
     } else {
         res.set_content_provider(
-            size, "application/octet-stream",
+            length, "application/octet-stream",
             [read_block, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;
                 if (cut >= 0) length = std::min<std::size_t>(length, static_cast<std::size_t>(cut) - offset);
@@ -695,6 +750,7 @@ void Service::log_request(const RequestEntry& e) {
                                      .field("answer", e.answer)
                                      .field("session", e.session)
                                      .field("bytes", e.bytes)
+                                     .field("sent", e.sent)
                                      .end_object()
                                      .str();
         std::fprintf(log_file_, "%s\n", line.c_str());

@@ -28,6 +28,7 @@ struct RequestEntry {
     std::string answer;  // short result: the held range, try_upload's status_code, ...
     std::string session;
     std::uint64_t bytes = 0;  // request body bytes received
+    std::uint64_t sent = 0;   // body bytes of a static answer (after a cut)
 };
 
 class Service {
@@ -55,8 +56,10 @@ private:
     void fetch_meta(const httplib::Request& req, httplib::Response& res, const std::string& body,
                     RequestEntry& entry);
     void serve_stored(const httplib::Request& req, httplib::Response& res);
-    void serve_static(const httplib::Request& req, httplib::Response& res);
-    void serve_file(const std::string& path, httplib::Response& res);
+    void serve_static(const httplib::Request& req, httplib::Response& res, RequestEntry& entry);
+    // The file, or with `req` its requested byte range (Range, If-Range, ETag).
+    void serve_file(const std::string& path, httplib::Response& res, const httplib::Request* req = nullptr,
+                    RequestEntry* entry = nullptr);
 
     void log_request(const RequestEntry& entry);
 
@@ -67,6 +70,7 @@ private:
     std::string static_root_;  // canonical
 
     std::atomic<std::uint64_t> seq_{0};
+    std::atomic<std::uint64_t> cuts_{0};  // static answers cut so far
     std::mutex fault_mutex_;
     std::uint64_t fault_counter_ = 0;
     std::mt19937_64 rng_;

@@ -14,12 +14,32 @@
 #include <QSet>
 #include <QVector>
 
+#include "UpdateSignature.h"
+
 namespace Vesk {
 
 namespace {
 
 const qint64 BLOCK_SIZE = 64 * 1024;
 const QString MACOS_PREFIX = QStringLiteral("Contents/MacOS/");
+
+// A signing key file holds the 64-byte secret key as one line of Base64.
+const qint64 MAX_KEY_FILE_SIZE = 4096;
+
+bool ReadSigningKey(const QString& path, QByteArray& secretKey, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = "cannot read the signing key " + path;
+        return false;
+    }
+    secretKey = UpdateSignature::DecodeBase64(QString::fromLatin1(file.read(MAX_KEY_FILE_SIZE)),
+                                              UpdateSignature::SECRET_KEY_BYTES);
+    if (secretKey.isEmpty()) {
+        error = "not a signing key (64 bytes of Base64): " + path;
+        return false;
+    }
+    return true;
+}
 
 struct TreeEntry {
     QString rel;
@@ -172,6 +192,20 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         !patchName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
         return Fail(result, "the patch name must be a file name ending in .zip: " + patchName);
 
+    QJsonObject entry;
+    // A bad key stops us before anything is written, like a damaged manifest.
+    QByteArray secretKey;
+    if (!options.signingKeyFile.isEmpty() && !ReadSigningKey(options.signingKeyFile, secretKey, result.error))
+        return false;
+    // Signs a published file into the entry beside its digest (nothing without a key).
+    auto sign = [&](const QString& path, const QString& key) {
+        if (secretKey.isEmpty()) return true;
+        const QString signature = UpdateSignature::SignFile(path, secretKey);
+        if (signature.isEmpty()) return false;
+        entry.insert(key, signature);
+        return true;
+    };
+
     // Read the manifest first so that a damaged one stops us before anything is written.
     QJsonObject root;
     if (QFileInfo::exists(manifestPath)) {
@@ -223,7 +257,6 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
 
     if (!QDir().mkpath(versionDir)) return Fail(result, "cannot create " + versionDir);
 
-    QJsonObject entry;
     entry.insert(QStringLiteral("version"), options.version);
     entry.insert(QStringLiteral("date"), options.date.isEmpty() ? QDateTime::currentDateTimeUtc().toString(
                                                                       QStringLiteral("yyyy-MM-dd"))
@@ -255,6 +288,8 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         entry.insert(QStringLiteral("diffPatch"), patchName);
         entry.insert(QStringLiteral("diffPatchSize"), double(QFileInfo(result.patchPath).size()));
         entry.insert(QStringLiteral("diffPatchMd5"), FileMd5(result.patchPath));
+        if (!sign(result.patchPath, QStringLiteral("diffPatchSig")))
+            return Fail(result, "cannot sign " + result.patchPath);
     }
     if (!options.configScript.isEmpty()) {
         const QString name = QFileInfo(options.configScript).fileName();
@@ -263,6 +298,7 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
             return Fail(result, "cannot copy " + options.configScript);
         entry.insert(QStringLiteral("configUrl"), name);
         entry.insert(QStringLiteral("configMd5"), FileMd5(target));
+        if (!sign(target, QStringLiteral("configSig"))) return Fail(result, "cannot sign " + target);
     }
     if (!options.installer.isEmpty()) {
         const QString name = QFileInfo(options.installer).fileName();
@@ -271,6 +307,7 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
             return Fail(result, "cannot copy " + options.installer);
         entry.insert(QStringLiteral("installer"), name);
         entry.insert(QStringLiteral("installerMd5"), FileMd5(target));
+        if (!sign(target, QStringLiteral("installerSig"))) return Fail(result, "cannot sign " + target);
         root.insert(QStringLiteral("installer"), name);
     }
     entry.insert(QStringLiteral("forceUpdate"), options.forceUpdate);
@@ -300,6 +337,37 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
     if (!manifest.open(QIODevice::WriteOnly)) return Fail(result, "cannot write manifest " + manifestPath);
     manifest.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
     if (!manifest.commit()) return Fail(result, "cannot write manifest " + manifestPath);
+    return true;
+}
+
+bool PatchPublisher::GenerateKey(const QString& privateKeyPath, QString& publicKey, QString& error) {
+    if (QFileInfo::exists(privateKeyPath)) {
+        error = "will not replace an existing key: " + privateKeyPath;
+        return false;
+    }
+    QByteArray pub;
+    QByteArray secret;
+    if (!UpdateSignature::GenerateKeyPair(pub, secret)) {
+        error = QStringLiteral("cannot generate a key pair");
+        return false;
+    }
+    QDir().mkpath(QFileInfo(privateKeyPath).absolutePath());
+    // Owner-only from the first byte: the file never exists with wider permissions.
+    QSaveFile file(privateKeyPath);
+    const bool written = file.open(QIODevice::WriteOnly) &&
+                         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                         file.write(secret.toBase64() + '\n') > 0 && file.commit();
+    if (!written) {
+        error = "cannot write " + privateKeyPath;
+        return false;
+    }
+    publicKey = QString::fromLatin1(pub.toBase64());
+    QSaveFile pubFile(privateKeyPath + QStringLiteral(".pub"));
+    if (!pubFile.open(QIODevice::WriteOnly) || pubFile.write(publicKey.toLatin1() + '\n') <= 0 ||
+        !pubFile.commit()) {
+        error = "cannot write " + privateKeyPath + ".pub";
+        return false;
+    }
     return true;
 }
 

@@ -30,12 +30,27 @@ int main(int argc, char** argv) {
     const QCommandLineOption logOpt("update-log", "UTF-8 file with the release notes.", "file");
     const QCommandLineOption forceOpt("force-update", "The update starts without asking.");
     const QCommandLineOption totalOpt("total-update", "The update is done by the full installer.");
+    const QCommandLineOption signOpt(
+        "signing-key", "Ed25519 secret key file: signs the patch, script and installer.", "file");
+    const QCommandLineOption generateOpt(
+        "generate-key", "Writes a new key pair (secret key mode 0600, public key to <file>.pub) and ends.",
+        "file");
     parser.addOptions({oldOpt, newOpt, versionOpt, outOpt, manifestOpt, patchNameOpt, dateOpt, configOpt,
-                       installerOpt, logOpt, forceOpt, totalOpt});
+                       installerOpt, logOpt, forceOpt, totalOpt, signOpt, generateOpt});
     parser.process(app);
 
     QTextStream out(stdout);
     QTextStream err(stderr);
+    if (parser.isSet(generateOpt)) {
+        QString publicKey;
+        QString error;
+        if (!Vesk::PatchPublisher::GenerateKey(parser.value(generateOpt), publicKey, error)) {
+            err << "publish_patch: " << error << "\n";
+            return 1;
+        }
+        out << publicKey << "\n";
+        return 0;
+    }
     for (const QCommandLineOption& required : {oldOpt, newOpt, versionOpt, outOpt}) {
         if (!parser.isSet(required)) {
             err << "publish_patch: --" << required.names().first() << " is required\n" << parser.helpText();
@@ -54,6 +69,7 @@ int main(int argc, char** argv) {
     options.configScript = parser.value(configOpt);
     options.installer = parser.value(installerOpt);
     options.updateLogFile = parser.value(logOpt);
+    options.signingKeyFile = parser.value(signOpt);
     options.forceUpdate = parser.isSet(forceOpt);
     options.totalUpdate = parser.isSet(totalOpt);
 
