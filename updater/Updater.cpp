@@ -361,6 +361,8 @@ void Updater::OnGetpatchSucc(QString filePath) {
     QString unpackDir;
     const bool ok = ZipUtility::ZipUncompress(filePath, unpackDir) &&
                     FileUtility::UpdateFile(unpackDir, m_strInstallPath + QStringLiteral("../../"));
+    // Nothing unpacked outlives this patch: a later run copies only what it verified.
+    if (!unpackDir.isEmpty()) QDir(unpackDir).removeRecursively();
     if (!ok) {
         qCritical() << "zipUncompress or updateFile failed.";
         UpdateResult(false);
