@@ -57,6 +57,9 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
                     QStringLiteral("/update/update_patch/");
     QDir patchDir(m_strPatchDir);
     if (!patchDir.exists()) patchDir.mkpath(QStringLiteral("."));
+    // An update cut short by the process's death is undone before anything reads the bundle.
+    const QString bundle = m_strInstallPath + QStringLiteral("../../");
+    FileUtility::RecoverUpdate(bundle, FileUtility::JournalPath(bundle));
 
     InitUI();
 }
