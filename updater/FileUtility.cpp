@@ -136,27 +136,21 @@ bool CopyDirImpl(const QString& fromDir, const QString& toDir, bool overwrite) {
 
 // ---- the journalled tree update -----------------------------------------------------
 
-// Flushes everything written below `path` (data and names) to the disk.
-void SyncFileSystem(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ::sync();
-        return;
-    }
-#ifdef __linux__
-    if (::syncfs(fd) != 0) ::sync();
-#else
-    ::fsync(fd);
-    ::sync();
-#endif
-    ::close(fd);
-}
-
 void SyncFolder(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// Names created, renamed or removed in these folders reach the disk. File data is not
+// synced: like cp, the copy leaves that to the system, which keeps it as fast as cp.
+void SyncFolders(const QSet<QString>& folders) {
+    for (const QString& folder : folders) SyncFolder(folder);
+}
+
+QString ParentOf(const QString& path) {
+    return QFileInfo(path).absolutePath();
 }
 
 // The bundle as the journal names it, so that "Contents/MacOS/../../" matches its root.
@@ -329,9 +323,11 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
                 qCritical() << "rollback: cannot remove" << path;
                 ok = false;
             }
+            changedFolders.insert(info.absolutePath());
         } else if (it->kind == 'D') {
             if (!IsRealDir(path)) continue;
             if (!budget.Take()) return StepResult::Stopped;
+            changedFolders.insert(info.absolutePath());
             // A folder that others filled meanwhile stays; it holds nothing of ours.
             if (!QDir().rmdir(path)) qWarning() << "rollback: folder not empty, kept" << path;
         }
@@ -340,13 +336,15 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
 }
 
 // After the copy has been committed: only the backups are left to remove.
-StepResult RemoveBackups(const QString& root, const QVector<JournalRecord>& records, ChangeBudget& budget) {
+StepResult RemoveBackups(const QString& root, const QVector<JournalRecord>& records, ChangeBudget& budget,
+                         QSet<QString>& changedFolders) {
     bool ok = true;
     for (const JournalRecord& r : records) {
         if (r.kind != 'B') continue;
         const QString backup = Join(root, r.backup);
         if (!ExistsOrIsLink(backup)) continue;
         if (!budget.Take()) return StepResult::Stopped;
+        changedFolders.insert(ParentOf(backup));
         if (!RemoveBackup(backup)) {
             qCritical() << "cannot remove backup" << backup;
             ok = false;
@@ -360,10 +358,10 @@ StepResult RemoveBackups(const QString& root, const QVector<JournalRecord>& reco
 StepResult Settle(const QString& root, const QVector<JournalRecord>& records, bool committed,
                   const QString& journalPath, ChangeBudget& budget) {
     QSet<QString> changedFolders;
-    const StepResult result =
-        committed ? RemoveBackups(root, records, budget) : Undo(root, records, budget, changedFolders);
+    const StepResult result = committed ? RemoveBackups(root, records, budget, changedFolders)
+                                        : Undo(root, records, budget, changedFolders);
     if (result == StepResult::Stopped) return result;
-    SyncFileSystem(root);
+    SyncFolders(changedFolders);
     if (result == StepResult::Done) RemoveJournal(journalPath);
     return result;
 }
@@ -505,9 +503,13 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
         next = end;
     }
 
-    // The new tree is on the disk before the journal says so; from here on a recovery
+    // The new names are on the disk before the journal says so; from here on a recovery
     // finishes the update instead of undoing it.
-    SyncFileSystem(root);
+    QSet<QString> changedFolders;
+    for (const JournalRecord& r : records) {
+        if (r.kind) changedFolders.insert(ParentOf(Join(root, r.path)));
+    }
+    SyncFolders(changedFolders);
     journal.Add("C");
     if (!journal.Sync()) {
         qCritical() << "cannot write the update journal" << journalPath;
