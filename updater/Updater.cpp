@@ -64,6 +64,9 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
                     QStringLiteral("/update/update_patch/");
     QDir patchDir(m_strPatchDir);
     if (!patchDir.exists()) patchDir.mkpath(QStringLiteral("."));
+    // An update cut short by the process's death is undone before anything reads the bundle.
+    const QString bundle = m_strInstallPath + QStringLiteral("../../");
+    FileUtility::RecoverUpdate(bundle, FileUtility::JournalPath(bundle));
 
     InitUI();
 }
@@ -386,6 +389,8 @@ void Updater::OnGetpatchSucc(QString filePath) {
     QString unpackDir;
     const bool ok = ZipUtility::ZipUncompress(filePath, unpackDir) &&
                     FileUtility::UpdateFile(unpackDir, m_strInstallPath + QStringLiteral("../../"));
+    // Nothing unpacked outlives this patch: a later run copies only what it verified.
+    if (!unpackDir.isEmpty()) QDir(unpackDir).removeRecursively();
     if (!ok) {
         qCritical() << "zipUncompress or updateFile failed.";
         UpdateResult(false);

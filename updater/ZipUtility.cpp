@@ -100,7 +100,15 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
     if (zipInfo.suffix().toLower() != QLatin1String("zip")) return false;
 
     destDir = zipPath.left(zipPath.lastIndexOf(QLatin1Char('.')));
-    QDir().mkpath(destDir);
+    // Leftovers of an earlier run were vouched for by no digest: the folder holds this archive only.
+    if (QFileInfo(destDir).isSymLink() ? !QFile::remove(destDir) : !QDir(destDir).removeRecursively()) {
+        qCritical() << "cannot empty the unpack folder" << destDir;
+        return false;
+    }
+    if (!QDir().mkpath(destDir)) {
+        qCritical() << "cannot create the unpack folder" << destDir;
+        return false;
+    }
 
     zlib_filefunc64_def fileFuncs;
     fill_fopen64_filefunc(&fileFuncs);

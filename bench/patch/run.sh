@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Patch application benchmark: a generated patch (default 300 MiB in 3,000 files) is
-# unpacked and copied over a bundle with ZipUncompress + UpdateFile, and the same is
-# done with `unzip -o -q` followed by `cp -a`. Prints the ratio of wall times and the
-# peak memory of both; a smaller patch is run too, to show that memory does not grow
-# with the patch. Goal: ratio at most 1.25.
-#   bench/patch/run.sh BUILD_DIR        (PATCH_MIB / PATCH_FILES override the size)
+# unpacked and copied over a bundle with ZipUncompress + UpdateFile (journalled), with
+# the same copy without journal (CopyDirectoryFiles), and with `unzip -o -q` followed by
+# `cp -a`. Prints the ratios of wall times (the journal's cost is the first against the
+# second) and peak memory; a smaller patch is run too, to show that memory does not grow
+# with the patch. Goal: ratio at most 1.25 (expected within 1.0).
+#   bench/patch/run.sh BUILD_DIR        (PATCH_MIB / PATCH_FILES override the size,
+#                                        REPEAT the runs per side)
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 bin="$build/bench/patch/bench_patch_apply"
@@ -29,6 +31,10 @@ measure() {
   echo "$wall $rss"
 }
 
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
 # One round: PATCH_MIB in PATCH_FILES files over a bundle that holds older versions of
 # every file (so both sides replace files, as an update does).
 round() {
@@ -47,26 +53,48 @@ for i in range(files):
             f.write(data)
 PY
   (cd "$dir/new/Brevindal.app" && zip -q -r -1 "$dir/patch.zip" Contents)
-  mkdir -p "$dir/ours" "$dir/tools"
-  cp "$dir/patch.zip" "$dir/ours/patch.zip"
-  cp "$dir/patch.zip" "$dir/tools/patch.zip"
-  cp -a "$dir/old/Brevindal.app" "$dir/ours/Brevindal.app"
-  cp -a "$dir/old/Brevindal.app" "$dir/tools/Brevindal.app"
-  cat "$dir/ours/patch.zip" "$dir/tools/patch.zip" >/dev/null
-  sync
+  # Each side runs REPEAT times (default 3), the sides taking turns, each after a sync;
+  # the median wall time counts, so that a burst of other disk work does not decide the
+  # ratio.
+  local rep side
+  local -a tools_walls=() plain_walls=() ours_walls=()
+  for rep in $(seq "${REPEAT:-3}"); do
+    for side in tools plain ours; do
+      rm -rf "${dir:?}/$side"
+      mkdir -p "$dir/$side"
+      cp "$dir/patch.zip" "$dir/$side/patch.zip"
+      cp -a "$dir/old/Brevindal.app" "$dir/$side/Brevindal.app"
+      cat "$dir/$side/patch.zip" >/dev/null
+      sync
+      case $side in
+        tools) read -r wall rss < <(measure bash -c \
+          "unzip -o -q '$dir/tools/patch.zip' -d '$dir/tools/patch' && cp -a '$dir/tools/patch/.' '$dir/tools/Brevindal.app/'")
+          tools_walls+=("$wall"); tools_rss=$rss ;;
+        plain) read -r wall rss < <(measure "$bin" --no-journal "$dir/plain/patch.zip" "$dir/plain/Brevindal.app/Contents/MacOS/../../")
+          plain_walls+=("$wall") ;;
+        ours) read -r wall rss < <(measure "$bin" "$dir/ours/patch.zip" "$dir/ours/Brevindal.app/Contents/MacOS/../../")
+          ours_walls+=("$wall"); ours_rss=$rss ;;
+      esac
+    done
+  done
+  tools_wall=$(median "${tools_walls[@]}")
+  plain_wall=$(median "${plain_walls[@]}")
+  ours_wall=$(median "${ours_walls[@]}")
 
-  read -r tools_wall tools_rss < <(measure bash -c \
-    "unzip -o -q '$dir/tools/patch.zip' -d '$dir/tools/patch' && cp -a '$dir/tools/patch/.' '$dir/tools/Brevindal.app/'")
-  sync
-  read -r ours_wall ours_rss < <(measure "$bin" "$dir/ours/patch.zip" "$dir/ours/Brevindal.app/Contents/MacOS/../../")
-
-  if ! diff -r -q "$dir/ours/Brevindal.app" "$dir/new/Brevindal.app" >/dev/null; then
-    echo "bench/patch: the patched bundle differs from the new one" >&2
+  for side in ours plain; do
+    if ! diff -r -q "$dir/$side/Brevindal.app" "$dir/new/Brevindal.app" >/dev/null; then
+      echo "bench/patch: the bundle patched by $side differs from the new one" >&2
+      exit 1
+    fi
+  done
+  if [ -e "$dir/ours/patch.zip.journal" ]; then
+    echo "bench/patch: the journal was left behind" >&2
     exit 1
   fi
   ratio=$(awk -v a="$ours_wall" -v b="$tools_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  printf '%4d MiB in %4d files: ZipUncompress+UpdateFile %6.2f s, peak %6d KiB | unzip+cp -a %6.2f s, peak %6d KiB | ratio %s\n' \
-    "$mib" "$files" "$ours_wall" "$ours_rss" "$tools_wall" "$tools_rss" "$ratio"
+  plain_ratio=$(awk -v a="$plain_wall" -v b="$tools_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  printf '%4d MiB in %4d files, median of %d: ZipUncompress+UpdateFile %6.2f s, peak %6d KiB | without journal %6.2f s | unzip+cp -a %6.2f s, peak %6d KiB | ratio %s (without journal %s)\n' \
+    "$mib" "$files" "${REPEAT:-3}" "$ours_wall" "$ours_rss" "$plain_wall" "$tools_wall" "$tools_rss" "$ratio" "$plain_ratio"
   rm -rf "$dir"
   last_ratio=$ratio
   last_rss=$ours_rss

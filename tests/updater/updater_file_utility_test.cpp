@@ -1,11 +1,12 @@
 // Copying over a bundle (with backups and the all-or-nothing tree update), removing
 // trees, and file digests.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <set>
 
 #include "FileUtility.h"
 #include "TreeHelpers.h"
@@ -127,19 +128,192 @@ TEST_F(FileUtilityTest, RollbackRestoresAFileReplacedTwice) {
     EXPECT_EQ(Snapshot(path("app")), before);
 }
 
-TEST_F(FileUtilityTest, UpdateFileIntoAnUnwritableFolderRollsBack) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+// Root meets this failure too: the backup name of a target with a 250-byte name is longer
+// than a file system allows, so the copy fails after Contents/A/a.txt was replaced.
+TEST_F(FileUtilityTest, UpdateFileThatCannotBackUpATargetRollsBack) {
+    const QString longName = "Contents/B/" + QString(250, 'n');
     ASSERT_TRUE(WriteFile(path("app/Contents/A/a.txt"), "old a"));
-    ASSERT_TRUE(WriteFile(path("app/Contents/B/b.txt"), "old b"));
-    ASSERT_TRUE(
-        QFile::setPermissions(path("app/Contents/B"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(WriteFile(path("app/" + longName), "old b"));
     const auto before = Snapshot(path("app"));
     ASSERT_TRUE(WriteFile(path("patch/Contents/A/a.txt"), "new a"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/B/b.txt"), "new b"));
-    EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("app")));
+    ASSERT_TRUE(WriteFile(path("patch/Contents/A/added.txt"), "added"));
+    ASSERT_TRUE(WriteFile(path("patch/" + longName), "new b"));
+    EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("app"), path("journal")));
     EXPECT_EQ(Snapshot(path("app")), before);
-    QFile::setPermissions(path("app/Contents/B"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_FALSE(QFileInfo::exists(path("journal")));
+}
+
+TEST_F(FileUtilityTest, FolderReplacedByAFileLeavesNoBackup) {
+    ASSERT_TRUE(WriteFile(path("app/Contents/PlugIns/codec/old.so"), "old"));
+    ASSERT_TRUE(WriteFile(path("app/Contents/PlugIns/codec/.hidden"), "h"));
+    ASSERT_TRUE(WriteFile(path("patch/Contents/PlugIns/codec"), "a file now"));
+    ASSERT_TRUE(FileUtility::UpdateFile(path("patch"), path("app"), path("journal")));
+    EXPECT_EQ(treetest::Keys(Snapshot(path("app"))),
+              (std::vector<std::string>{"Contents", "Contents/PlugIns", "Contents/PlugIns/codec"}));
+    EXPECT_EQ(ReadFile(path("app/Contents/PlugIns/codec")), "a file now");
+}
+
+// ---- an update cut short by the process's death ---------------------------------
+
+namespace {
+
+// A bundle and a patch that together take every kind of change: files replaced, added
+// into old and into new folders, a folder replaced by a file, one target reached twice.
+class InterruptedUpdateTest : public FileUtilityTest {
+protected:
+    void SetUp() override {
+        const QString o = path("old/Contents/");
+        ASSERT_TRUE(WriteFile(o + "MacOS/brevindal", "client 1"));
+        ASSERT_TRUE(WriteFile(o + "Resources/version", "1.0.0.0"));
+        ASSERT_TRUE(WriteFile(o + "Resources/same.txt", "same"));
+        ASSERT_TRUE(WriteFile(o + "Resources/a/b", "b 1"));
+        ASSERT_TRUE(WriteFile(o + "Resources/.hidden", "kept"));
+        ASSERT_TRUE(WriteFile(o + "PlugIns/codec/old.so", "codec 1"));
+        ASSERT_TRUE(WriteFile(o + "Resources/zz_last.txt", "last 1"));
+
+        const QString n = path("patch/Contents/");
+        ASSERT_TRUE(WriteFile(n + "MacOS/brevindal", "client 2"));
+        ASSERT_TRUE(WriteFile(n + "Resources/version", "2.0.0.0"));
+        ASSERT_TRUE(WriteFile(n + "Resources/a/b", "b 2"));
+        ASSERT_TRUE(WriteFile(n + "Resources/a\\b", "b 2 again"));
+        ASSERT_TRUE(WriteFile(n + "Resources/added.txt", "added"));
+        ASSERT_TRUE(WriteFile(n + "Resources/sounds/deep/bell.wav", "bell"));
+        ASSERT_TRUE(WriteFile(n + "PlugIns/codec", "codec is a file now"));
+        ASSERT_TRUE(WriteFile(n + "Resources/zz_last.txt", "last 2"));
+
+        oldTree = Snapshot(path("old"));
+        Reset();
+        ASSERT_TRUE(FileUtility::UpdateFile(path("patch"), bundle(), journal()));
+        newTree = Snapshot(bundle());
+        ASSERT_NE(newTree, oldTree);
+    }
+    void TearDown() override { FileUtility::SetStopAfterChangesForTest(-1); }
+
+    QString bundle() const { return path("app"); }
+    QString journal() const { return path("data/update/apply_journal"); }
+    void Reset() {
+        QDir(bundle()).removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("old"), bundle()}), 0);
+        ASSERT_EQ(Snapshot(bundle()), oldTree);
+    }
+    // Applies the patch to a fresh old bundle, stopped as if killed after `changes`
+    // changes; false when the update was complete before that.
+    bool ApplyStopped(int changes) {
+        Reset();
+        FileUtility::SetStopAfterChangesForTest(changes);
+        const bool done = FileUtility::UpdateFile(path("patch"), bundle(), journal());
+        FileUtility::SetStopAfterChangesForTest(-1);
+        return !done;
+    }
+    // "old", "new" or "mixed".
+    std::string State() const {
+        const auto tree = Snapshot(bundle());
+        return tree == oldTree ? "old" : tree == newTree ? "new" : "mixed";
+    }
+
+    treetest::Tree oldTree, newTree;
+};
+
+}  // namespace
+
+TEST_F(InterruptedUpdateTest, StoppedAfterAnyChangeRecoversWhole) {
+    int stops = 0;
+    std::set<std::string> seen;
+    for (int k = 0; k < 500 && ApplyStopped(k); ++k, ++stops) {
+        SCOPED_TRACE("stopped after change " + std::to_string(k));
+        ASSERT_TRUE(QFileInfo::exists(journal()));
+        EXPECT_TRUE(FileUtility::RecoverUpdate(bundle() + "/Contents/MacOS/../../", journal()));
+        const std::string state = State();
+        EXPECT_NE(state, "mixed");
+        seen.insert(state);
+        if (k == 0) EXPECT_EQ(state, "old");
+        EXPECT_FALSE(QFileInfo::exists(journal()));
+        EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal())) << "nothing left to recover";
+        EXPECT_EQ(State(), state);
+
+        ASSERT_TRUE(FileUtility::UpdateFile(path("patch"), bundle(), journal()));
+        EXPECT_EQ(State(), "new");
+        EXPECT_FALSE(QFileInfo::exists(journal()));
+    }
+    EXPECT_GT(stops, 15);
+    // Undone before the copy was complete, finished after it.
+    EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+}
+
+TEST_F(InterruptedUpdateTest, RecoveryStoppedHalfWayEndsTheSameWhenRunAgain) {
+    for (int k = 1; k < 500 && ApplyStopped(k); k += 3) {
+        // What a recovery that runs through makes of it.
+        ASSERT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+        const std::string whole = State();
+
+        for (int j = 0; j < 500; ++j) {
+            SCOPED_TRACE("apply stopped after " + std::to_string(k) + ", recovery after " +
+                         std::to_string(j));
+            ASSERT_TRUE(ApplyStopped(k));
+            FileUtility::SetStopAfterChangesForTest(j);
+            const bool finished = FileUtility::RecoverUpdate(bundle(), journal());
+            FileUtility::SetStopAfterChangesForTest(-1);
+            if (finished) break;
+            ASSERT_TRUE(QFileInfo::exists(journal()));
+            EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+            EXPECT_EQ(State(), whole);
+            EXPECT_FALSE(QFileInfo::exists(journal()));
+        }
+    }
+}
+
+TEST_F(InterruptedUpdateTest, JournalOfAnotherBundleIsIgnored) {
+    ASSERT_TRUE(ApplyStopped(4));
+    const auto stopped = Snapshot(bundle());
+    ASSERT_EQ(QProcess::execute("cp", {"-a", path("old"), path("other")}), 0);
+
+    EXPECT_TRUE(FileUtility::RecoverUpdate(path("other"), journal()));
+    EXPECT_EQ(Snapshot(path("other")), oldTree);
+    EXPECT_EQ(Snapshot(bundle()), stopped);
+    EXPECT_TRUE(QFileInfo::exists(journal())) << "kept for its own bundle";
+    EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("other"), journal()))
+        << "a pending journal is never overwritten";
+    EXPECT_EQ(Snapshot(path("other")), oldTree);
+
+    EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+    EXPECT_EQ(State(), "old");
+}
+
+TEST_F(InterruptedUpdateTest, UnreadableJournalIsSetAsideUnapplied) {
+    ASSERT_TRUE(ApplyStopped(6));
+    const QByteArray good = ReadFile(journal());
+    const int headerEnd = good.indexOf('\n', good.indexOf("\npatch ") + 1);
+    ASSERT_GT(headerEnd, 0);
+    const struct {
+        const char* name;
+        QByteArray content;
+    } cases[] = {
+        {"empty", ""},
+        {"not ours", "PK\x03\x04 something else\n"},
+        {"other format version", QByteArray(good).replace("apply-journal 1", "apply-journal 9")},
+        {"header cut short", good.left(good.indexOf("\npatch "))},
+        {"unknown record", good + "X Contents/x\n"},
+        {"record leaving the bundle", good + "A Contents/../../outside\n"},
+        {"absolute record", good + "A /etc/hosts\n"},
+        {"backup missing its name", good.left(headerEnd) + "\nB Contents/MacOS/brevindal\n"},
+        {"record after the commit", good + "C\nA Contents/x\n"},
+    };
+    const auto stopped = Snapshot(bundle());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(journal(), c.content));
+        EXPECT_FALSE(FileUtility::RecoverUpdate(bundle(), journal()));
+        EXPECT_FALSE(QFileInfo::exists(journal()));
+        const QStringList aside = QDir(path("data/update")).entryList({"apply_journal.unreadable*"});
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(ReadFile(path("data/update/") + aside.first()), c.content);
+        QFile::remove(path("data/update/") + aside.first());
+        EXPECT_EQ(Snapshot(bundle()), stopped) << "nothing of it applied";
+    }
+    // A record cut short at the end was never acted on; the rest is read.
+    ASSERT_TRUE(WriteFile(journal(), good + "B Contents/Resou"));
+    EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+    EXPECT_EQ(State(), "old");
 }
 
 TEST_F(FileUtilityTest, DeleteDirLeavesDotFilesAndReportsIt) {

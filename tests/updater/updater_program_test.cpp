@@ -19,8 +19,10 @@
 
 #include "AppChannel.h"
 #include "FileService.h"
+#include "FileUtility.h"
 #include "SingleApplication.h"
 #include "TestSupport.h"
+#include "TreeHelpers.h"
 #include "UpdaterTestAccess.h"
 #include "UpdaterTestSupport.h"
 
@@ -347,6 +349,82 @@ TEST_F(UpdaterProgram, ForcedUpdateOfBundleThroughChainOfPublishedPatches) {
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(StartRecords(records).isEmpty()) << "no client start without the result button";
+}
+
+// Killed (SIGKILL) while it copies a patch over the bundle, the updater leaves a mix of old
+// and new files; the next start undoes the copy before it reads the version, and the start
+// after that applies the patch whole.
+TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
+    const int files = 3000;
+    Bundle r2 = Bundle::Create(root + "/releases/v2", "2.0.0.0");
+    ASSERT_TRUE(QFile::copy(StandinProgram(), r2.appDir + "brevindal"));
+    for (int i = 0; i < files; ++i) {
+        const QString rel = QString("Contents/Resources/lessons/d%1/f%2.txt").arg(i % 30).arg(i);
+        ASSERT_TRUE(bundle.WriteFile(rel, "old " + QByteArray::number(i)));
+        ASSERT_TRUE(r2.WriteFile(rel, QByteArray(2000, 'n') + QByteArray::number(i)));
+    }
+    const QString serverDir = root + "/server";
+    QProcess pub;
+    pub.start(Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch",
+              {"--old", bundle.root, "--new", r2.root, "--version", "2.0.0.0", "--out", serverDir,
+               "--force-update"});
+    ASSERT_TRUE(pub.waitForFinished(120000));
+    ASSERT_EQ(pub.exitCode(), 0) << pub.readAllStandardError().toStdString();
+    const auto oldTree = treetest::Snapshot(bundle.root);
+    const auto newTree = treetest::Snapshot(r2.root);
+
+    testsupport::FileServiceOptions options;
+    options.static_dir = serverDir.toStdString();
+    testsupport::FileService service(options);
+    std::string error;
+    ASSERT_TRUE(service.start(&error)) << error;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("BREVINDAL_UPDATE_BASE_URL_MAC", Q(service.base_url()) + "/");
+    const QStringList updateArgs{"appDir=" + bundle.appDir, "updateInfoPath=" + serverDir + "/update_info"};
+    // The same data folder as the child's: same HOME, same application name.
+    const QString journal = Vesk::FileUtility::JournalPath(bundle.root);
+    const auto journalLines = [&] {
+        QFile f(journal);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    };
+
+    // Killed once the journal holds more records than one batch: the first batch is made.
+    QProcess& first = Start(UpdaterExe(), updateArgs, env);
+    ASSERT_TRUE(
+        WaitFor([&] { return journalLines() > 300 || first.state() == QProcess::NotRunning; }, 120000));
+    first.kill();
+    ASSERT_TRUE(Finished(first));
+    ASSERT_TRUE(QFileInfo::exists(journal)) << "killed too late: the copy had finished";
+    const auto killedTree = treetest::Snapshot(bundle.root);
+    EXPECT_NE(killedTree, oldTree);
+    EXPECT_NE(killedTree, newTree);
+
+    // Next start, with nothing newer on offer: the copy is undone and the client started.
+    ASSERT_TRUE(WriteManifest(root + "/nothing.json", {{"1.0.0.0"}}));
+    QProcess& second =
+        Start(UpdaterExe(), {"appDir=" + bundle.appDir, "updateInfoPath=" + root + "/nothing.json"});
+    ASSERT_TRUE(Finished(second));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(treetest::Snapshot(bundle.root), oldTree);
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    ASSERT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; }));
+    ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG));
+    ASSERT_TRUE(WaitFor([] { return !Vesk::AppChannel::IsAppRunning(Vesk::MAIN_APP_IDENTIFIER); }));
+
+    // The start after that: the forced update applies from the start.
+    QProcess& third = Start(UpdaterExe(), updateArgs, env);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return (bundle.Version() == "2.0.0.0" && !QFileInfo::exists(journal)) ||
+                   third.state() == QProcess::NotRunning;
+        },
+        120000));
+    EXPECT_EQ(treetest::Snapshot(bundle.root), newTree);
+    EXPECT_EQ(service.count("/2.0.0.0/patch_2.0.0.0.zip"), 2);
+    ASSERT_TRUE(WaitFor([] { return Vesk::AppChannel::IsAppRunning(Vesk::UPDATER_IDENTIFIER); }));
+    QTest::qWait(300);
+    ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPDATER_IDENTIFIER, Vesk::APP_EXIT_MSG));
+    ASSERT_TRUE(Finished(third));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "FileUtility.h"
 #include "TestSupport.h"
@@ -297,4 +298,82 @@ TEST_F(PublishPatchTest, GeneratedKeySignsPatchScriptAndInstaller) {
     EXPECT_TRUE(Manifest().patches.value(1).diffPatchSig.isEmpty());
     EXPECT_EQ(Publish("v2", "v3", "4.0.0.0", {"--signing-key", path("keys/release.pub")}).exitCode, 1);
     EXPECT_FALSE(QFileInfo::exists(path("server/4.0.0.0")));
+}
+
+// ---- symbolic links ------------------------------------------------------------
+
+namespace {
+
+// A framework laid out with the usual links: Versions/Current -> A, Core -> Versions/Current/Core.
+bool AddFramework(const QString& bundle, const QByteArray& core) {
+    const QString fw = bundle + "/Contents/Frameworks/Core.framework/";
+    return WriteFile(fw + "Versions/A/Core", core) && QFile::link("A", fw + "Versions/Current") &&
+           QFile::link("Versions/Current/Core", fw + "Core");
+}
+
+}  // namespace
+
+TEST_F(PublishPatchTest, UnchangedLinksStayOutOfThePatchAndStayLinks) {
+    ASSERT_TRUE(AddFramework(path("v1/Brevindal.app"), "core 1"));
+    ASSERT_TRUE(AddFramework(path("v2/Brevindal.app"), "core 2"));
+    const RunResult run = Publish("v1", "v2", "2.0.0.0");
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    QString unpacked;
+    QDir().mkpath(path("inspect"));
+    ASSERT_TRUE(QFile::copy(path("server/2.0.0.0/patch_2.0.0.0.zip"), path("inspect/p.zip")));
+    ASSERT_TRUE(Vesk::ZipUtility::ZipUncompress(path("inspect/p.zip"), unpacked));
+    const auto keys = treetest::Keys(Snapshot(unpacked + "/Contents/Frameworks/Core.framework"));
+    EXPECT_EQ(keys, (std::vector<std::string>{"Versions", "Versions/A", "Versions/A/Core"}));
+
+    ASSERT_TRUE(Apply(Manifest().patches.at(0), path("v1/Brevindal.app")));
+    const QString fw = path("v1/Brevindal.app/Contents/Frameworks/Core.framework/");
+    EXPECT_TRUE(QFileInfo(fw + "Versions/Current").isSymLink());
+    EXPECT_TRUE(QFileInfo(fw + "Core").isSymLink());
+    EXPECT_EQ(ReadFile(fw + "Core"), "core 2");
+}
+
+TEST_F(PublishPatchTest, LinkThePatchCannotCarryFailsNamingIt) {
+    const QString fwLink = "Contents/Frameworks/Core.framework/Versions/Current";
+    const struct {
+        const char* name;
+        std::function<bool(const QString& newApp)> change;
+        QString named;
+    } cases[] = {
+        {"new link", [](const QString& n) { return QFile::link("brevindal", n + "/Contents/MacOS/client"); },
+         "Contents/MacOS/client"},
+        {"removed link", [&](const QString& n) { return QFile::remove(n + "/" + fwLink); }, fwLink},
+        {"changed link",
+         [&](const QString& n) {
+             return QFile::remove(n + "/" + fwLink) && QFile::link("B", n + "/" + fwLink);
+         },
+         fwLink},
+        {"link turned into a folder",
+         [&](const QString& n) {
+             return QFile::remove(n + "/" + fwLink) && WriteFile(n + "/" + fwLink + "/Core", "copy");
+         },
+         fwLink},
+        {"file turned into a link",
+         [](const QString& n) {
+             return QFile::remove(n + "/Contents/Resources/same.txt") &&
+                    QFile::link("version", n + "/Contents/Resources/same.txt");
+         },
+         "Contents/Resources/same.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("lo")).removeRecursively();
+        QDir(path("ln")).removeRecursively();
+        QDir(path("server")).removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("v1"), path("lo")}), 0);
+        ASSERT_TRUE(AddFramework(path("lo/Brevindal.app"), "core"));
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("lo"), path("ln")}), 0);
+        ASSERT_TRUE(c.change(path("ln/Brevindal.app")));
+
+        const RunResult run = Publish("lo", "ln", "2.0.0.0");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(c.named)) << run.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path("server/update_info")));
+        EXPECT_FALSE(QFileInfo::exists(path("server/2.0.0.0")));
+    }
 }

@@ -246,6 +246,38 @@ TEST_F(UpdaterRun, ChainAppliesNewerPatchesInOrderThenSucceeds) {
     EXPECT_TRUE(platform.started.isEmpty()) << "the client is started only by the result button";
 }
 
+// An earlier failed run left an unpack folder holding a file that no digest vouched for.
+TEST_F(UpdaterRun, UnpackFolderHoldsOnlyTheVerifiedPatch) {
+    PublishChain();
+    Updater& w = Open();
+    const QString leftover =
+        UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0/Contents/Resources/unverified.txt";
+    QDir().mkpath(QFileInfo(leftover).absolutePath());
+    QFile f(leftover);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("not from the patch") > 0);
+    f.close();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+}
+
+// The bundle has a file where patch 2.0.0.0 needs the folder Contents/Frameworks.
+TEST_F(UpdaterRun, FailedCopyLeavesTheBundleAndRemovesTheUnpackFolder) {
+    PublishChain();
+    QFile blocker(installed + "/Contents/Frameworks");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly) && blocker.write("a file") > 0);
+    blocker.close();
+    const auto before = Tree(installed);
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_EQ(Tree(installed), before);
+    EXPECT_TRUE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip"));
+    EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0"));
+}
+
 TEST_F(UpdaterRun, EntryWithoutPatchOrScriptIsSkipped) {
     Publish(v1, v1, "2.0.0.0");  // nothing changed: no patch
     Publish(v1, v3, "3.0.0.0");

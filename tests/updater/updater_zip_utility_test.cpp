@@ -129,13 +129,23 @@ TEST_F(ZipUtilityTest, InfoZipArchive) {
     EXPECT_EQ(ReadFile(dest + "/Contents/Resources/version"), "1.5.0.0");
 }
 
-TEST_F(ZipUtilityTest, OverwritesAnEarlierUnpack) {
-    QString dest;
+// An earlier failed run left files no digest vouched for: none of them survive the unpack.
+TEST_F(ZipUtilityTest, AnEarlierUnpackIsRemovedFirst) {
     const QString zip = Place("infozip_tree.zip", "patch.zip");
-    ASSERT_TRUE(
-        WriteFile(tmp.path() + "/downloads/patch/Contents/Resources/version", "a much longer old text"));
+    QString clean;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(zip, clean));
+    const auto expected = Snapshot(clean);
+    QDir(clean).removeRecursively();
+
+    const QString leftover = tmp.path() + "/downloads/patch/";
+    ASSERT_TRUE(WriteFile(leftover + "Contents/Resources/version", "a much longer old text"));
+    ASSERT_TRUE(WriteFile(leftover + "Contents/MacOS/unverified", "from an earlier patch"));
+    ASSERT_TRUE(WriteFile(leftover + "Contents/.hidden", "h"));
+    ASSERT_TRUE(WriteFile(leftover + "stray/file", "x"));
+    QString dest;
     ASSERT_TRUE(ZipUtility::ZipUncompress(zip, dest));
-    EXPECT_EQ(ReadFile(dest + "/Contents/Resources/version"), "1.5.0.0");
+    EXPECT_EQ(dest + "/", leftover);
+    EXPECT_EQ(Snapshot(dest), expected);
 }
 
 TEST_F(ZipUtilityTest, DamagedArchivesFail) {

@@ -1,6 +1,7 @@
 #include "PatchPublisher.h"
 
 #include <minizip/zip.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QSaveFile>
 #include <QSet>
 #include <QVector>
@@ -45,10 +47,19 @@ struct TreeEntry {
     QString rel;
     QString abs;
     bool isDir = false;
+    bool isLink = false;
+    QByteArray linkTarget;  // as stored in the link, not resolved
 };
 
+QByteArray ReadLink(const QString& path) {
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), size_t(target.size()));
+    target.resize(n < 0 ? 0 : int(n));
+    return target;
+}
+
 // Lists a bundle the way the updater copies it: names beginning with "." are left out
-// (and reported), directories and links to them are descended into.
+// (and reported), directories are descended into, symbolic links are listed as links.
 void Walk(const QString& root, const QString& rel, QVector<TreeEntry>& out, QStringList* hidden) {
     const QDir dir(rel.isEmpty() ? root : root + QLatin1Char('/') + rel);
     const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
@@ -57,6 +68,11 @@ void Walk(const QString& root, const QString& rel, QVector<TreeEntry>& out, QStr
         const QString childRel = rel.isEmpty() ? info.fileName() : rel + QLatin1Char('/') + info.fileName();
         if (info.fileName().startsWith(QLatin1Char('.'))) {
             if (hidden) hidden->append(childRel);
+            continue;
+        }
+        if (info.isSymLink()) {
+            out.append(
+                TreeEntry{childRel, info.absoluteFilePath(), false, true, ReadLink(info.absoluteFilePath())});
             continue;
         }
         out.append(TreeEntry{childRel, info.absoluteFilePath(), info.isDir()});
@@ -228,13 +244,39 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
     QVector<TreeEntry> newTree;
     Walk(options.oldBundle, QString(), oldTree, nullptr);
     Walk(options.newBundle, QString(), newTree, &result.hidden);
+    // The patch format carries files and folders only: a link that differs between the
+    // bundles would reach users as a copy of its target, or not at all.
+    QMap<QString, QByteArray> oldLinks;
+    QMap<QString, QByteArray> newLinks;
+    for (const TreeEntry& e : oldTree) {
+        if (e.isLink) oldLinks.insert(e.rel, e.linkTarget);
+    }
+    for (const TreeEntry& e : newTree) {
+        if (e.isLink) newLinks.insert(e.rel, e.linkTarget);
+    }
+    QStringList linkChanges;
+    for (auto it = newLinks.cbegin(); it != newLinks.cend(); ++it) {
+        if (!oldLinks.contains(it.key())) {
+            linkChanges.append("new " + it.key());
+        } else if (oldLinks.value(it.key()) != it.value()) {
+            linkChanges.append("changed " + it.key());
+        }
+    }
+    for (auto it = oldLinks.cbegin(); it != oldLinks.cend(); ++it) {
+        if (!newLinks.contains(it.key())) linkChanges.append("removed " + it.key());
+    }
+    if (!linkChanges.isEmpty())
+        return Fail(result, "a patch cannot carry symbolic links, ship the full installer: " +
+                                linkChanges.join(QStringLiteral(", ")));
+
     QSet<QString> oldFiles;
     for (const TreeEntry& e : oldTree) {
-        if (!e.isDir) oldFiles.insert(e.rel);
+        if (!e.isDir && !e.isLink) oldFiles.insert(e.rel);
     }
     QSet<QString> newFiles;
     QVector<TreeEntry> patchEntries;
     for (const TreeEntry& e : newTree) {
+        if (e.isLink) continue;
         if (e.isDir) {
             // Every folder gets an entry (parents first): the updater creates a folder
             // entry only when its parent exists, and an empty new folder has no file
@@ -252,7 +294,7 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         }
     }
     for (const TreeEntry& e : oldTree) {
-        if (!e.isDir && !newFiles.contains(e.rel)) result.removed.append(e.rel);
+        if (!e.isDir && !e.isLink && !newFiles.contains(e.rel)) result.removed.append(e.rel);
     }
 
     if (!QDir().mkpath(versionDir)) return Fail(result, "cannot create " + versionDir);
