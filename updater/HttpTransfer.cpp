@@ -23,11 +23,10 @@ CHttpTransfer::~CHttpTransfer() {
 
 bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     qDebug() << "start httpDownload url:" << url << " filepath:" << dirPath;
-    const QUrl qurl(url, QUrl::TolerantMode);
-    const QString fileName = qurl.fileName(QUrl::FullyDecoded);
-    // "." and ".." (also written as %2E%2E) would name the folder or its parent, not a file.
-    if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String("..")) return false;
+    const QString fileName = DownloadFileName(url);
+    if (fileName.isEmpty()) return false;
 
+    const QUrl qurl(url, QUrl::TolerantMode);
     QNetworkRequest request(qurl);
     request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
     if (!m_pManager) {
@@ -44,6 +43,13 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     if (!dir.exists()) dir.mkpath(dir.absolutePath());
     m_filePath = dirPath + fileName;
     return true;
+}
+
+QString CHttpTransfer::DownloadFileName(const QString& url) {
+    const QString fileName = QUrl(url, QUrl::TolerantMode).fileName(QUrl::FullyDecoded);
+    // "." and ".." (also written as %2E%2E) would name the folder or its parent, not a file.
+    if (fileName == QLatin1String(".") || fileName == QLatin1String("..")) return QString();
+    return fileName;
 }
 
 void CHttpTransfer::stopDownload() {
