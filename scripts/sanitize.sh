@@ -10,12 +10,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$BREVINDAL_ROOT/build-sanitize"
 supp="$BREVINDAL_ROOT/scripts/sanitize"
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+# -O1 and line tables only: the instrumented build is long enough; reports keep file:line.
+optimise="-O1 -gline-tables-only -DNDEBUG"
 
 brevindal_install_fuzz_packages
 # shellcheck disable=SC2046
 CC=clang CXX=clang++ cmake -S "$BREVINDAL_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   $(brevindal_launcher_args) \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DBREVINDAL_TEST_TIMEOUT_SCALE=4
