@@ -39,7 +39,7 @@ fi
 
 # UB is recoverable in the build so that the listed third-party reports can be
 # suppressed; halt_on_error turns every other report into a crash.
-export ASAN_OPTIONS="detect_leaks=1"
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 

@@ -27,7 +27,7 @@ cmake --build "$build" -j "$(nproc)"
 # Absolute paths: the tests' child processes (the programs, the file service) inherit
 # these and run in other folders. UB is recoverable in the build, so that the listed
 # third-party reports can be suppressed; halt_on_error makes every other one fatal.
-export ASAN_OPTIONS="detect_leaks=1"
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:print_summary=1"
 
