@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QString key;
     QString value;
     if (Locale::CheckLineValidity(text, key, value)) {
-        if (key.contains(QLatin1Char('\t')) || value.size() + 3 > text.size() - key.size()) abort();
+        // The tab and at least one quote follow the key; a lone quote gives an empty text.
+        if (key.contains(QLatin1Char('\t')) || text.size() < key.size() + 2) abort();
+        if (!value.isEmpty() && value.size() + 3 > text.size() - key.size()) abort();
     }
     return 0;
 }
