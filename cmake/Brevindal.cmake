@@ -21,6 +21,9 @@ function(brevindal_deployment_setting target name default)
   target_compile_definitions(${target} PRIVATE "BREVINDAL_DEFAULT_${name}=\"${${name}}\"")
 endfunction()
 
+# Instrumented builds (scripts/sanitize.sh) run several times slower.
+set(BREVINDAL_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's timeout")
+
 # One GoogleTest executable per unit, registered with CTest.
 #   brevindal_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [QT_MAIN core|gui] [TIMEOUT s] [LABELS l])
 # Every test runs with its own HOME and XDG folders under the build tree, never the developer's.
@@ -39,6 +42,7 @@ function(brevindal_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${BREVINDAL_TEST_TIMEOUT_SCALE}")
   set(home "${CMAKE_BINARY_DIR}/test-home/${T_NAME}")
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}

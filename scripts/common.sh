@@ -12,10 +12,15 @@ BREVINDAL_PACKAGES=(
   curl zip unzip python3 time fonts-noto-cjk xvfb xauth
 )
 
-brevindal_install_packages() {
+# The fuzzing and sanitizer builds (scripts/fuzz.sh, scripts/sanitize.sh) need clang
+# with its sanitizer and libFuzzer runtimes besides the packages above.
+BREVINDAL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# Installs those of the named packages that are missing.
+brevindal_install_missing() {
   local missing=()
   local p
-  for p in "${BREVINDAL_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
@@ -26,6 +31,21 @@ brevindal_install_packages() {
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+brevindal_install_packages() {
+  brevindal_install_missing "${BREVINDAL_PACKAGES[@]}"
+}
+
+brevindal_install_fuzz_packages() {
+  brevindal_install_missing "${BREVINDAL_PACKAGES[@]}" "${BREVINDAL_FUZZ_PACKAGES[@]}"
+}
+
+# ccache for the builds when it is there.
+brevindal_launcher_args() {
+  if command -v ccache >/dev/null; then
+    echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  fi
 }
 
 brevindal_build() {

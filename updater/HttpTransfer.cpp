@@ -79,10 +79,8 @@ void CHttpTransfer::SetNoDataTimeout(int ms) {
 
 bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     qDebug() << "start httpDownload url:" << url << " filepath:" << dirPath;
-    const QUrl qurl(url, QUrl::TolerantMode);
-    const QString fileName = qurl.fileName(QUrl::FullyDecoded);
-    // "." and ".." (also written as %2E%2E) would name the folder or its parent, not a file.
-    if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String("..")) return false;
+    const QString fileName = DownloadFileName(url);
+    if (fileName.isEmpty()) return false;
 
     if (!m_pManager) {
         m_pManager = new QNetworkAccessManager(this);
@@ -196,6 +194,13 @@ void CHttpTransfer::SaveRecord() {
     } else {
         qCritical() << "resume record not written for" << m_filePath;
     }
+}
+
+QString CHttpTransfer::DownloadFileName(const QString& url) {
+    const QString fileName = QUrl(url, QUrl::TolerantMode).fileName(QUrl::FullyDecoded);
+    // "." and ".." (also written as %2E%2E) would name the folder or its parent, not a file.
+    if (fileName == QLatin1String(".") || fileName == QLatin1String("..")) return QString();
+    return fileName;
 }
 
 void CHttpTransfer::stopDownload() {

@@ -28,6 +28,8 @@ public:
     // Downloads `url` into `dirPath` (which ends with "/") under the URL's decoded file
     // name; false, without any signal, when the URL has no file name (or "." or "..").
     bool httpDownload(const QString& url, const QString& dirPath);
+    // The URL's decoded file name, or empty when it has none (or it is "." or "..").
+    static QString DownloadFileName(const QString& url);
     void stopDownload();
 
     // The resume record kept beside a partial download of `filePath`.
