@@ -455,8 +455,9 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
     {
         Fd fd(::open(storage_.data_path(*session).c_str(), O_RDWR | O_CREAT, 0644));
         if (fd.get() < 0) write_failed = true;
-        // The socket delivers a few KiB at a time; gather them into larger writes.
+        // The body arrives in pieces; a chunk goes to the file in one positioned write.
         std::string pending;
+        pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BLOCK)));
         std::uint64_t pending_offset = first;
         auto flush = [&] {
             std::size_t done = 0;
@@ -494,8 +495,7 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
         set_json(res, 400, status_json(400, "body length differs from the range"));
         return;
     }
-    if (length > 0) session->held.add(first, last);
-    if (!storage_.save_session(*session, error)) {
+    if (length > 0 && !storage_.record_held(*session, first, last, error)) {
         std::fprintf(stderr, "file service: %s\n", error.c_str());
         set_json(res, 500, status_json(500, "cannot store the upload"));
         return;
