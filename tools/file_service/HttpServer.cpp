@@ -62,11 +62,9 @@ public:
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (begin_ == end_) {
-            if (!wait_for(sock_, POLLIN, read_timeout_ms_)) return -1;
-            ssize_t n;
-            do {
-                n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-            } while (n < 0 && errno == EINTR);
+            const ssize_t n = transfer(POLLIN, read_timeout_ms_, [this](int flags) {
+                return ::recv(sock_, buffer_.data(), buffer_.size(), flags);
+            });
             if (n <= 0) return n;
             begin_ = 0;
             end_ = static_cast<std::size_t>(n);
@@ -84,12 +82,8 @@ public:
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
-        if (!wait_for(sock_, POLLOUT, write_timeout_ms_)) return -1;
-        ssize_t n;
-        do {
-            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        return transfer(POLLOUT, write_timeout_ms_,
+                        [&](int flags) { return ::send(sock_, ptr, size, flags | MSG_NOSIGNAL); });
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -136,6 +130,19 @@ public:
     }
 
 private:
+    // One recv or send: tried at once, and only when the socket is not ready waited for up to
+    // the timeout (most calls then cost one system call instead of two).
+    template <typename Call>
+    ssize_t transfer(short events, int timeout_ms, Call call) {
+        for (bool waited = false;; waited = true) {
+            const ssize_t n = call(MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited) return -1;
+            if (!wait_for(sock_, events, timeout_ms)) return -1;
+        }
+    }
+
     socket_t sock_;
     int read_timeout_ms_;
     int write_timeout_ms_;

@@ -217,7 +217,9 @@ void Service::install(httplib::Server& server) {
     // A drop must reach the client as a closed connection; on a reused connection the client
     // would quietly send the request again.
     const bool drops = options_.drop_every > 0 || options_.drop_rate > 0.0 || !options_.drop_at.empty();
-    if (!options_.keep_alive || drops) server.set_keep_alive_max_count(1);
+    // Otherwise a connection serves many requests (the library's default of 5 would make an
+    // upload open a new connection every fifth chunk).
+    server.set_keep_alive_max_count(!options_.keep_alive || drops ? 1 : 10000);
     server.set_keep_alive_timeout(3);
     // The library's default also sets SO_REUSEPORT, which lets a second service (a stale one, or
     // another build's test) share a fixed port and take half of its connections. Only
