@@ -1,7 +1,12 @@
 #include "LogUploadRecord.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -59,6 +64,35 @@ QString FileCreateTime(const QString& filePath) {
     return QString::number(created.isValid() ? created.toSecsSinceEpoch() : 0);
 }
 
+// Rows written by other programs may hold NULL or '' as path; an empty path stands for both,
+// so that such rows can still be released and deleted.
+QString PathCondition() {
+    return QStringLiteral("coalesce(%1, '') = ?").arg(FIELD_FILEPATH);
+}
+
+QString PathValue(const QString& filePath) {
+    return filePath.isEmpty() ? QStringLiteral("") : filePath;
+}
+
+// The queue holds names, phone numbers and user ids: only its owner may read it. A new file is
+// created 0600 before SQLite opens it (SQLite gives its journals the database's mode); an
+// existing one of ours is tightened, with journals left by an earlier run.
+void RestrictToOwner(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const QByteArray file = native + suffix;
+        struct stat st;
+        if (::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if ((st.st_mode & 07777) != 0600 && ::chmod(file.constData(), 0600) != 0)
+            qWarning() << "Cannot restrict the log upload database to its owner:" << QFile::decodeName(file);
+    }
+}
+
 }  // namespace
 
 QString LogUploadRecord::DatabasePath() {
@@ -68,6 +102,7 @@ QString LogUploadRecord::DatabasePath() {
 
 bool LogUploadRecord::Init() {
     const QString path = DatabasePath();
+    RestrictToOwner(path);
     QString failure;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", CONNECTION_NAME);
@@ -172,8 +207,8 @@ bool LogUploadRecord::AddRecord(const UploadRecord& record) {
 
 bool LogUploadRecord::DeleteRecord(const QString& filePath) {
     QSqlQuery query(Connection());
-    query.prepare(QStringLiteral("delete from %1 where %2 = ?").arg(TABLE_NAME, FIELD_FILEPATH));
-    query.addBindValue(filePath);
+    query.prepare(QStringLiteral("delete from %1 where %2").arg(TABLE_NAME, PathCondition()));
+    query.addBindValue(PathValue(filePath));
     if (!query.exec()) {
         qCritical() << "Delete record failed, filePath: " << filePath
                     << ", error: " << query.lastError().text();
@@ -213,9 +248,9 @@ bool LogUploadRecord::GetRecord(QVector<UploadRecord>& records) {
 bool LogUploadRecord::UpdateRecordFlag(const QString& filePath, int flag) {
     QSqlQuery query(Connection());
     query.prepare(
-        QStringLiteral("update %1 set %2 = ? where %3 = ?").arg(TABLE_NAME, FIELD_FLAG, FIELD_FILEPATH));
+        QStringLiteral("update %1 set %2 = ? where %3").arg(TABLE_NAME, FIELD_FLAG, PathCondition()));
     query.addBindValue(flag);
-    query.addBindValue(filePath);
+    query.addBindValue(PathValue(filePath));
     if (!query.exec()) {
         qCritical() << "UpdateRecordFlag failed, filePath: " << filePath
                     << ", error: " << query.lastError().text();

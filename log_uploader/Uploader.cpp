@@ -31,6 +31,10 @@ std::string HeaderValue(const QString& value) {
     return text;
 }
 
+bool IsCrashReport(const QString& path) {
+    return path.endsWith(QStringLiteral("crash"), Qt::CaseInsensitive);
+}
+
 }  // namespace
 
 void callback(const char* path, int percent, void* /*user_data*/) {
@@ -81,9 +85,8 @@ void Uploader::OnUploadFileTimer() {
         for (const LogUploadRecord::UploadRecord& row : rows) {
             if (row.flag != 1) continue;
             const int result = UploadLogFile(row);
-            // A file the engine rejects (missing, empty, too large) is finished with as if uploaded.
             if (result == -3) {
-                OnUploadProgress(row.filePath, 100);
+                DropRejectedRow(row.filePath);
             } else if (result == -2 && (row.filePath.contains('\n') || row.filePath.contains('\r'))) {
                 // The engine never takes a path with a line break (its name would end a header
                 // line), so the row could only keep the program alive forever. The file stays.
@@ -119,6 +122,13 @@ std::map<std::string, std::string> Uploader::MakeExtHeaders(const LogUploadRecor
 }
 
 int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
+    if (row.filePath.isEmpty()) {
+        // Written by another program: nothing to upload, and left alone it would keep the
+        // program alive forever.
+        qWarning() << "Queue row without a file path, dropping it";
+        m_logUploadRecord.DeleteRecord(row.filePath);
+        return 0;
+    }
     if (!QFileInfo::exists(row.filePath)) {
         qInfo() << "Log file is gone, dropping its record:" << row.filePath;
         m_logUploadRecord.DeleteRecord(row.filePath);
@@ -131,10 +141,23 @@ int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
     return result;
 }
 
+void Uploader::DropRejectedRow(const QString& path) {
+    // The engine rejects a file that is gone, empty, too large, unreadable or not a regular
+    // file. Only an empty crash report holds nothing worth keeping; any other file stays on
+    // disk, since it was never uploaded.
+    m_logUploadRecord.DeleteRecord(path);
+    const QFileInfo info(path);
+    if (info.isFile() && info.size() == 0) {
+        if (IsCrashReport(path) && QFile::remove(path)) qInfo() << "Empty crash report removed:" << path;
+    } else if (info.exists()) {
+        qWarning() << "Log file refused by the upload engine, dropping its record; the file stays:" << path;
+    }
+}
+
 void Uploader::OnUploadProgress(const QString& path, int percent) {
     if (percent != 100) return;
     m_logUploadRecord.DeleteRecord(path);
-    if (path.endsWith(QStringLiteral("crash"), Qt::CaseInsensitive)) {
+    if (IsCrashReport(path)) {
         if (QFile::remove(path)) qInfo() << "Crash report removed:" << path;
     }
     CheckExitCondition();
@@ -144,7 +167,11 @@ void Uploader::CheckExitCondition() {
     if (AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
     m_logUploadRecord.CheckUploadRecord();
     QVector<LogUploadRecord::UploadRecord> rows;
-    if (!m_logUploadRecord.GetRecord(rows) || !rows.isEmpty()) return;
+    if (!m_logUploadRecord.GetRecord(rows)) return;
+    // Rows with another flag belong to the main client and are never ours to upload.
+    for (const LogUploadRecord::UploadRecord& row : rows) {
+        if (row.flag == 0 || row.flag == 1) return;
+    }
     qInfo() << "Main client gone and queue empty, quitting";
     // Queued, so that the first pass, which runs from Start before the event loop, can end it too.
     QMetaObject::invokeMethod(

@@ -39,6 +39,9 @@ public slots:
     void OnUploadFileTimer();
 
 private:
+    // Queue row of a file the engine refused (-3).
+    void DropRejectedRow(const QString& path);
+
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
 };

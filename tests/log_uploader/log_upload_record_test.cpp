@@ -1,6 +1,7 @@
 // The queue table shared with the main client: layout, writing rules, and that paths
 // holding SQL-significant characters are treated like any other.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -184,6 +185,59 @@ TEST_F(LogUploadRecordTest, CheckUploadRecordReleasesOnlyHeldRows) {
     EXPECT_EQ(Find(rows, "/tmp/held.log")->flag, 1);
     EXPECT_EQ(Find(rows, "/tmp/released.log")->flag, 1);
     EXPECT_EQ(Find(rows, "/tmp/other.log")->flag, 7);
+}
+
+TEST_F(LogUploadRecordTest, RowsWithoutPathAreReleasedAndDeletedByTheEmptyPath) {
+    // Another writer may leave the path NULL or empty; both must still be releasable and
+    // deletable, or they would pin the log uploader.
+    LogUploadRecord::UploadRecord record;
+    record.flag = 0;
+    record.filePath = QString();  // bound as NULL
+    ASSERT_TRUE(m_record.AddRecord(record));
+    record.filePath = QStringLiteral("");
+    ASSERT_TRUE(m_record.AddRecord(record));
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/kept.log", 11, 0));
+    QSqlQuery query(QSqlDatabase::database(LogUploadRecord::CONNECTION_NAME));
+    ASSERT_TRUE(query.exec("select count(*) from LogUploadRecord_v2 where filePath is null"));
+    ASSERT_TRUE(query.next());
+    ASSERT_EQ(query.value(0).toInt(), 1);
+
+    m_record.CheckUploadRecord();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3);
+    for (const auto& row : rows) EXPECT_EQ(row.flag, 1) << row.filePath.toStdString();
+
+    ASSERT_TRUE(m_record.DeleteRecord(QString()));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].filePath, "/tmp/kept.log");
+}
+
+TEST_F(LogUploadRecordTest, DatabaseIsReadableByItsOwnerOnly) {
+    // The queue holds names, phone numbers and user ids.
+    const QString path = LogUploadRecord::DatabasePath();
+    const auto mode = [](const QString& file) {
+        struct stat st;
+        return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? (st.st_mode & 07777) : 01000;
+    };
+    const mode_t previousMask = ::umask(022);
+    m_record.UnInit();
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(m_record.Init());
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/a.log", 11, 1));  // a write creates and removes a journal
+    EXPECT_EQ(mode(path), 0600u) << "created";
+
+    // An existing database of an earlier version, with the journal of an interrupted run.
+    m_record.UnInit();
+    const QString journal = path + "-journal";
+    ASSERT_TRUE(testsupport::write_file(journal.toStdString(), ""));
+    for (const QString& file : {path, journal})
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    ASSERT_TRUE(m_record.Init());
+    EXPECT_EQ(mode(path), 0600u) << "tightened";
+    EXPECT_EQ(mode(journal), 0600u) << "journal tightened";
+    EXPECT_EQ(Rows().size(), 1) << "the rows are kept";
+    ::umask(previousMask);
 }
 
 TEST_F(LogUploadRecordTest, AddRecordLetsSqliteAssignIds) {

@@ -1,6 +1,12 @@
 // The log uploader end to end: real uploader, stand-in main client and file service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDate>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -79,11 +85,13 @@ TEST_F(LogUploaderProgram, HeldRowsWaitForTheClientAndAreUploadedAfterItEnds) {
 
 TEST_F(LogUploaderProgram, FinishedRowsGoCrashReportsAreRemovedRejectedFilesAreDropped) {
     StartService();
+    enum class Kind { File, Fifo, Folder, Sparse };
     struct Entry {
         QString name;
         qint64 size;
         bool uploaded;
         bool keptOnDisk;
+        Kind kind = Kind::File;
     };
     const std::vector<Entry> entries = {
         {"client.log", 300000, true, true},  // more than one chunk
@@ -91,34 +99,84 @@ TEST_F(LogUploaderProgram, FinishedRowsGoCrashReportsAreRemovedRejectedFilesAreD
         {"helper.CRASH", 5000, true, false},    {"report.crash.log", 6000, true, true},  // ends in .log: kept
         {"we\"ird 100%.log", 7000, true, true},  // double quote and percent sign
         {"empty.log", 0, false, true},           // rejected by the engine, row dropped
-        {"empty.crash", 0, false, false},        // rejected and, being a crash report, removed
+        {"empty.crash", 0, false, false},        // rejected and, being an empty crash report, removed
         {"line\nbreak.crash", 2000, false, true},  // a path the engine refuses: row dropped, file kept
+        // Refused without being read: never uploaded, so never removed.
+        {"unreadable.crash", 0, false, true, Kind::Fifo},
+        {"folder.crash", 0, false, true, Kind::Folder},
+        {"too-large.crash", 600000000, false, true, Kind::Sparse},
     };
     QStringList args = {"--phone", "13800000000"};
     QStringList paths;
+    std::vector<int> fifoFds;
     for (const Entry& e : entries) {
-        paths << MakeLog(e.name, e.size);
+        switch (e.kind) {
+            case Kind::File:
+                paths << MakeLog(e.name, e.size);
+                break;
+            case Kind::Fifo:
+                paths << Path("logs/" + e.name);
+                ASSERT_EQ(::mkfifo(QFile::encodeName(paths.last()).constData(), 0600), 0);
+                // Held open for writing, so that opening it for reading cannot block.
+                fifoFds.push_back(::open(QFile::encodeName(paths.last()).constData(), O_RDWR | O_NONBLOCK));
+                ASSERT_GE(fifoFds.back(), 0);
+                break;
+            case Kind::Folder:
+                paths << Path("logs/" + e.name);
+                ASSERT_TRUE(QDir().mkpath(paths.last()));
+                break;
+            case Kind::Sparse: {
+                paths << Path("logs/" + e.name);
+                QFile file(paths.last());
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                ASSERT_TRUE(file.resize(e.size));
+                break;
+            }
+        }
         args << "--add" << paths.last();
     }
     const QString missing = Path("logs/missing.log");
     args << "--add" << missing;
     StartClient(args, false);
-    ASSERT_EQ(QueueRows().size(), static_cast<int>(entries.size()) + 1);
+    // Rows of other writers: no path at all, an empty path, and a flag that is not ours.
+    {
+        Vesk::LogUploadRecord queue;
+        ASSERT_TRUE(queue.Init());
+        Vesk::LogUploadRecord::UploadRecord row;
+        row.flag = 1;
+        row.filePath = QString();  // NULL
+        ASSERT_TRUE(queue.AddRecord(row));
+        row.flag = 0;
+        row.filePath = QStringLiteral("");
+        ASSERT_TRUE(queue.AddRecord(row));
+        row.flag = 7;
+        row.filePath = Path("logs/foreign.log");
+        ASSERT_TRUE(queue.AddRecord(row));
+        queue.UnInit();
+    }
+    ASSERT_EQ(QueueRows().size(), static_cast<int>(entries.size()) + 4);
     QMap<QString, QByteArray> contents;
-    for (const QString& path : paths)
-        contents[path] = QByteArray::fromStdString(testsupport::read_file(path.toStdString()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].kind == Kind::File)
+            contents[paths[i]] = QByteArray::fromStdString(testsupport::read_file(paths[i].toStdString()));
+    }
 
     QProcess* uploader = StartUploader();
     ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
     EXPECT_EQ(ExitCode(uploader), 0);
+    for (int fd : fifoFds) ::close(fd);
 
-    EXPECT_TRUE(QueueRows().isEmpty());
+    // Only the row with the foreign flag is left, untouched.
+    const auto left = QueueRows();
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left[0].flag, 7);
+    EXPECT_EQ(left[0].filePath, Path("logs/foreign.log"));
     const auto stored = StoredByMd5();
     size_t expectedUploads = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         SCOPED_TRACE(e.name.toStdString());
-        EXPECT_EQ(QFile::exists(paths[i]), e.keptOnDisk);
+        EXPECT_EQ(QFileInfo::exists(paths[i]), e.keptOnDisk);
         if (!e.uploaded) continue;
         ++expectedUploads;
         const auto it = stored.find(lutest::Md5Hex(contents[paths[i]]).toStdString());
@@ -181,6 +239,10 @@ TEST_F(LogUploaderProgram, HeadersCarryTheRowAndTheOrderId) {
     const auto b = headersOf(withoutOrder);
     ASSERT_FALSE(b.id.empty());
     EXPECT_TRUE(dateSuffixOk(b.header("X-Key-Order-Id"), "13800000000")) << b.header("X-Key-Order-Id");
+    // Headers with empty values are sent (and kept), not left out.
+    const auto v1 = b.headers.find("X-Tolvy-V1");
+    ASSERT_NE(v1, b.headers.end()) << "the empty order id of the row was not sent";
+    EXPECT_EQ(v1->second, "");
 
     const auto c = headersOf(noPhone);
     ASSERT_FALSE(c.id.empty());

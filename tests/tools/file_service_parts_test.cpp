@@ -1,12 +1,17 @@
-// The file service's pure pieces: range parsing, held-range bookkeeping, command line.
+// The file service's pieces: range parsing, held-range bookkeeping, command line, headers sent
+// empty, and the held journal of the storage.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "HttpServer.h"
 #include "Options.h"
 #include "Server.h"
 #include "Storage.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -116,6 +121,84 @@ TEST(FileServiceParts, CommandLine) {
         EXPECT_FALSE(parse(args, ignored, error)) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
+}
+
+TEST(FileServiceParts, HeadersSentEmptyAreRestored) {
+    const struct {
+        const char* name;
+        std::string head;
+        httplib::Headers parsed;  // what the library's parser kept
+        httplib::Headers expected;
+    } cases[] = {
+        {"empty value",
+         "POST /upload HTTP/1.1\r\nX-Tolvy-V1:\r\nX-Key-Biz: log\r\n\r\n",
+         {{"X-Key-Biz", "log"}},
+         {{"X-Key-Biz", "log"}, {"X-Tolvy-V1", ""}}},
+        {"blanks only", "POST / HTTP/1.1\r\nX-A: \t \r\n\r\n", {}, {{"X-A", ""}}},
+        {"bare line feeds", "POST / HTTP/1.1\nX-A:\n\n", {}, {{"X-A", ""}}},
+        {"kept values untouched", "POST / HTTP/1.1\r\nX-A: 1\r\n\r\n", {{"X-A", "1"}}, {{"X-A", "1"}}},
+        {"not twice", "POST / HTTP/1.1\r\nx-a:\r\n\r\n", {{"X-A", ""}}, {{"X-A", ""}}},
+        {"request line and lines without a name are no headers",
+         "GET /a:b HTTP/1.1\r\n:\r\nno colon\r\n\r\n",
+         {},
+         {}},
+        {"the head ends at the blank line", "POST / HTTP/1.1\r\n\r\nX-Body:\r\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        httplib::Request req;
+        req.headers = c.parsed;
+        file_service::restore_empty_headers(c.head, req);
+        EXPECT_EQ(req.headers, c.expected) << c.name;
+    }
+}
+
+// What a session holds survives a reopen of the storage (as after a kill) through the journal;
+// a new binding never inherits the journal of an earlier file; a line cut short is ignored.
+TEST(FileServiceParts, HeldJournalSurvivesAReopenButNotARebind) {
+    testsupport::TempDir dir;
+    std::string error, id, token;
+    file_service::FileBinding big{"md5-big", 1000000, "big.bin", ""};
+    std::string journal;
+    {
+        file_service::Storage storage;
+        ASSERT_TRUE(storage.open(dir.path(), error)) << error;
+        ASSERT_TRUE(storage.create_session(id, token, error)) << error;
+        auto session = storage.authenticate(id, token);
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(storage.bind(*session, big, error)) << error;
+        ASSERT_TRUE(testsupport::write_file(storage.data_path(*session), std::string(600000, 'x')));
+        for (auto r : {std::pair<int, int>{0, 1023}, {1024, 263167}, {300000, 599999}})
+            ASSERT_TRUE(storage.record_held(*session, r.first, r.second, error)) << error;
+        journal =
+            std::filesystem::path(storage.data_path(*session)).replace_filename("held.journal").string();
+    }
+    {
+        std::ofstream(journal, std::ios::app) << "263168 299999";  // a kill in the middle of a line
+    }
+    {
+        file_service::Storage storage;
+        ASSERT_TRUE(storage.open(dir.path(), error)) << error;
+        auto session = storage.authenticate(id, token);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->held.contiguous_from_zero(), 263168u);
+        ASSERT_EQ(session->held.ranges().size(), 2u);
+        EXPECT_EQ(session->held.ranges()[1].first, 300000u);
+        EXPECT_EQ(session->held.ranges()[1].last, 599999u);
+
+        // Completed, then bound to another file of the same size.
+        session->file.completed_id = "000001";
+        ASSERT_TRUE(storage.save_session(*session, error)) << error;
+        ASSERT_TRUE(storage.bind(*session, {"md5-other", 1000000, "other.bin", ""}, error)) << error;
+        ASSERT_TRUE(testsupport::write_file(storage.data_path(*session), std::string(2000, 'y')));
+        ASSERT_TRUE(storage.record_held(*session, 0, 1023, error)) << error;
+    }
+    file_service::Storage storage;
+    ASSERT_TRUE(storage.open(dir.path(), error)) << error;
+    auto session = storage.authenticate(id, token);
+    ASSERT_TRUE(session);
+    // Only the new file's chunk: nothing of the earlier file's journal.
+    ASSERT_EQ(session->held.ranges().size(), 1u);
+    EXPECT_EQ(session->held.contiguous_from_zero(), 1024u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,24 +101,27 @@ struct UploadFile {
     std::string biz = "log";
     std::string uid = "0";
     std::string order_id = "0";
-    std::string file_key;  // empty: the file name
+    std::string file_key;    // empty: the file name
+    httplib::Headers extra;  // further headers of every request
 
     std::string key() const { return file_key.empty() ? name : file_key; }
     std::string x_file_md5() const { return md5_hex(md5_hex(content) + key()); }
 };
 
 httplib::Headers chunk_headers(const Credential& c, const UploadFile& f) {
-    return {{"Session-Id", c.session_id},
-            {"X-Token", c.token},
-            {"Content-Disposition", "attachment; filename=\"" + f.name + "\""},
-            {"X-Client-Ts", "1700000000000"},
-            {"X-File-Md5", f.x_file_md5()},
-            {"X-Sdk-Version", "1_3_0"},
-            {"X-Key-Biz", f.biz},
-            {"X-Key-Uid", f.uid},
-            {"X-Key-Order-Id", f.order_id},
-            {"X-Key-Filekey", f.key()},
-            {"X-Key-Telephone", "0"}};
+    httplib::Headers h = f.extra;
+    h.insert({{"Session-Id", c.session_id},
+              {"X-Token", c.token},
+              {"Content-Disposition", "attachment; filename=\"" + f.name + "\""},
+              {"X-Client-Ts", "1700000000000"},
+              {"X-File-Md5", f.x_file_md5()},
+              {"X-Sdk-Version", "1_3_0"},
+              {"X-Key-Biz", f.biz},
+              {"X-Key-Uid", f.uid},
+              {"X-Key-Order-Id", f.order_id},
+              {"X-Key-Filekey", f.key()},
+              {"X-Key-Telephone", "0"}});
+    return h;
 }
 
 std::string range_header(std::uint64_t first, std::uint64_t last, std::uint64_t total) {
@@ -396,6 +401,7 @@ TEST_F(FileServiceTest, CompletedFileKeepsItsRequestHeadersWithoutSecrets) {
     f.biz = "log";
     f.uid = "42";
     f.order_id = "A1";
+    f.extra = {{"X-Tolvy-V1", ""}, {"X-Tolvy-Key", "k"}};
     ASSERT_TRUE(api->upload_all(cred, f));
     const auto files = service.stored_files();
     ASSERT_EQ(files.size(), 1u);
@@ -412,6 +418,10 @@ TEST_F(FileServiceTest, CompletedFileKeepsItsRequestHeadersWithoutSecrets) {
     EXPECT_EQ(s.header("X-Key-Order-Id"), "A1");
     EXPECT_EQ(s.header("X-Sdk-Version"), "1_3_0");
     EXPECT_EQ(s.header("X-Content-Range"), "bytes 262144-299999/300000");
+    EXPECT_EQ(s.header("X-Tolvy-Key"), "k");
+    // A header sent empty is kept as sent.
+    ASSERT_EQ(s.headers.count("X-Tolvy-V1"), 1u);
+    EXPECT_EQ(s.headers.at("X-Tolvy-V1"), "");
     EXPECT_EQ(s.header("Session-Id"), "");
     EXPECT_EQ(s.header("X-Token"), "");
     // Nor anywhere else in the storage or the request log.
@@ -926,33 +936,38 @@ TEST(FileServiceProcess, BusyPortIsAnErrorNotASharedPort) {
     EXPECT_EQ(first.port(), port);
 }
 
+// True while the process `pid` runs the service of `storage` (not a zombie, not a reused id).
+bool service_alive(pid_t pid, const std::string& storage) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = testsupport::read_file(proc + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
+    std::string cmdline = testsupport::read_file(proc + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    return cmdline.find(storage) != std::string::npos;
+}
+
 TEST(FileServiceProcess, EndsWhenItsParentGoesAway) {
     const std::string program =
         testsupport::env("BREVINDAL_BUILD_DIR") + "/tools/file_service/brevindal_file_service";
     testsupport::TempDir dir;
     ASSERT_TRUE(testsupport::write_file(dir.file("k"), FileService::TEST_KEY_HEX));
-    // The shell starts the service in the background and ends at once.
-    const std::string command = "sh -c '" + program + " --port 0 --quiet --parent-pid $$ --storage " +
-                                dir.file("s") + " --key-file " + dir.file("k") + " > " + dir.file("out") +
-                                " 2>/dev/null &'";
+    // The shell starts the service in the background and ends at once: the service may find its
+    // parent gone before its servers listen, and must end all the same.
+    const std::string storage = dir.file("s");
+    const std::string command = "sh -c '" + program +
+                                " --port 0 --port 0 --quiet --parent-pid $$ --storage " + storage +
+                                " --key-file " + dir.file("k") + " > " + dir.file("out") +
+                                " 2>/dev/null & echo $! > " + dir.file("pid") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    int port = 0;
+    const pid_t pid = std::atoi(testsupport::read_file(dir.file("pid")).c_str());
+    ASSERT_GT(pid, 0);
+    // Judged by the process, not by a port: a port can be reused by any other test.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (port == 0 && std::chrono::steady_clock::now() < deadline) {
-        const std::string out = testsupport::read_file(dir.file("out"));
-        const auto colon = out.rfind(':');
-        if (colon != std::string::npos && out.back() == '\n') port = std::atoi(out.c_str() + colon + 1);
-        if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_GT(port, 0);
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-        httplib::Client client("127.0.0.1", port);
-        client.set_connection_timeout(1, 0);
-        gone = !client.Get("/ask_auth");
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone) << "still answering on port " << port;
+    while (service_alive(pid, storage) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(service_alive(pid, storage)) << "service " << pid << " still runs";
+    if (service_alive(pid, storage)) ::kill(pid, SIGKILL);
 }
 
 TEST(FileServiceProcess, BadCommandLinesEndWithAStatus) {

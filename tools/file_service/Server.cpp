@@ -217,7 +217,9 @@ void Service::install(httplib::Server& server) {
     // A drop must reach the client as a closed connection; on a reused connection the client
     // would quietly send the request again.
     const bool drops = options_.drop_every > 0 || options_.drop_rate > 0.0 || !options_.drop_at.empty();
-    if (!options_.keep_alive || drops) server.set_keep_alive_max_count(1);
+    // Otherwise a connection serves many requests (the library's default of 5 would make an
+    // upload open a new connection every fifth chunk).
+    server.set_keep_alive_max_count(!options_.keep_alive || drops ? 1 : 10000);
     server.set_keep_alive_timeout(3);
     // The library's default also sets SO_REUSEPORT, which lets a second service (a stale one, or
     // another build's test) share a fixed port and take half of its connections. Only
@@ -461,8 +463,9 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
     {
         Fd fd(::open(storage_.data_path(*session).c_str(), O_RDWR | O_CREAT, 0644));
         if (fd.get() < 0) write_failed = true;
-        // The socket delivers a few KiB at a time; gather them into larger writes.
+        // The body arrives in pieces; a chunk goes to the file in one positioned write.
         std::string pending;
+        pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BLOCK)));
         std::uint64_t pending_offset = first;
         auto flush = [&] {
             std::size_t done = 0;
@@ -500,8 +503,7 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
         set_json(res, 400, status_json(400, "body length differs from the range"));
         return;
     }
-    if (length > 0) session->held.add(first, last);
-    if (!storage_.save_session(*session, error)) {
+    if (length > 0 && !storage_.record_held(*session, first, last, error)) {
         std::fprintf(stderr, "file service: %s\n", error.c_str());
         set_json(res, 500, status_json(500, "cannot store the upload"));
         return;

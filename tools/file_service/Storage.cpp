@@ -1,7 +1,9 @@
 #include "Storage.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 namespace file_service {
 
 namespace {
+
+// Far more chunks than the largest file has (4 GiB in 1024-byte chunks is 4 Mi lines).
+constexpr std::size_t MAX_JOURNAL_LINES = 8u << 20;
 
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -223,6 +228,7 @@ bool Storage::load_sessions(std::string& error) {
             std::fprintf(stderr, "file service: ignoring unreadable session %s\n", session->dir_name.c_str());
             continue;
         }
+        replay_journal(*session);
         // Partial bytes lost with their data file are simply not held any more.
         if (!fs::exists(data_path(*session))) session->held.clear();
         sessions_[session->dir_name] = session;
@@ -330,6 +336,42 @@ std::string Storage::data_path(const Session& session) const {
     return session_dir(session) + "/data";
 }
 
+std::string Storage::journal_path(const Session& session) const {
+    return session_dir(session) + "/held.journal";
+}
+
+void Storage::replay_journal(Session& session) const {
+    std::ifstream in(journal_path(session), std::ios::binary);
+    if (!in || !session.bound) return;
+    // One "first last" line per chunk; a line cut short by a kill is the last one and is skipped.
+    std::string line;
+    std::size_t lines = 0;
+    while (std::getline(in, line) && ++lines <= MAX_JOURNAL_LINES) {
+        if (in.eof()) break;  // no line feed: not completely written
+        char* end = nullptr;
+        const std::uint64_t first = std::strtoull(line.c_str(), &end, 10);
+        if (end == line.c_str() || *end != ' ') continue;
+        const char* second = end + 1;
+        const std::uint64_t last = std::strtoull(second, &end, 10);
+        if (end == second || *end != '\0' || first > last || last >= session.file.total) continue;
+        session.held.add(first, last);
+    }
+}
+
+bool Storage::record_held(Session& session, std::uint64_t first, std::uint64_t last, std::string& error) {
+    const std::string line = std::to_string(first) + " " + std::to_string(last) + "\n";
+    const int fd = ::open(journal_path(session).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const bool written =
+        fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        error = "cannot write the held journal";
+        return false;
+    }
+    session.held.add(first, last);
+    return true;
+}
+
 bool Storage::bind(Session& session, const FileBinding& file, std::string& error) {
     session.bound = true;
     session.file = file;
@@ -370,6 +412,14 @@ void Storage::adopt_partial(Session& session) {
 }
 
 bool Storage::save_session(const Session& session, std::string& error) {
+    // The journal goes first: a kill in between loses held ranges (sent again), while a journal
+    // left beside a newer session.json could claim bytes of an earlier file.
+    std::error_code ec;
+    fs::remove(journal_path(session), ec);
+    if (ec) {
+        error = "cannot reset the held journal";
+        return false;
+    }
     if (!write_file_atomic(session_dir(session) + "/session.json", session_json(session))) {
         error = "cannot write session state";
         return false;

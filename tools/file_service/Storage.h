@@ -83,12 +83,19 @@ public:
     // bytes another unfinished session holds for the same file (X-File-Md5, total) carry over.
     bool bind(Session& session, const FileBinding& file, std::string& error);
     std::string data_path(const Session& session) const;
+    // Rewrites session.json with everything held; the held journal starts again empty.
     bool save_session(const Session& session, std::string& error);
+    // Adds bytes written to the data file to what the session holds: one line appended to its
+    // held journal, so that a chunk costs no rewrite of session.json and survives a kill.
+    bool record_held(Session& session, std::uint64_t first, std::uint64_t last, std::string& error);
     // Moves the finished bytes into the completed files with the request's headers.
     bool complete(Session& session, const HeaderList& headers, StoredFile& stored, std::string& error);
 
 private:
     std::string session_dir(const Session& session) const;
+    std::string journal_path(const Session& session) const;
+    // Ranges appended to the journal after session.json was written.
+    void replay_journal(Session& session) const;
     // Takes over the bytes an unfinished session of the same file holds.
     void adopt_partial(Session& session);
     bool load_sessions(std::string& error);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpServer.h"
 #include "Options.h"
 #include "Server.h"
 
@@ -40,10 +41,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<std::unique_ptr<httplib::Server>> servers;
+    std::vector<std::unique_ptr<file_service::HttpServer>> servers;
     std::vector<int> bound_ports;
     for (int port : options.ports) {
-        auto server = std::make_unique<httplib::Server>();
+        auto server = std::make_unique<file_service::HttpServer>();
         service.install(*server);
         int bound = port;
         if (port == 0) {
@@ -61,7 +62,15 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::thread> threads;
-    for (auto& server : servers) threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
+    // One flag per listening thread: set once its server has stopped listening (or never could).
+    std::vector<std::unique_ptr<std::atomic<bool>>> ended;
+    for (auto& server : servers) {
+        ended.push_back(std::make_unique<std::atomic<bool>>(false));
+        threads.emplace_back([s = server.get(), done = ended.back().get()] {
+            s->listen_after_bind();
+            *done = true;
+        });
+    }
     for (int port : bound_ports) std::printf("listening on %s:%d\n", options.listen.c_str(), port);
     std::fflush(stdout);
 
@@ -84,7 +93,23 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     stopping = true;
     if (parent_watch.joinable()) parent_watch.join();
-    for (auto& server : servers) server->stop();
+    // A stop that comes before a server has begun to listen is ignored by the HTTP library, and
+    // that server would then wait in accept for ever. Each server is stopped once it runs, and
+    // the threads are joined only after all of them have ended.
+    std::vector<bool> stopped(servers.size(), false);
+    for (;;) {
+        bool all_ended = true;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            if (*ended[i]) continue;
+            all_ended = false;
+            if (!stopped[i] && servers[i]->is_running()) {
+                servers[i]->stop();
+                stopped[i] = true;
+            }
+        }
+        if (all_ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     for (auto& t : threads) t.join();
     return 0;
 }
