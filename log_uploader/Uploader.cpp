@@ -21,12 +21,12 @@ namespace {
 // The one driver; the engine's worker thread reaches it through this pointer.
 std::atomic<Uploader*> g_pUploader{nullptr};
 
-// A line break in a header value makes the engine refuse the file for good; the row would
-// then stay in the queue forever and the program would never end.
+// A line break or NUL in a header value makes the engine refuse the file for good; the row
+// would then stay in the queue forever and the program would never end.
 std::string HeaderValue(const QString& value) {
     std::string text = value.toUtf8().toStdString();
     for (char& c : text) {
-        if (c == '\r' || c == '\n') c = ' ';
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
     }
     return text;
 }
@@ -87,10 +87,11 @@ void Uploader::OnUploadFileTimer() {
             const int result = UploadLogFile(row);
             if (result == -3) {
                 DropRejectedRow(row.filePath);
-            } else if (result == -2 && (row.filePath.contains('\n') || row.filePath.contains('\r'))) {
-                // The engine never takes a path with a line break (its name would end a header
-                // line), so the row could only keep the program alive forever. The file stays.
-                qWarning() << "Dropping queue row whose path the engine refuses:" << row.filePath;
+            } else if (result == -2) {
+                // The engine refuses this request for good (a path with a line break, whose name
+                // would end a header line, or a header no request can carry), so the row could only
+                // keep the program alive forever. The file stays.
+                qWarning() << "Dropping queue row the engine refuses for good:" << row.filePath;
                 m_logUploadRecord.DeleteRecord(row.filePath);
             }
         }

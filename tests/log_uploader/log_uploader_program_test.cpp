@@ -200,6 +200,18 @@ TEST_F(LogUploaderProgram, HeadersCarryTheRowAndTheOrderId) {
                 false);
     StartClient({"--log-type", "16", "--add", noPhone}, false);
     StartClient({"--phone", "139", "--user-name", "two\nlines\r", "--add", lineBreaks}, false);
+    // A row of another writer with a NUL in a value, which no header line can carry.
+    const QString nulByte = MakeLog("nul-byte.log", 1400);
+    {
+        Vesk::LogUploadRecord queue;
+        ASSERT_TRUE(queue.Init());
+        Vesk::LogUploadRecord::UploadRecord row;
+        row.flag = 1;
+        row.filePath = nulByte;
+        row.userName = QStringLiteral("nul") + QChar(0) + QStringLiteral("byte");
+        ASSERT_TRUE(queue.AddRecord(row));
+        queue.UnInit();
+    }
 
     QProcess* uploader = StartUploader();
     ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
@@ -254,6 +266,9 @@ TEST_F(LogUploaderProgram, HeadersCarryTheRowAndTheOrderId) {
     const auto d = headersOf(lineBreaks);
     ASSERT_FALSE(d.id.empty());
     EXPECT_EQ(d.header("X-Tolvy-User-Name"), "two lines");
+    const auto e = headersOf(nulByte);
+    ASSERT_FALSE(e.id.empty()) << "the row with a NUL was not uploaded";
+    EXPECT_EQ(e.header("X-Tolvy-User-Name"), "nul byte");
 }
 
 TEST_F(LogUploaderProgram, AppExitEndsTheProgramWhileTheClientRuns) {
