@@ -10,6 +10,11 @@ namespace {
 
 constexpr TrackStep kDefaultStep = 698;
 constexpr uint32_t kUnknownId = 88888888;
+// The reporter is woken once this many records wait, and otherwise looks at the queue this
+// often: waking it for every chunk of an upload costs a thread switch per chunk on a busy
+// machine, for records that wait a second at most.
+constexpr size_t kWakeBatch = 32;
+constexpr auto kReporterPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -81,7 +86,7 @@ void CTrack::TrackOrderState(TrackStep step, TrackCode code, const TrackMarkHead
 
     std::lock_guard<std::mutex> lock(queue_mutex);
     queue.push_back(std::move(text));
-    queue_cv.notify_one();
+    if (queue.size() >= kWakeBatch) queue_cv.notify_one();
 }
 
 void CTrack::GetTrackJsonData(const TrackData* data, const TrackMarkHeader* mark, std::string& out) {
@@ -149,7 +154,7 @@ void CTrack::ProcessQueue() {
         std::string text;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
-            queue_cv.wait(lock, [this] { return !queue.empty(); });
+            if (!queue_cv.wait_for(lock, kReporterPeriod, [this] { return !queue.empty(); })) continue;
             text = queue.front();
         }
         if (!text.empty()) UploadTrack(track_url, text, 5);
