@@ -484,8 +484,8 @@ void Updater::OnGetInstallerSucc(QString filePath) {
         UpdateResult(false);  // releases the transfer
         return;
     }
-    // Kept: the run ends with the process when the window closes.
-    m_pCurTransfer = nullptr;
+    // Done with: the installer is a finished file now.
+    ReleaseCurrentTransfer();
     OpenInstaller(filePath);
     close();
 }

@@ -446,9 +446,12 @@ TEST_F(UpdaterRun, TotalUpdateOpensVerifiedInstallerAndCloses) {
     const QString installer = WriteTextFile("Brevindal-3.0.0.0.pkg", "installer payload 3.0");
     Publish(v1, v2, "2.0.0.0");
     Publish(v2, v3, "3.0.0.0", {"--installer", installer, "--total-update"});
-    Open();
+    Updater& w = Open();
+    ASSERT_TRUE(WaitFor([&] { return UpdaterTestAccess::CurrentTransfer(w) != nullptr; }));
+    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
     // No offer: a total update begins at once and ends with the window closed.
     ASSERT_TRUE(WaitFor([&] { return window.isNull(); }, 60000)) << "window still open";
+    EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); })) << "the installer's transfer was kept";
     ASSERT_EQ(platform.opened.size(), 1);
     EXPECT_TRUE(platform.opened[0].endsWith("/update/update_patch/Brevindal-3.0.0.0.pkg"));
     EXPECT_EQ(platform.openedContent, QByteArray("installer payload 3.0"));
