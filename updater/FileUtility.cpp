@@ -279,6 +279,20 @@ bool Touches(QString rel, const QSet<QString>& touched) {
 
 enum class StepResult { Done, Failed, Stopped };
 
+// Removes the file the copy put at `path`; a folder standing there is not ours and stays.
+StepResult RemoveOurFile(const QString& path, const char* how, ChangeBudget& budget) {
+    if (IsRealDir(path)) {
+        qCritical() << "rollback: a folder stands where a file was" << how << path;
+        return StepResult::Failed;
+    }
+    if (!budget.Take()) return StepResult::Stopped;
+    if (!QFile::remove(path)) {
+        qCritical() << "rollback: cannot remove" << path;
+        return StepResult::Failed;
+    }
+    return StepResult::Done;
+}
+
 // Undoes `records` newest first. Every step checks what is there, so that running it again
 // after an interruption ends in the same state.
 StepResult Undo(const QString& root, const QVector<JournalRecord>& records, ChangeBudget& budget,
@@ -292,14 +306,9 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
             const QString backup = Join(root, it->backup);
             if (!ExistsOrIsLink(backup)) continue;  // never renamed, or restored already
             if (present) {
-                if (IsRealDir(path)) {
-                    qCritical() << "rollback: a folder stands where a file was copied" << path;
-                    ok = false;
-                    continue;
-                }
-                if (!budget.Take()) return StepResult::Stopped;
-                if (!QFile::remove(path)) {
-                    qCritical() << "rollback: cannot remove" << path;
+                const StepResult removed = RemoveOurFile(path, "copied", budget);
+                if (removed == StepResult::Stopped) return removed;
+                if (removed == StepResult::Failed) {
                     ok = false;
                     continue;
                 }
@@ -313,16 +322,9 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
             changedFolders.insert(info.absolutePath());
         } else if (it->kind == 'A') {
             if (!present) continue;
-            if (IsRealDir(path)) {
-                qCritical() << "rollback: a folder stands where a file was added" << path;
-                ok = false;
-                continue;
-            }
-            if (!budget.Take()) return StepResult::Stopped;
-            if (!QFile::remove(path)) {
-                qCritical() << "rollback: cannot remove" << path;
-                ok = false;
-            }
+            const StepResult removed = RemoveOurFile(path, "added", budget);
+            if (removed == StepResult::Stopped) return removed;
+            if (removed == StepResult::Failed) ok = false;
             changedFolders.insert(info.absolutePath());
         } else if (it->kind == 'D') {
             if (!IsRealDir(path)) continue;
