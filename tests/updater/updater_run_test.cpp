@@ -100,11 +100,28 @@ public:
         installed = root + "/installed/Brevindal.app";
         ASSERT_TRUE(CopyTree(v1, installed));
 
+        ASSERT_TRUE(ServeStatic());
+    }
+
+    // (Re)starts the update server on serverDir, with options a test may adjust.
+    ::testing::AssertionResult ServeStatic(
+        const std::function<void(testsupport::FileServiceOptions&)>& adjust = nullptr) {
+        service.reset();
         testsupport::FileServiceOptions options;
         options.static_dir = serverDir.toStdString();
+        if (adjust) adjust(options);
         service = std::make_unique<testsupport::FileService>(options);
         std::string error;
-        ASSERT_TRUE(service->start(&error)) << error;
+        if (service->start(&error)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "update server did not start: " << error;
+    }
+
+    // An update server whose static answers come only after delayMs.
+    ::testing::AssertionResult ServeSlowly(int delayMs) {
+        return ServeStatic([delayMs](testsupport::FileServiceOptions& o) {
+            o.delay_ms = delayMs;
+            o.fault_scope = "static";
+        });
     }
 
     void TearDown() override {
@@ -498,13 +515,7 @@ TEST_F(UpdaterRun, TotalUpdateWithoutInstallerFileNameFailsInsteadOfWaiting) {
 TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce) {
     // The static files answer slowly so that the download is still running when the
     // transfer reports its failures.
-    service.reset();
-    testsupport::FileServiceOptions options;
-    options.static_dir = serverDir.toStdString();
-    options.delay_ms = 1500;
-    options.fault_scope = "static";
-    service = std::make_unique<testsupport::FileService>(options);
-    ASSERT_TRUE(service->start());
+    ASSERT_TRUE(ServeSlowly(1500));
     PublishChain();
 
     Updater& w = Open();
@@ -534,13 +545,7 @@ TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce)
 // schedules the transfer's deletion), the deletion, then a success queued before it,
 // which arrives without a sender. Nothing may be applied behind the failure page.
 TEST_F(UpdaterRun, QueuedSuccessAfterTheFailurePageChangesNothing) {
-    service.reset();
-    testsupport::FileServiceOptions options;
-    options.static_dir = serverDir.toStdString();
-    options.delay_ms = 1500;
-    options.fault_scope = "static";
-    service = std::make_unique<testsupport::FileService>(options);
-    ASSERT_TRUE(service->start());
+    ASSERT_TRUE(ServeSlowly(1500));
     PublishChain();
 
     Updater& w = Open();
@@ -565,13 +570,7 @@ TEST_F(UpdaterRun, QueuedSuccessAfterTheFailurePageChangesNothing) {
 }
 
 TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
-    service.reset();
-    testsupport::FileServiceOptions options;
-    options.static_dir = serverDir.toStdString();
-    options.delay_ms = 5000;
-    options.fault_scope = "static";
-    service = std::make_unique<testsupport::FileService>(options);
-    ASSERT_TRUE(service->start());
+    ASSERT_TRUE(ServeSlowly(5000));
     PublishChain();
     Vesk::CHttpTransfer::SetNoDataTimeout(300);
 
@@ -615,13 +614,10 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
     Publish(v1, v1, "1.0.0.0");
     Publish(v1, big, "2.0.0.0");
     const qint64 size = QFileInfo(serverDir + "/2.0.0.0/patch_2.0.0.0.zip").size();
-    service.reset();
-    testsupport::FileServiceOptions options;
-    options.static_dir = serverDir.toStdString();
-    options.cut_after = size * 40 / 100;
-    options.cut_times = 1;
-    service = std::make_unique<testsupport::FileService>(options);
-    ASSERT_TRUE(service->start());
+    ASSERT_TRUE(ServeStatic([size](testsupport::FileServiceOptions& o) {
+        o.cut_after = size * 40 / 100;
+        o.cut_times = 1;
+    }));
 
     Updater& w = Open();
     AcceptOffer();
