@@ -943,6 +943,8 @@ bool service_alive(pid_t pid, const std::string& storage) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
     std::string cmdline = testsupport::read_file(proc + "/cmdline");
+    // A process between fork and exec can show no command line for a moment: still alive.
+    if (cmdline.empty()) return true;
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     return cmdline.find(storage) != std::string::npos;
 }
