@@ -1,5 +1,9 @@
 # Tests of the updater program: argument parser, window, update runs against our file
 # service, and the program itself as a process.
+
+# Fixed single-instance scopes would collide between two build trees testing at once.
+string(MD5 updater_scope_tag "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${updater_scope_tag}" 0 8 updater_scope_tag)
 add_library(updater_program_testsupport STATIC
   "${CMAKE_CURRENT_LIST_DIR}/UpdaterTestSupport.cpp" "${CMAKE_CURRENT_LIST_DIR}/UpdaterTestSupport.h")
 target_include_directories(updater_program_testsupport PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
@@ -12,13 +16,13 @@ brevindal_add_test(NAME updater_argument_parser_test
 brevindal_add_test(NAME updater_window_test QT_MAIN gui
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_window_test.cpp"
   LIBS updater_program_testsupport
-  ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_window_test")
+  ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_window_test_${updater_scope_tag}")
 
 brevindal_add_test(NAME updater_run_test QT_MAIN gui
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_run_test.cpp"
   LIBS updater_program_testsupport
   TIMEOUT 600
-  ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_run_test")
+  ENVIRONMENT "BREVINDAL_INSTANCE_SCOPE=updater_run_test_${updater_scope_tag}")
 add_dependencies(updater_run_test publish_patch brevindal_file_service)
 
 brevindal_add_test(NAME updater_program_test QT_MAIN gui
