@@ -57,8 +57,10 @@ struct progress_log {
     }
 };
 
-// Stands in for the chunked protocol: one "chunk" every few milliseconds, with the
-// same checks between chunks, until told to complete (or a bound is reached).
+// Stands in for the chunked protocol. Where a real upload makes its checks between two
+// chunks, the fake makes them whenever the engine's worker is woken (by a host request or
+// cancel, or by the engine stopping); it completes when the test says so, and gives up only
+// after a bound no test comes near.
 struct fake_protocol {
     std::atomic<bool> complete{false};
     std::atomic<bool> uploading{false};
@@ -72,8 +74,16 @@ struct fake_protocol {
         ++calls;
         uploading = true;
         int result = -1;
-        for (int chunk = 0; chunk < 6000; ++chunk) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(g_uploader.wake_mutex);
+                const bool woken = g_uploader.wake_cv.wait_until(lock, give_up, [this] {
+                    return complete || g_uploader.wake_pending || !g_uploader.running;
+                });
+                if (!woken) break;
+                g_uploader.wake_pending = false;
+            }
             if (complete) {
                 g_uploader.delete_record(path.c_str());
                 result = 0;
@@ -88,6 +98,10 @@ struct fake_protocol {
         last_result = result;
         uploading = false;
         return result;
+    }
+    void finish() {
+        complete = true;
+        g_uploader.wake_worker();
     }
     void install() {
         g_uploader.record_upload_fn = [this](resume_record* r) { return run(r); };
@@ -107,7 +121,7 @@ protected:
 };
 
 TEST_F(EngineWorker, CompletedFileReportsHundredExactlyOnce) {
-    fake.complete = true;
+    fake.finish();
     fake.install();
     ASSERT_TRUE(session.init());
     std::string a = make_file(session.data, "a.log", 2000);
@@ -145,7 +159,7 @@ TEST_F(EngineWorker, SameFileWhileUploadingContinuesChangedFileStartsOver) {
     h = log_headers();
     EXPECT_EQ(upload_file(a.c_str(), h), 0);
     ASSERT_TRUE(wait_until([&] { return fake.calls == 2 && fake.uploading; }));
-    fake.complete = true;
+    fake.finish();
     ASSERT_TRUE(wait_until([&] { return progress.count(a) >= 1; }));
     session.destroy();
 
@@ -262,28 +276,6 @@ protected:
     std::vector<std::string> reports;
 };
 
-TEST_F(WorkerPass, FailingRecordBacksOffTwentyFortyEighty) {
-    add("a");
-    run_passes(141);
-    std::vector<int> at;
-    for (const auto& a : attempts) at.push_back(a.first);
-    EXPECT_EQ(at, (std::vector<int>{1, 21, 61, 141}));
-    EXPECT_EQ(u.records.front().retry_ticks, 160);
-    EXPECT_EQ(u.records.front().wait_ticks, 0);
-}
-
-TEST_F(WorkerPass, DoublingStopsAboveNineThousand) {
-    add("a");
-    u.records.front().retry_ticks = 5120;
-    u.records.front().wait_ticks = 5120;
-    run_passes(1);
-    EXPECT_EQ(u.records.front().retry_ticks, 10240);
-    u.records.front().wait_ticks = 10240;
-    run_passes(1);
-    EXPECT_EQ(u.records.front().retry_ticks, 10240);
-    EXPECT_EQ(attempts.size(), 2u);
-}
-
 TEST_F(WorkerPass, TwoDueRecordsAreTakenOnePerPassInQueueOrder) {
     add("a");
     add("b");
@@ -312,14 +304,44 @@ TEST_F(WorkerPass, InterruptedUploadLeavesTheRecordAndGoesOnAtOnce) {
     EXPECT_EQ(attempts.size(), 2u);
 }
 
-TEST_F(WorkerPass, NothingDueMeansNoAttempt) {
-    add("a");
-    u.records.front().wait_ticks = 0;
-    u.records.front().retry_ticks = 40;
-    run_passes(39);
-    EXPECT_TRUE(attempts.empty());
-    run_passes(1);
-    EXPECT_EQ(attempts.size(), 1u);
+TEST_F(WorkerPass, AFailingRecordIsTriedWhenDueAndItsWaitDoublesUpToALimit) {
+    struct Case {
+        const char* name;
+        int32_t wait_ticks;  // the record's counters before the first pass
+        int32_t retry_ticks;
+        int passes;
+        std::vector<int> attempted_in;  // the passes that tried the record
+        int32_t retry_after;
+        int32_t wait_after;
+    };
+    const Case cases[] = {
+        {"a new record is tried at once, then after 20, 40 and 80 passes",
+         10,
+         10,
+         141,
+         {1, 21, 61, 141},
+         160,
+         0},
+        {"a wait at or below 9000 doubles", 5120, 5120, 1, {1}, 10240, 0},
+        {"a wait above 9000 stays", 10240, 10240, 1, {1}, 10240, 0},
+        {"nothing is tried before the record is due", 0, 40, 40, {40}, 80, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u.records.clear();
+        attempts.clear();
+        pass = 0;
+        add("a");
+        u.records.front().wait_ticks = c.wait_ticks;
+        u.records.front().retry_ticks = c.retry_ticks;
+        run_passes(c.passes);
+        std::vector<int> at;
+        for (const auto& a : attempts) at.push_back(a.first);
+        EXPECT_EQ(at, c.attempted_in);
+        ASSERT_EQ(u.records.size(), 1u);
+        EXPECT_EQ(u.records.front().retry_ticks, c.retry_after);
+        EXPECT_EQ(u.records.front().wait_ticks, c.wait_after);
+    }
 }
 
 TEST_F(WorkerPass, CancelMailboxAnswersForTheCurrentPathOnly) {
