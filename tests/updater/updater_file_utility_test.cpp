@@ -96,51 +96,56 @@ TEST_F(FileUtilityTest, UpdateFileWithoutSourceFails) {
     EXPECT_EQ(ReadFile(path("app/x")), "x");
 }
 
-// The bundle has a file where the patch needs a folder ("Contents/M"), so the copy fails
-// after "Contents/A..." has been replaced and added and before "Contents/Z" is reached.
-TEST_F(FileUtilityTest, UpdateFileFailingMidTreeLeavesTheBundleAsBefore) {
-    ASSERT_TRUE(WriteFile(path("app/Contents/A/a.txt"), "old a"));
-    ASSERT_TRUE(WriteFile(path("app/Contents/A/keep.txt"), "keep"));
-    ASSERT_TRUE(WriteFile(path("app/Contents/M"), "a file, not a folder"));
-    ASSERT_TRUE(WriteFile(path("app/Contents/Z/z.txt"), "old z"));
-    ASSERT_TRUE(WriteFile(path("app/Contents/.hidden"), "h"));
-    const auto before = Snapshot(path("app"));
-
-    ASSERT_TRUE(WriteFile(path("patch/Contents/A/a.txt"), "new a"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/A/added.txt"), "added"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/Anew/deep/n.txt"), "n"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/M/m.txt"), "m"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/Z/z.txt"), "new z"));
-
-    EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("app")));
-    EXPECT_EQ(Snapshot(path("app")), before);
-}
-
-// The same file reached twice (once through a name with a backslash) must end as it was.
-TEST_F(FileUtilityTest, RollbackRestoresAFileReplacedTwice) {
-    ASSERT_TRUE(WriteFile(path("app/Contents/a/b"), "original"));
-    ASSERT_TRUE(WriteFile(path("app/Contents/z"), "blocks the folder z"));
-    const auto before = Snapshot(path("app"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/a/b"), "first"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/a\\b"), "second"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/z/y"), "fails"));
-    EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("app")));
-    EXPECT_EQ(Snapshot(path("app")), before);
-}
-
-// Root meets this failure too: the backup name of a target with a 250-byte name is longer
-// than a file system allows, so the copy fails after Contents/A/a.txt was replaced.
-TEST_F(FileUtilityTest, UpdateFileThatCannotBackUpATargetRollsBack) {
+// A copy that fails part-way leaves the bundle exactly as it was, whatever it had
+// already replaced or added, and with a journal of its own, no journal either.
+TEST_F(FileUtilityTest, UpdateFileFailingPartWayLeavesTheBundleAsBefore) {
+    using Files = std::vector<std::pair<QString, QByteArray>>;
+    // Root meets the last failure too: the backup name of a target with a 250-byte name is
+    // longer than a file system allows.
     const QString longName = "Contents/B/" + QString(250, 'n');
-    ASSERT_TRUE(WriteFile(path("app/Contents/A/a.txt"), "old a"));
-    ASSERT_TRUE(WriteFile(path("app/" + longName), "old b"));
-    const auto before = Snapshot(path("app"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/A/a.txt"), "new a"));
-    ASSERT_TRUE(WriteFile(path("patch/Contents/A/added.txt"), "added"));
-    ASSERT_TRUE(WriteFile(path("patch/" + longName), "new b"));
-    EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("app"), path("journal")));
-    EXPECT_EQ(Snapshot(path("app")), before);
-    EXPECT_FALSE(QFileInfo::exists(path("journal")));
+    struct Case {
+        const char* name;
+        Files bundle;
+        Files patch;
+        bool withJournal;
+    };
+    const Case cases[] = {
+        {"a file where the patch needs a folder, reached after A was replaced and added to",
+         {{"Contents/A/a.txt", "old a"},
+          {"Contents/A/keep.txt", "keep"},
+          {"Contents/M", "a file, not a folder"},
+          {"Contents/Z/z.txt", "old z"},
+          {"Contents/.hidden", "h"}},
+         {{"Contents/A/a.txt", "new a"},
+          {"Contents/A/added.txt", "added"},
+          {"Contents/Anew/deep/n.txt", "n"},
+          {"Contents/M/m.txt", "m"},
+          {"Contents/Z/z.txt", "new z"}},
+         false},
+        {"the same file replaced twice, once through a name with a backslash",
+         {{"Contents/a/b", "original"}, {"Contents/z", "blocks the folder z"}},
+         {{"Contents/a/b", "first"}, {"Contents/a\\b", "second"}, {"Contents/z/y", "fails"}},
+         false},
+        {"a target that cannot be backed up, after A was replaced and added to",
+         {{"Contents/A/a.txt", "old a"}, {longName, "old b"}},
+         {{"Contents/A/a.txt", "new a"}, {"Contents/A/added.txt", "added"}, {longName, "new b"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(path("app")).removeRecursively());
+        ASSERT_TRUE(QDir(path("patch")).removeRecursively());
+        for (const auto& file : c.bundle) ASSERT_TRUE(WriteFile(path("app/" + file.first), file.second));
+        for (const auto& file : c.patch) ASSERT_TRUE(WriteFile(path("patch/" + file.first), file.second));
+        const auto before = Snapshot(path("app"));
+        if (c.withJournal) {
+            EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("app"), path("journal")));
+            EXPECT_FALSE(QFileInfo::exists(path("journal")));
+        } else {
+            EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), path("app")));
+        }
+        EXPECT_EQ(Snapshot(path("app")), before);
+    }
 }
 
 TEST_F(FileUtilityTest, FolderReplacedByAFileLeavesNoBackup) {
