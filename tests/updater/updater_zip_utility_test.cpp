@@ -43,32 +43,54 @@ protected:
 
 }  // namespace
 
-TEST_F(ZipUtilityTest, UnpacksBesideTheArchiveAndMarksExecutables) {
-    const QString zip = Place("pyzip_layout.zip", "patch.zip");
+// One unpack of an archive holding every kind of entry, checked entry by entry: files in
+// MacOS are marked executable, folder entries are made one level deep, and names that climb
+// out or are too long for the file system are skipped.
+TEST_F(ZipUtilityTest, UnpacksBesideTheArchiveEntryByEntry) {
+    enum class Kind { File, Executable, Folder, Absent };
+    struct Case {
+        const char* name;
+        QString path;  // below the unpack folder
+        Kind kind;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"a program in MacOS", "Contents/MacOS/brevindal", Kind::Executable, "#!/bin/sh\necho new\n"},
+        {"a Windows name in MacOS keeps its backslashes", "Contents\\MacOS\\winexe", Kind::Executable, "exe"},
+        {"a file outside MacOS", "Contents/Resources/version", Kind::File, "2.0.0.0"},
+        {"a name in UTF-8", QString::fromUtf8("Contents/Resources/课程.txt"), Kind::File, "课程"},
+        {"dots inside names", "a..b/ok..txt", Kind::File, "dots inside names are fine"},
+        {"the entry after the skipped ones", "Contents/Resources/last.txt", Kind::File, "last"},
+        {"a folder entry", "Contents/Resources/empty", Kind::Folder, ""},
+        {"a folder entry two levels below an absent folder", "Contents/Resources/lonely", Kind::Absent, ""},
+        {"a file below a folder entry", "Contents/Plugins/x/p.txt", Kind::File, "plugin"},
+    };
     QString dest;
-    ASSERT_TRUE(ZipUtility::ZipUncompress(zip, dest));
+    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
     EXPECT_EQ(dest, tmp.path() + "/downloads/patch");
-    EXPECT_EQ(ReadFile(dest + "/Contents/MacOS/brevindal"), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(Mode(dest + "/Contents/MacOS/brevindal"), kMode0755);
-    EXPECT_EQ(Mode(dest + "/Contents\\MacOS\\winexe"), kMode0755);
-    EXPECT_EQ(ReadFile(dest + "/Contents/Resources/version"), "2.0.0.0");
-    EXPECT_FALSE(QFile::permissions(dest + "/Contents/Resources/version") & QFileDevice::ExeOwner);
-    EXPECT_EQ(ReadFile(dest + QString::fromUtf8("/Contents/Resources/课程.txt")), "课程");
-    EXPECT_EQ(ReadFile(dest + "/a..b/ok..txt"), "dots inside names are fine");
-    EXPECT_EQ(ReadFile(dest + "/Contents/Resources/last.txt"), "last");
-}
-
-TEST_F(ZipUtilityTest, DirectoryEntriesAreCreatedOneLevelOnly) {
-    QString dest;
-    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
-    EXPECT_TRUE(QFileInfo(dest + "/Contents/Resources/empty").isDir());
-    EXPECT_FALSE(QFileInfo::exists(dest + "/Contents/Resources/lonely"));
-    EXPECT_EQ(ReadFile(dest + "/Contents/Plugins/x/p.txt"), "plugin");
-}
-
-TEST_F(ZipUtilityTest, SkipsClimbingAndOverlongNames) {
-    QString dest;
-    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dest + "/" + c.path;
+        const QFileInfo info(path);
+        switch (c.kind) {
+            case Kind::Folder:
+                EXPECT_TRUE(info.isDir());
+                break;
+            case Kind::Absent:
+                EXPECT_FALSE(info.exists());
+                break;
+            case Kind::File:
+            case Kind::Executable:
+                EXPECT_TRUE(info.isFile());
+                EXPECT_EQ(ReadFile(path), c.content);
+                if (c.kind == Kind::Executable)
+                    EXPECT_EQ(Mode(path), kMode0755);
+                else
+                    EXPECT_FALSE(QFile::permissions(path) & QFileDevice::ExeOwner);
+                break;
+        }
+    }
+    // The four climbing names and the overlong one land nowhere, inside the folder or out.
     for (const std::string& path : treetest::Keys(Snapshot(tmp.path()))) {
         EXPECT_EQ(path.find("evil"), std::string::npos) << path;
         EXPECT_EQ(path.find("nnnnnnnnnn"), std::string::npos) << path;
