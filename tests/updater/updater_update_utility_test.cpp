@@ -17,125 +17,162 @@ using Vesk::UpdateUtility;
 
 namespace {
 
-UpdateInfo Parse(const char* json, bool expectOk = true) {
+// Every field of a record in one line; empty texts, zero sizes and false flags are left
+// out, so a case names only what it expects to be set.
+std::string Describe(const UpdateEntry& e) {
+    QStringList parts;
+    const auto text = [&parts](const char* key, const QString& value) {
+        if (!value.isEmpty()) parts << QString::fromLatin1(key) + "=" + value;
+    };
+    const auto size = [&parts](const char* key, quint64 value) {
+        if (value != 0) parts << QString::fromLatin1(key) + "=" + QString::number(value);
+    };
+    const auto flag = [&parts](const char* key, bool value) {
+        if (value) parts << QString::fromLatin1(key);
+    };
+    text("version", e.version);
+    text("date", e.date);
+    text("installer", e.installer);
+    text("diffPatch", e.diffPatch);
+    size("diffPatchSize", e.diffPatchSize);
+    text("totalPatch", e.totalPatch);
+    size("totalPatchSize", e.totalPatchSize);
+    text("md5File", e.md5File);
+    text("configUrl", e.configUrl);
+    text("updateLog", e.updateLog);
+    flag("forceUpdate", e.forceUpdate);
+    flag("totalUpdate", e.totalUpdate);
+    text("diffPatchMd5", e.diffPatchMd5);
+    text("configMd5", e.configMd5);
+    text("installerMd5", e.installerMd5);
+    text("diffPatchSig", e.diffPatchSig);
+    text("configSig", e.configSig);
+    text("installerSig", e.installerSig);
+    return "{" + parts.join(' ').toStdString() + "}";
+}
+
+std::string Describe(const UpdateInfo& info) {
+    std::string out;
+    if (!info.latestVer.isEmpty()) out += "latestVer=" + info.latestVer.toStdString() + " ";
+    if (!info.installer.isEmpty()) out += "installer=" + info.installer.toStdString() + " ";
+    out += "[";
+    for (int i = 0; i < info.patches.size(); ++i) out += (i ? "," : "") + Describe(info.patches[i]);
+    return out + "]";
+}
+
+UpdateInfo Record(const QString& latestVer, const QStringList& versions) {
     UpdateInfo info;
-    EXPECT_EQ(UpdateUtility::ParseUpdateInfo(QByteArray(json), info), expectOk) << json;
+    info.latestVer = latestVer;
+    for (const QString& version : versions) {
+        info.patches.append(UpdateEntry{});
+        info.patches.last().version = version;
+    }
     return info;
 }
 
 }  // namespace
 
-TEST(ParseUpdateInfo, RejectsWhatIsNotAnObjectAndKeepsTheRecord) {
-    for (const char* bad : {"", "not json", "[1,2]", "{\"a\":", "\"text\""}) {
-        UpdateInfo info;
-        info.latestVer = "kept";
-        info.patches.append(UpdateEntry{});
-        EXPECT_FALSE(UpdateUtility::ParseUpdateInfo(QByteArray(bad), info)) << bad;
-        EXPECT_EQ(info.latestVer, "kept") << bad;
-        EXPECT_EQ(info.patches.size(), 1) << bad;
-    }
-}
-
-TEST(ParseUpdateInfo, EmptyObjectHasNoEntries) {
-    const UpdateInfo info = Parse("{}");
-    EXPECT_TRUE(info.latestVer.isEmpty());
-    EXPECT_TRUE(info.installer.isEmpty());
-    EXPECT_TRUE(info.patches.isEmpty());
-}
-
-TEST(ParseUpdateInfo, EntriesComeInReverseDocumentOrder) {
-    const UpdateInfo info = Parse(
-        R"({"latestVer":"1.0.3","installer":"setup.pkg","patches":[
-            {"version":"1.0.3"},{"version":"1.0.2"},{"version":"1.0.1"}]})");
-    EXPECT_EQ(info.latestVer, "1.0.3");
-    EXPECT_EQ(info.installer, "setup.pkg");
-    ASSERT_EQ(info.patches.size(), 3);
-    EXPECT_EQ(info.patches[0].version, "1.0.1");
-    EXPECT_EQ(info.patches[1].version, "1.0.2");
-    EXPECT_EQ(info.patches[2].version, "1.0.3");
-}
-
-TEST(ParseUpdateInfo, AddsToTheRecordInsteadOfClearingIt) {
-    UpdateInfo info;
-    info.patches.append(UpdateEntry{});
-    info.patches.last().version = "old";
-    ASSERT_TRUE(UpdateUtility::ParseUpdateInfo(R"({"patches":[{"version":"new"}]})", info));
-    ASSERT_EQ(info.patches.size(), 2);
-    EXPECT_EQ(info.patches[0].version, "new");
-    EXPECT_EQ(info.patches[1].version, "old");
-}
-
-TEST(ParseUpdateInfo, ReadsEveryField) {
-    const UpdateInfo info = Parse(R"({"patches":[{
-        "version":"2.1.0.7","date":"2026-12-01","installer":"Brevindal 2.1.pkg","diffPatch":"diff.zip",
-        "diffPatchSize":123456789012,"totalPatch":"total.zip","totalPatchSize":"42","md5File":"sums.txt",
-        "configUrl":"post.sh","updateLog":"修复问题","forceUpdate":true,"totalUpdate":false,
-        "diffPatchMd5":"0123456789abcdef0123456789abcdef","configMd5":"c0nf","installerMd5":"1n5t",
-        "unknownKey":[1,2]}]})");
-    ASSERT_EQ(info.patches.size(), 1);
-    const UpdateEntry& e = info.patches[0];
-    EXPECT_EQ(e.version, "2.1.0.7");
-    EXPECT_EQ(e.date, "2026-12-01");
-    EXPECT_EQ(e.installer, "Brevindal 2.1.pkg");
-    EXPECT_EQ(e.diffPatch, "diff.zip");
-    EXPECT_EQ(e.diffPatchSize, 123456789012ULL);
-    EXPECT_EQ(e.totalPatch, "total.zip");
-    EXPECT_EQ(e.totalPatchSize, 42ULL);
-    EXPECT_EQ(e.md5File, "sums.txt");
-    EXPECT_EQ(e.configUrl, "post.sh");
-    EXPECT_EQ(e.updateLog, QString::fromUtf8("修复问题"));
-    EXPECT_TRUE(e.forceUpdate);
-    EXPECT_FALSE(e.totalUpdate);
-    EXPECT_EQ(e.diffPatchMd5, "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(e.configMd5, "c0nf");
-    EXPECT_EQ(e.installerMd5, "1n5t");
-}
-
-TEST(ParseUpdateInfo, LenientConversions) {
+// Each case parses one manifest into a record (empty unless given) and compares the whole
+// record after it.
+TEST(ParseUpdateInfo, EachManifestGivesItsWholeRecord) {
     struct Case {
-        const char* entry;
-        QString version;
-        quint64 size;
-        bool force;
+        const char* name;
+        UpdateInfo before;
+        const char* json;
+        bool ok;
+        std::string after;
     };
+    const UpdateInfo kept = Record("kept", {""});
     const Case cases[] = {
-        {R"({"version":"1.0"})", "1.0", 0, false},                        // missing size and flag
-        {R"({"version":5,"forceUpdate":1})", "5", 0, true},               // number as text, 1 as true
-        {R"({"version":true,"forceUpdate":0})", "true", 0, false},        // boolean as text
-        {R"({"version":null,"diffPatchSize":"77"})", "", 77, false},      // digit string as size
-        {R"({"version":[1],"diffPatchSize":"7x"})", "", 0, false},        // array, bad digits
-        {R"({"version":{},"diffPatchSize":-3})", "", 0, false},           // object, negative size
-        {R"({"diffPatchSize":true,"forceUpdate":"true"})", "", 0, true},  // bool size, text flag
-        {R"({"diffPatchSize":1.9e3,"forceUpdate":"false"})", "", 1900, false},
-        {"5", "", 0, false},  // a non-object element is an empty entry
+        // What is not an object is refused and leaves the record alone.
+        {"empty input", kept, "", false, "latestVer=kept [{}]"},
+        {"not JSON", kept, "not json", false, "latestVer=kept [{}]"},
+        {"an array", kept, "[1,2]", false, "latestVer=kept [{}]"},
+        {"cut short", kept, "{\"a\":", false, "latestVer=kept [{}]"},
+        {"a text", kept, "\"text\"", false, "latestVer=kept [{}]"},
+
+        {"empty object", {}, "{}", true, "[]"},
+        {"entries come in reverse document order",
+         {},
+         R"({"latestVer":"1.0.3","installer":"setup.pkg","patches":[
+            {"version":"1.0.3"},{"version":"1.0.2"},{"version":"1.0.1"}]})",
+         true,
+         "latestVer=1.0.3 installer=setup.pkg [{version=1.0.1},{version=1.0.2},{version=1.0.3}]"},
+        {"entries are added to the record, not put in its place", Record("", {"old"}),
+         R"({"patches":[{"version":"new"}]})", true, "[{version=new},{version=old}]"},
+        {"every field",
+         {},
+         R"({"patches":[{
+            "version":"2.1.0.7","date":"2026-12-01","installer":"Brevindal 2.1.pkg","diffPatch":"diff.zip",
+            "diffPatchSize":123456789012,"totalPatch":"total.zip","totalPatchSize":"42","md5File":"sums.txt",
+            "configUrl":"post.sh","updateLog":"修复问题","forceUpdate":true,"totalUpdate":false,
+            "diffPatchMd5":"0123456789abcdef0123456789abcdef","configMd5":"c0nf","installerMd5":"1n5t",
+            "diffPatchSig":"ZGlmZg==","configSig":"Y29uZg==","installerSig":"aW5zdA==",
+            "unknownKey":[1,2]}]})",
+         true,
+         "[{version=2.1.0.7 date=2026-12-01 installer=Brevindal 2.1.pkg diffPatch=diff.zip "
+         "diffPatchSize=123456789012 totalPatch=total.zip totalPatchSize=42 md5File=sums.txt "
+         "configUrl=post.sh updateLog=修复问题 forceUpdate diffPatchMd5=0123456789abcdef0123456789abcdef "
+         "configMd5=c0nf installerMd5=1n5t diffPatchSig=ZGlmZg== configSig=Y29uZg== installerSig=aW5zdA==}]"},
+
+        // Lenient conversions of single fields.
+        {"missing size and flag", {}, R"({"patches":[{"version":"1.0"}]})", true, "[{version=1.0}]"},
+        {"number as text, 1 as true",
+         {},
+         R"({"patches":[{"version":5,"forceUpdate":1}]})",
+         true,
+         "[{version=5 forceUpdate}]"},
+        {"boolean as text, 0 as false",
+         {},
+         R"({"patches":[{"version":true,"forceUpdate":0}]})",
+         true,
+         "[{version=true}]"},
+        {"null as no text, digit string as size",
+         {},
+         R"({"patches":[{"version":null,"diffPatchSize":"77"}]})",
+         true,
+         "[{diffPatchSize=77}]"},
+        {"array as no text, bad digits as no size",
+         {},
+         R"({"patches":[{"version":[1],"diffPatchSize":"7x"}]})",
+         true,
+         "[{}]"},
+        {"object as no text, negative size as none",
+         {},
+         R"({"patches":[{"version":{},"diffPatchSize":-3}]})",
+         true,
+         "[{}]"},
+        {"boolean size as none, text flag",
+         {},
+         R"({"patches":[{"diffPatchSize":true,"forceUpdate":"true"}]})",
+         true,
+         "[{forceUpdate}]"},
+        {"size in exponent form, text flag false",
+         {},
+         R"({"patches":[{"diffPatchSize":1.9e3,"forceUpdate":"false"}]})",
+         true,
+         "[{diffPatchSize=1900}]"},
+        {"a non-object element is an empty entry", {}, R"({"patches":[5]})", true, "[{}]"},
+        {"a non-object element keeps its place",
+         {},
+         R"({"patches":[{"version":"3"},5,{"version":"1","totalUpdate":true}]})",
+         true,
+         "[{version=1 totalUpdate},{},{version=3}]"},
+
+        {"patches that is an object", {}, R"({"patches":{"version":"1"}})", true, "[]"},
+        {"patches that is a text", {}, R"({"patches":"1.0"})", true, "[]"},
+        {"top-level number and boolean as text",
+         {},
+         R"({"latestVer":12,"installer":false})",
+         true,
+         "latestVer=12 installer=false []"},
     };
     for (const Case& c : cases) {
-        const QByteArray json = QByteArray("{\"patches\":[") + c.entry + "]}";
-        UpdateInfo info;
-        ASSERT_TRUE(UpdateUtility::ParseUpdateInfo(json, info)) << c.entry;
-        ASSERT_EQ(info.patches.size(), 1) << c.entry;
-        EXPECT_EQ(info.patches[0].version, c.version) << c.entry;
-        EXPECT_EQ(info.patches[0].diffPatchSize, c.size) << c.entry;
-        EXPECT_EQ(info.patches[0].forceUpdate, c.force) << c.entry;
+        SCOPED_TRACE(c.name);
+        UpdateInfo info = c.before;
+        EXPECT_EQ(UpdateUtility::ParseUpdateInfo(QByteArray(c.json), info), c.ok);
+        EXPECT_EQ(Describe(info), c.after);
     }
-}
-
-TEST(ParseUpdateInfo, NonObjectElementKeepsItsPlace) {
-    const UpdateInfo info = Parse(R"({"patches":[{"version":"3"},5,{"version":"1","totalUpdate":true}]})");
-    ASSERT_EQ(info.patches.size(), 3);
-    EXPECT_EQ(info.patches[0].version, "1");
-    EXPECT_TRUE(info.patches[0].totalUpdate);
-    const UpdateEntry& empty = info.patches[1];
-    EXPECT_TRUE(empty.version.isEmpty() && empty.diffPatch.isEmpty() && empty.configUrl.isEmpty());
-    EXPECT_EQ(empty.diffPatchSize, 0u);
-    EXPECT_FALSE(empty.forceUpdate || empty.totalUpdate);
-    EXPECT_EQ(info.patches[2].version, "3");
-}
-
-TEST(ParseUpdateInfo, PatchesThatIsNotAnArray) {
-    EXPECT_TRUE(Parse(R"({"patches":{"version":"1"}})").patches.isEmpty());
-    EXPECT_TRUE(Parse(R"({"patches":"1.0"})").patches.isEmpty());
-    EXPECT_EQ(Parse(R"({"latestVer":12,"installer":false})").latestVer, "12");
 }
 
 TEST(CompareVersion, Table) {
