@@ -3,6 +3,8 @@
 // build sets to "offscreen" for every test.
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #ifdef BREVINDAL_TEST_GUI
 #include <QApplication>
 using TestApplication = QApplication;
@@ -12,6 +14,9 @@ using TestApplication = QCoreApplication;
 #endif
 
 int main(int argc, char** argv) {
+    // Before the application object: QStandardPaths and QSettings then only ever see the
+    // private folders, even when the binary is run by hand.
+    const testsupport::PrivateHome home;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

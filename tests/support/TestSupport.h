@@ -20,6 +20,40 @@ private:
     std::string path_;
 };
 
+// Points HOME and the XDG data, config and cache folders at a fresh temporary folder while
+// it lives, so that neither a test nor a program it starts can reach the files of whoever
+// runs the test binary, by hand or under ctest. The test mains create one first of all.
+class PrivateHome {
+public:
+    PrivateHome();
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+// A loopback port that refuses every connection while this object lives: the socket is
+// bound, so no other test can take the port, and never listens. A port taken from a server
+// that was just closed may be reused by any test running beside this one.
+class DeadPort {
+public:
+    DeadPort();
+    ~DeadPort();
+    DeadPort(const DeadPort&) = delete;
+    DeadPort& operator=(const DeadPort&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>", without a trailing slash.
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Writes bytes to a file (creating or replacing it); false on failure.
 bool write_file(const std::string& path, const std::string& content);
 // The whole content of a file, or an empty string when it cannot be read.

@@ -1,11 +1,8 @@
 // Resumption after the host process died mid-upload: the engine runs in a child
 // process, is killed with SIGKILL, and a new one finishes the file.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,27 +43,6 @@ int wait_child(pid_t pid, std::chrono::seconds timeout) {
     }
     return status;
 }
-
-// A loopback port that refuses connections while this object lives (bound, never listening).
-class DeadPort {
-public:
-    DeadPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~DeadPort() { close(fd_); }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 }  // namespace
 
@@ -120,7 +96,7 @@ TEST(ResumeAfterRestart, KilledHostResumesAtTheServiceOffset) {
     const size_t ranges_before = service.upload_ranges().size();
 
     // Second run: every configured address is dead, so only the stored session URL can work.
-    DeadPort dead;
+    testsupport::DeadPort dead;
     write_config(config.path(), "qa", {dead.base() + "/ask_auth", dead.base() + "/upload", dead.base()});
     pid = spawn_host(data.path(), config.path(), path);
     ASSERT_GT(pid, 0);
