@@ -5,11 +5,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
+#include <thread>
 
 #include "AvailableServerConfig.h"
 #include "QtPrinters.h"
 #include "ServerConfig.h"
+#include "TestSupport.h"
 
 using Vesk::AvailableServerConfig;
 using Vesk::ServerConfig;
@@ -160,8 +163,26 @@ TEST_F(ServerConfigTest, WithoutConfigFileProductionIsUsed) {
     ServerConfig cfg;
     ExpectView(cfg, PD_VIEW, "no file");
     EXPECT_EQ(cfg.GetBackEndServiceHost(), PD_LIST_FIRST);
-    EXPECT_EQ(ServerConfig::GetInstance(), ServerConfig::GetInstance());
     ExpectView(*ServerConfig::GetInstance(), PD_VIEW, "instance");
+}
+
+// One configuration for the whole process: an environment chosen through one call is seen
+// through every later one, on any thread.
+TEST_F(ServerConfigTest, GetInstanceIsOneObjectForTheWholeProcess) {
+    ServerConfig* first = ServerConfig::GetInstance();
+    ASSERT_NE(first, nullptr);
+    const ServerConfig saved = *first;
+    first->SetEnv(ServerConfig::DEV);
+    ExpectView(*ServerConfig::GetInstance(), DEV_VIEW, "next call");
+    ServerConfig* fromThread = nullptr;
+    ServerConfig::ServerEnv envOnThread = ServerConfig::PD;
+    std::thread([&] {
+        fromThread = ServerConfig::GetInstance();
+        envOnThread = fromThread->GetEnv();
+    }).join();
+    EXPECT_EQ(fromThread, first);
+    EXPECT_EQ(envOnThread, ServerConfig::DEV);
+    *first = saved;
 }
 
 TEST_F(ServerConfigTest, CourseBaseFollowsTheAvailabilityListAtEachCall) {
@@ -292,6 +313,41 @@ TEST_F(ServerConfigTest, IniStoreReadsBackIntegers) {
     EXPECT_EQ(reader.GetIniConfig(QStringLiteral("never_saved")), 0);
     reader.SaveIniConfig(QStringLiteral("volume"), QStringLiteral("5"));
     EXPECT_EQ(reader.GetIniConfig(QStringLiteral("volume")), 5);
+}
+
+// The fixture above removes and writes the data folder's "config" and "configIni". Run by
+// hand, in a shell whose HOME is a real installation's, it must leave that installation's
+// files alone: this binary runs its own ServerConfigTest cases with such a HOME.
+TEST(UserFilesTest, ServerConfigTestsLeaveTheFilesOfTheirHomeAlone) {
+    testsupport::TempDir home;
+    const QString data = QString::fromStdString(home.path()) + "/.local/share/Brevindal";
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QByteArray config = "ENV=rd\n// the user's own choice\n";
+    const QByteArray settings = "[General]\nvolume=17\n";
+    ASSERT_TRUE(testsupport::write_file((data + "/config").toStdString(), config.toStdString()));
+    ASSERT_TRUE(testsupport::write_file((data + "/configIni").toStdString(), settings.toStdString()));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.path()));
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) env.remove(name);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("/proc/self/exe"), {QStringLiteral("--gtest_filter=ServerConfigTest.*")});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    // The cases really ran (and passed) in the child: a child that never got to them would
+    // leave the files alone too.
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output.constData();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[       OK ] ServerConfigTest.EachPresetFromSetEnvAndFromTheConfigFile"))
+        << output.constData();
+    EXPECT_TRUE(output.contains("[       OK ] ServerConfigTest.IniStoreReadsBackIntegers"))
+        << output.constData();
+
+    EXPECT_EQ(testsupport::read_file((data + "/config").toStdString()), config.toStdString());
+    EXPECT_EQ(testsupport::read_file((data + "/configIni").toStdString()), settings.toStdString());
 }
 
 }  // namespace
