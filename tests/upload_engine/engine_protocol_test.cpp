@@ -67,6 +67,10 @@ private:
             return {200, std::string(R"({"status_code":0,"msg":"{\"session_id\":\")") + SESSION +
                              R"(\",\"token\":\")" + TOKEN + R"(\"}"})"};
         if (r.target == "/try_upload") return try_answer_;
+        if (r.target == "/fetch_meta")
+            return {200,
+                    R"({"status_code":0,"msg":"","filemetas":[{"fileurl":"http://files.brevindal.example/)"
+                    R"(secret.log","detail":"log"}]})"};
         if (r.target != "/upload") return {404, "{}"};
         const int index = uploads_++;
         if (fault_) {
@@ -432,44 +436,6 @@ TEST_F(ProtocolTest, TryUploadRefusalsDropTheSessionId) {
     EXPECT_NE(error_log().find("try upload failed with http status: 404\n"), std::string::npos);
 }
 
-TEST_F(ProtocolTest, FailedTryUploadTransferDropsTheSessionId) {
-    struct Case {
-        const char* name;
-        bool refused;  // connection refused, else closed without a reply
-        int mark_code;
-        bool full_reset;  // only an empty reply resets token, URL and the row as well
-    };
-    const Case cases[] = {
-        {"dropped", false, CURLE_GOT_NOTHING, true},
-        {"refused", true, CURLE_COULDNT_CONNECT, false},
-    };
-    FakeService service(3000);
-    start(service);
-    int dead_port;
-    {
-        ScriptedServer probe([](const RawRequest&) { return RawResponse{}; });
-        dead_port = probe.port();
-    }
-    service.set_try_answer({0, "", true});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.refused) g_uploader.fileservice_url = "http://127.0.0.1:" + std::to_string(dead_port);
-        resume_record* record = queue("tryfail.log", 3000);
-        ASSERT_NE(record, nullptr);
-        EXPECT_EQ(g_uploader.upload_file(record), -1);
-        EXPECT_TRUE(record->session_id.empty());
-        EXPECT_EQ(record->token.empty(), c.full_reset);
-        EXPECT_EQ(record->url.empty(), c.full_reset);
-        EXPECT_TRUE(row().exists);
-        EXPECT_TRUE(row().session_id.empty());
-        EXPECT_EQ(track_.codes().back(), 209);
-        EXPECT_EQ(track_.failure_codes().back(), c.mark_code);
-        g_uploader.records.clear();
-    }
-    EXPECT_TRUE(service.requests_to("/upload").empty());
-    EXPECT_EQ(track_.codes().size(), 2u);
-}
-
 TEST_F(ProtocolTest, UnexpectedStatusOrEmptyReplyResetsTheSession) {
     struct Case {
         RawResponse answer;
@@ -510,41 +476,81 @@ TEST_F(ProtocolTest, UnexpectedStatusOrEmptyReplyResetsTheSession) {
               std::string::npos);
 }
 
-TEST_F(ProtocolTest, RefusedChunkKeepsTheSession) {
-    FakeService service(1000000);
+// One address of the exchange is dead (or the service drops the try-upload request): the
+// attempt fails with the step's track code and libcurl's code, and only an empty reply to the
+// try-upload request, which may have reached a service in trouble, gives up the whole session.
+TEST_F(ProtocolTest, DeadAddressOrDroppedReplyFailsTheAttempt) {
+    enum class Dead { None, Credential, TryUpload, Chunk };
+    struct Case {
+        const char* name;
+        Dead dead;
+        bool resumes;  // the record carries a session whose chunk URL is used directly
+        std::vector<std::string> service_saw;
+        int track_code;
+        int mark_code;
+        bool keeps_session;
+        bool has_token_and_url;  // from the credential answer, or carried in
+    };
+    const Case cases[] = {
+        {"credential service refuses", Dead::Credential, false, {}, 302, CURLE_COULDNT_CONNECT, false, false},
+        {"try-upload reply dropped",
+         Dead::None,
+         false,
+         {"/ask_auth", "/try_upload"},
+         209,
+         CURLE_GOT_NOTHING,
+         false,
+         false},
+        {"try-upload address refuses",
+         Dead::TryUpload,
+         false,
+         {"/ask_auth"},
+         209,
+         CURLE_COULDNT_CONNECT,
+         false,
+         true},
+        {"chunk address refuses", Dead::Chunk, true, {}, 209, CURLE_COULDNT_CONNECT, true, true},
+    };
+    FakeService service(3000);
     start(service);
-    resume_record* record = queue("refused.log", 1000000);
-    int dead_port;
-    {
-        ScriptedServer probe([](const RawRequest&) { return RawResponse{}; });
-        dead_port = probe.port();
-    }
-    record->session_id = SESSION;
-    record->token = TOKEN;
-    record->url = "http://127.0.0.1:" + std::to_string(dead_port) + "/upload";
-    EXPECT_EQ(g_uploader.upload_file(record), -1);
-    EXPECT_EQ(record->session_id, SESSION);
-    EXPECT_EQ(track_.codes(), (std::vector<int>{209}));
-    EXPECT_EQ(track_.failure_codes(), (std::vector<int>{CURLE_COULDNT_CONNECT}));
-}
+    testsupport::DeadPort dead;
+    service.set_try_answer({0, "", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer& s = service.server();
+        {
+            std::lock_guard<std::mutex> lock(g_uploader.caproxy_mutex);
+            g_uploader.caproxy_url = (c.dead == Dead::Credential ? dead.base() : s.url("")) + "/ask_auth";
+        }
+        g_uploader.fileservice_url = c.dead == Dead::TryUpload ? dead.base() : s.url("");
+        resume_record* record = queue(std::string(c.name) + ".log", 3000);
+        ASSERT_NE(record, nullptr);
+        if (c.resumes) {
+            record->session_id = SESSION;
+            record->token = TOKEN;
+            record->url = dead.base() + "/upload";
+        }
+        const resume_record before = *record;
+        const size_t requests_before = s.requests().size();
+        const size_t tracks_before = track_.codes().size();
 
-TEST_F(ProtocolTest, CredentialFailureReports302) {
-    FakeService service(2000);
-    start(service);
-    int dead_port;
-    {
-        ScriptedServer probe([](const RawRequest&) { return RawResponse{}; });
-        dead_port = probe.port();
+        EXPECT_EQ(g_uploader.upload_file(record), -1);
+        std::vector<std::string> saw;
+        const auto requests = s.requests();
+        for (size_t i = requests_before; i < requests.size(); ++i) saw.push_back(requests[i].target);
+        EXPECT_EQ(saw, c.service_saw);
+        const std::vector<int> codes = track_.codes();
+        EXPECT_EQ(std::vector<int>(codes.begin() + tracks_before, codes.end()),
+                  std::vector<int>{c.track_code});
+        EXPECT_EQ(track_.failure_codes().back(), c.mark_code);
+        EXPECT_EQ(record->session_id, c.keeps_session ? before.session_id : "");
+        EXPECT_EQ(!record->token.empty(), c.has_token_and_url);
+        EXPECT_EQ(!record->url.empty(), c.has_token_and_url);
+        const StoredRow stored = row();
+        EXPECT_TRUE(stored.exists);
+        if (!c.keeps_session) EXPECT_TRUE(stored.session_id.empty());
+        g_uploader.records.clear();
     }
-    resume_record* record = queue("ca.log", 2000);
-    {
-        std::lock_guard<std::mutex> lock(g_uploader.caproxy_mutex);
-        g_uploader.caproxy_url = "http://127.0.0.1:" + std::to_string(dead_port) + "/ask_auth";
-    }
-    EXPECT_EQ(g_uploader.upload_file(record), -1);
-    EXPECT_EQ(track_.codes(), (std::vector<int>{302}));
-    EXPECT_EQ(track_.failure_codes(), (std::vector<int>{CURLE_COULDNT_CONNECT}));
-    EXPECT_TRUE(service.server().requests().empty());
 }
 
 TEST_F(ProtocolTest, MalformedCredentialTextFailsWithoutSending) {
@@ -716,8 +722,14 @@ TEST_F(ProtocolTest, NoSecretReachesTheLogs) {
     service.set_fault(nullptr);
     service.set_held("");
     EXPECT_EQ(g_uploader.upload_file(record), 0);
+    // The metadata query carries the credential too.
     std::vector<filemeta> out;
-    fetch_file({"log", "", "A7", "secret.log"}, out);
+    ASSERT_EQ(fetch_file({"log", "", "A7", "secret.log"}, out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].fileurl, "http://files.brevindal.example/secret.log");
+    const std::vector<RawRequest> queries = service.requests_to("/fetch_meta");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(queries[0].body.find(TOKEN), std::string::npos);
 
     std::vector<std::string> secrets = {SESSION, TOKEN, KEY_HEX};
     for (const RawRequest& r : service.requests_to("/ask_auth")) {
