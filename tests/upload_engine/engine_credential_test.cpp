@@ -161,13 +161,8 @@ TEST_F(CredentialTest, WithoutKeySendsNothing) {
 }
 
 TEST_F(CredentialTest, RefusedConnectionIsATransferFailureWithoutFallback) {
-    // A port that was free a moment ago: nothing listens there.
-    int port;
-    {
-        ScriptedServer probe([](const RawRequest&) { return RawResponse{}; });
-        port = probe.port();
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ask_auth";
+    testsupport::DeadPort dead;
+    const std::string url = dead.base() + "/ask_auth";
     start({url, url, url});
     std::string credit = "unchanged";
     TrackMarkUploadFailData fail;

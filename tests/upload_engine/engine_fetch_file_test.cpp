@@ -129,12 +129,8 @@ TEST_F(FetchFileTest, AnswersDecideByTheirStatusCode) {
 }
 
 TEST_F(FetchFileTest, CredentialAndTransferFailures) {
-    int dead_port;
-    {
-        ScriptedServer probe([](const RawRequest&) { return RawResponse{}; });
-        dead_port = probe.port();
-    }
-    const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port);
+    const testsupport::DeadPort dead_port;
+    const std::string dead = dead_port.base();
     std::vector<filemeta> out;
 
     // The file service cannot be reached.
