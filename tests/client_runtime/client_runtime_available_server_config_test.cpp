@@ -21,8 +21,29 @@ TEST(AvailableServerConfigTest, StartsWithHostNameThenAddressThenHostNameAgain) 
     AvailableServerConfig cfg;
     EXPECT_EQ(cfg.currentAvailableCourseService(), P1);
     EXPECT_EQ(cfg.allAvailableCourseService(), (QStringList{P1, P2, P1}));
-    EXPECT_EQ(AvailableServerConfig::Get(), AvailableServerConfig::Get());
     EXPECT_EQ(AvailableServerConfig::Get()->allAvailableCourseService(), (QStringList{P1, P2, P1}));
+}
+
+// One list for the whole process: a failure reported through one call is seen through every
+// later one, on any thread.
+TEST(AvailableServerConfigTest, GetIsOneListForTheWholeProcess) {
+    AvailableServerConfig* first = AvailableServerConfig::Get();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->allAvailableCourseService(), (QStringList{P1, P2, P1}));
+    first->setCurrentUnavailable(P1);
+    EXPECT_EQ(AvailableServerConfig::Get()->allAvailableCourseService(), (QStringList{P2, P1, P1}));
+    AvailableServerConfig* fromThread = nullptr;
+    QString currentOnThread;
+    std::thread([&] {
+        fromThread = AvailableServerConfig::Get();
+        currentOnThread = fromThread->currentAvailableCourseService();
+    }).join();
+    EXPECT_EQ(fromThread, first);
+    EXPECT_EQ(currentOnThread, P2);
+    // Two more rotations restore the starting order for the other tests.
+    AvailableServerConfig::Get()->setCurrentUnavailable(P2);
+    AvailableServerConfig::Get()->setCurrentUnavailable(P1);
+    EXPECT_EQ(first->allAvailableCourseService(), (QStringList{P1, P2, P1}));
 }
 
 TEST(AvailableServerConfigTest, FailuresOfTheCurrentEntryRotateThroughAllPositions) {

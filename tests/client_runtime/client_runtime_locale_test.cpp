@@ -1,14 +1,14 @@
 // Locale tables: the line grammar, loading with its warnings, lookups, and the two
 // tables compiled into the programs' resources.
-#include "Locale.h"
-
 #include <gtest/gtest.h>
 
 #include <QDebug>
 #include <QFile>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "Locale.h"
 #include "MessageLog.h"
 #include "QtPrinters.h"
 #include "TestSupport.h"
@@ -145,9 +145,25 @@ TEST(LocaleLoadTest, UnknownIdGivesEmptyTextAndOneCriticalLine) {
     EXPECT_EQ(log.messages()[0].text, QStringLiteral("Locale: Get string failed, \"IDS_NOWHERE\""));
 }
 
-TEST(LocaleLoadTest, GetInstanceIsOneObject) {
-    ASSERT_NE(Locale::GetInstance(), nullptr);
-    EXPECT_EQ(Locale::GetInstance(), Locale::GetInstance());
+// One table for the whole process: texts loaded through one call are found through every
+// later one, on any thread.
+TEST(LocaleLoadTest, GetInstanceIsOneObjectForTheWholeProcess) {
+    Locale* first = Locale::GetInstance();
+    ASSERT_NE(first, nullptr);
+    const Locale saved = *first;
+    testsupport::TempDir dir;
+    first->Init(WriteTemp(dir, "one.txt", "IDS_ONE_TABLE\t\"loaded once\""));
+    EXPECT_EQ(Locale::GetInstance()->GetStringFromID(QStringLiteral("IDS_ONE_TABLE")),
+              QStringLiteral("loaded once"));
+    Locale* fromThread = nullptr;
+    QString textOnThread;
+    std::thread([&] {
+        fromThread = Locale::GetInstance();
+        textOnThread = fromThread->GetStringFromID(QStringLiteral("IDS_ONE_TABLE"));
+    }).join();
+    EXPECT_EQ(fromThread, first);
+    EXPECT_EQ(textOnThread, QStringLiteral("loaded once"));
+    *first = saved;
 }
 
 // The shipped tables: the five shared texts, then the updater's own, in this order.
