@@ -214,9 +214,14 @@ TEST(EngineConfig, LogLevelsDecideWhatEachLogHolds) {
         EXPECT_EQ(s.info_log(),
                   c.info ? "version table is not exist, delete original database.\ninfo 1\n" : "");
         EXPECT_EQ(s.error_log(), c.error ? "error two\n" : "");
+        // After shutdown the files are closed: nothing more is written.
+        const std::string info_at_shutdown = s.info_log();
+        const std::string error_at_shutdown = s.error_log();
+        log_info("late info\n");
+        log_error("late error\n");
+        EXPECT_EQ(s.info_log(), info_at_shutdown);
+        EXPECT_EQ(s.error_log(), error_at_shutdown);
     }
-    // After shutdown the files are closed: nothing more is written.
-    log_error("late\n");
 }
 
 TEST(EngineConfig, FilesAreOwnerOnly) {

@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -180,7 +185,67 @@ TEST(Track, RestartAfterStopEmptiesTheQueueAndRunsANewReporter) {
     }
     EXPECT_TRUE(drained);
     t.Stop();
-    EXPECT_TRUE(t.UploadTrack("http://track.brevindal.example:8001", "{}", 1));
+}
+
+// A loopback port that listens, to count the connections anyone made to it.
+class ListeningPort {
+public:
+    ListeningPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+              getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && listen(fd_, 64) == 0;
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ListeningPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/track"; }
+    // Connections the kernel completed so far, whether or not the peer has closed them since.
+    int connections() {
+        int count = 0;
+        for (int fd; (fd = accept(fd_, nullptr, nullptr)) >= 0; ++count) close(fd);
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    int port_ = 0;
+};
+
+// Records are built and queued for the reporter, which drops them: nothing leaves the machine,
+// even with a track address that answers.
+TEST(Track, NothingIsTransmitted) {
+    ListeningPort service;
+    ASSERT_TRUE(service.ok());
+    CTrack t;
+    t.track_url = service.url();
+    std::atomic<int> queued{0};
+    t.observer = [&queued](const std::string&) { ++queued; };
+    t.Start();
+    TrackMarkUploadFailData fail;
+    fail.file_name = "log_1_A1_a.log";
+    fail.detail = "refused";
+    for (int i = 0; i < 3; ++i) t.TrackOrderState(i, CurlPerformFailed, &fail);
+    EXPECT_EQ(queued, 3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool drained = false;
+    while (!drained && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(t.queue_mutex);
+            drained = t.queue.empty();
+        }
+        if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(drained);
+    t.Stop();  // joins the reporter: whatever it did with the records is done
+    EXPECT_TRUE(t.UploadTrack(service.url(), "{}", 1));
+    EXPECT_EQ(service.connections(), 0);
 }
 
 }  // namespace
