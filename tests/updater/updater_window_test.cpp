@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <memory>
 
 #include "MyProgress.h"
@@ -156,6 +158,49 @@ TEST(ProgressWidth, RoundsHalvesUpAndSurvivesEmptyRange) {
 
 // ---- the window ------------------------------------------------------------------
 
+// Records the events of some types a widget receives, in order, as text ("Show", "Move 10,20").
+class EventLog : public QObject {
+public:
+    EventLog(QWidget* widget, std::vector<QEvent::Type> types) : m_widget(widget), m_types(std::move(types)) {
+        widget->installEventFilter(this);
+    }
+    const std::vector<std::string>& events() const { return m_events; }
+    int count(const std::string& name) const {
+        return static_cast<int>(std::count(m_events.begin(), m_events.end(), name));
+    }
+    static std::string MoveTo(const QPoint& p) {
+        return "Move " + std::to_string(p.x()) + "," + std::to_string(p.y());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_widget || std::find(m_types.begin(), m_types.end(), event->type()) == m_types.end())
+            return false;
+        switch (event->type()) {
+            case QEvent::Move:
+                m_events.push_back(MoveTo(static_cast<QMoveEvent*>(event)->pos()));
+                break;
+            case QEvent::Show:
+                m_events.push_back("Show");
+                break;
+            case QEvent::Hide:
+                m_events.push_back("Hide");
+                break;
+            default:
+                m_events.push_back(std::to_string(event->type()));
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_widget;
+    std::vector<QEvent::Type> m_types;
+    std::vector<std::string> m_events;
+};
+
+// Longer than the delay of the window's first check, which a show event starts on a timer.
+constexpr int LONGER_THAN_FIRST_CHECK_DELAY_MS = 2000;
+
 class UpdaterWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -223,9 +268,15 @@ TEST_F(UpdaterWindow, FirstShowChecksOnceAndReCheckButtonChecksAgain) {
 
     // A manifest appears; minimising and restoring must not start another check.
     ASSERT_TRUE(WriteManifest(manifest, {{"2.0.0.0"}}));
+    EventLog log(&w, {QEvent::Show, QEvent::Hide});
     w.showMinimized();
     w.showNormal();
-    QTest::qWait(900);
+    ASSERT_TRUE(WaitFor([&] { return log.count("Show") > 0 && !w.isMinimized(); }));
+    // A check that show started would run on a timer started then; a longer one started now
+    // runs after it.
+    bool later = false;
+    QTimer::singleShot(LONGER_THAN_FIRST_CHECK_DELAY_MS, [&later] { later = true; });
+    ASSERT_TRUE(WaitFor([&] { return later; }));
     EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
 
     QTest::mouseClick(ui().btnReCheckUpdate, Qt::LeftButton);
@@ -358,11 +409,16 @@ TEST_F(UpdaterWindow, DraggingFromLabelMovesWindowButNotFromButton) {
 
     // A press taken by a button starts no drag.
     const QPoint before = w.pos();
+    EventLog moves(&w, {QEvent::Move});
     const QPoint onButton = ui().btnMin->mapToGlobal(QPoint(5, 5));
     SendMouse(ui().btnMin, QEvent::MouseButtonPress, onButton);
     SendMouse(label, QEvent::MouseMove, onButton + QPoint(60, 60));
-    QTest::qWait(100);
-    EXPECT_EQ(w.pos(), before);
+    // Moves reach the window in the order they were asked for: once a move of the test's own
+    // has arrived, one the press had started would have arrived before it.
+    const QPoint own = before + QPoint(1, 1);
+    w.move(own);
+    ASSERT_TRUE(WaitFor([&] { return w.pos() == own; }, 5000));
+    EXPECT_EQ(moves.events(), std::vector<std::string>{EventLog::MoveTo(own)});
 }
 
 TEST_F(UpdaterWindow, CloseButtonDestroysWindow) {
