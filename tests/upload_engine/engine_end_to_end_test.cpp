@@ -1,6 +1,8 @@
 // Uploads through the engine's interface to our file service on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "FileService.h"
 #include "TestSupport.h"
 #include "net_engine_support.h"
@@ -13,7 +15,10 @@ namespace {
 
 class EndToEndTest : public ::testing::Test {
 protected:
-    void TearDown() override { destroy_upload_sdk(); }
+    void TearDown() override {
+        progress_.release();  // a worker a failed test left held would hold up the shutdown
+        destroy_upload_sdk();
+    }
 
     // Starts the service and the engine (with its worker unless `direct`).
     void start(FileServiceOptions options = {}, bool direct = false) {
@@ -196,22 +201,29 @@ TEST_F(EndToEndTest, WrongTotalFailsAndKeepsTheSession) {
 }
 
 TEST_F(EndToEndTest, CancelStopsTheUploadAfterTheCurrentChunk) {
-    FileServiceOptions options;
-    options.delay_ms = 100;
-    start(options);
-    const std::string path = make_file("cancel.log", 8 * 262144);
+    start();
+    const size_t size = 8 * 262144;
+    const std::string path = make_file("cancel.log", size);
+    // The cancel arrives while the worker is between the probe and the first full chunk.
+    progress_.hold_at_first_report(path);
     ASSERT_EQ(upload(path), 0);
-    ASSERT_TRUE(progress_.wait_for(path, 0));
-    ASSERT_EQ(cancel_upload(path.c_str()), 0);
-    const size_t sent_at_cancel = ranges_of_total(8 * 262144).size();
+    ASSERT_TRUE(progress_.wait_held());
+    const size_t sent_at_cancel = ranges_of_total(size).size();
+    std::future<void> cancel = std::async(std::launch::async, [&] { cancel_upload(path.c_str()); });
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(g_uploader.cancel_mutex);
+        return g_uploader.cancel_path == path;
+    }));
+    progress_.release();
+    ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(stored_row(data_.file("upload.db"), path).exists);
 
     // Once a later file went through, the cancelled one had every chance to go on.
     const std::string sentinel = make_file("sentinel.log", 2000, 9);
     ASSERT_EQ(upload(sentinel), 0);
     ASSERT_TRUE(progress_.wait_for(sentinel, 100));
-    EXPECT_EQ(ranges_of_total(8 * 262144).size(), sent_at_cancel);
-    EXPECT_LT(sent_at_cancel, 9u);
+    EXPECT_EQ(sent_at_cancel, 1u);  // the probe
+    EXPECT_EQ(ranges_of_total(size).size(), sent_at_cancel);
     for (int p : progress_.of(path)) EXPECT_LT(p, 100);
     auto stored = service_->stored_files();
     ASSERT_EQ(stored.size(), 1u);
@@ -219,21 +231,28 @@ TEST_F(EndToEndTest, CancelStopsTheUploadAfterTheCurrentChunk) {
 }
 
 TEST_F(EndToEndTest, ChangedContentStartsTheFileAgain) {
-    FileServiceOptions options;
-    options.delay_ms = 100;
-    start(options);
+    start();
     const size_t old_size = 8 * 262144, new_size = 700000;
     const std::string path = make_file("changing.log", old_size);
+    // The changed file is offered while the worker is between the probe and the first full chunk.
+    progress_.hold_at_first_report(path);
     ASSERT_EQ(upload(path), 0);
-    ASSERT_TRUE(progress_.wait_for(path, 0));
+    ASSERT_TRUE(progress_.wait_held());
     ASSERT_TRUE(testsupport::write_file(path, pattern_bytes(new_size, 99)));
-    ASSERT_EQ(upload(path), 0);
+    std::future<int> offer = std::async(std::launch::async, [&] { return upload(path); });
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(g_uploader.request_mutex);
+        return g_uploader.pending_path == path;
+    }));
+    progress_.release();
+    ASSERT_EQ(offer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(offer.get(), 0);
     ASSERT_TRUE(progress_.wait_for(path, 100));
 
     auto stored = service_->stored_files();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].content(), pattern_bytes(new_size, 99));
-    EXPECT_LT(ranges_of_total(old_size).size(), 9u);
+    EXPECT_EQ(ranges_of_total(old_size).size(), 1u);  // the probe of the old content only
     const auto fresh = ranges_of_total(new_size);
     ASSERT_FALSE(fresh.empty());
     EXPECT_EQ(fresh[0], "bytes 0-1023/700000");

@@ -106,9 +106,32 @@ ProgressRecorder::~ProgressRecorder() {
 
 void ProgressRecorder::callback(const char* path, int percent, void* self) {
     auto* recorder = static_cast<ProgressRecorder*>(self);
-    std::lock_guard<std::mutex> lock(recorder->mutex_);
+    std::unique_lock<std::mutex> lock(recorder->mutex_);
     recorder->reports_[path].push_back(percent);
     recorder->cv_.notify_all();
+    if (!recorder->held_ && recorder->hold_path_ == path) {
+        recorder->held_ = true;
+        recorder->cv_.notify_all();
+        recorder->cv_.wait_for(lock, std::chrono::minutes(2), [recorder] { return recorder->released_; });
+    }
+}
+
+void ProgressRecorder::hold_at_first_report(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_path_ = path;
+    held_ = false;
+    released_ = false;
+}
+
+bool ProgressRecorder::wait_held(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return held_; });
+}
+
+void ProgressRecorder::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
 }
 
 std::vector<int> ProgressRecorder::of(const std::string& path) const {

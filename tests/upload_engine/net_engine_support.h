@@ -67,11 +67,22 @@ public:
     bool wait_for(const std::string& path, int percent,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
+    // Keeps the engine's worker inside the first report about `path` (between two chunks of its
+    // upload) until release(), so that a test acts at a known point of an upload instead of
+    // racing it. A held worker is let go by itself after two minutes.
+    void hold_at_first_report(const std::string& path);
+    // Waits (bounded) until the worker is held.
+    bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    void release();
+
 private:
     static void callback(const char* path, int percent, void* self);
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::map<std::string, std::vector<int>> reports_;
+    std::string hold_path_;
+    bool held_ = false;
+    bool released_ = false;
 };
 
 // Waits (bounded) until `done` is true, polling every 10 ms.
