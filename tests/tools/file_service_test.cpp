@@ -6,11 +6,14 @@
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -936,24 +939,18 @@ TEST(FileServiceProcess, BusyPortIsAnErrorNotASharedPort) {
     EXPECT_EQ(first.port(), port);
 }
 
-// True while the process `pid` runs the service of `storage` (not a zombie, not a reused id).
-bool service_alive(pid_t pid, const std::string& storage) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string stat = testsupport::read_file(proc + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
-    std::string cmdline = testsupport::read_file(proc + "/cmdline");
-    // A process between fork and exec can show no command line for a moment: still alive.
-    if (cmdline.empty()) return true;
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    return cmdline.find(storage) != std::string::npos;
-}
-
 TEST(FileServiceProcess, EndsWhenItsParentGoesAway) {
     const std::string program =
         testsupport::env("BREVINDAL_BUILD_DIR") + "/tools/file_service/brevindal_file_service";
     testsupport::TempDir dir;
     ASSERT_TRUE(testsupport::write_file(dir.file("k"), FileService::TEST_KEY_HEX));
+    // The service's parent ends at once, so the service is handed to the nearest subreaper:
+    // this process, for the length of the test. It stays our child until we reap it, so its
+    // id cannot go to another process while we watch it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct NoLongerSubreaper {
+        ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } restore;
     // The shell starts the service in the background and ends at once: the service may find its
     // parent gone before its servers listen, and must end all the same.
     const std::string storage = dir.file("s");
@@ -965,11 +962,18 @@ TEST(FileServiceProcess, EndsWhenItsParentGoesAway) {
     const pid_t pid = std::atoi(testsupport::read_file(dir.file("pid")).c_str());
     ASSERT_GT(pid, 0);
     // Judged by the process, not by a port: a port can be reused by any other test.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (service_alive(pid, storage) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(service_alive(pid, storage)) << "service " << pid << " still runs";
-    if (service_alive(pid, storage)) ::kill(pid, SIGKILL);
+    int status = 0;
+    pid_t reaped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(reaped, -1) << "service " << pid << " is not our child: " << std::strerror(errno);
+    if (reaped == 0) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "service " << pid << " still ran a minute after its parent ended";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 TEST(FileServiceProcess, BadCommandLinesEndWithAStatus) {
