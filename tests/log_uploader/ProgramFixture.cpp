@@ -11,6 +11,7 @@
 #include <QLocalServer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <algorithm>
 #include <iostream>
 #include <random>
 
@@ -186,6 +187,30 @@ QVector<Vesk::LogUploadRecord::UploadRecord> ProgramFixture::QueueRows() {
     EXPECT_TRUE(queue.GetRecord(rows));
     queue.UnInit();
     return rows;
+}
+
+bool ProgramFixture::WaitForWholePass(int timeoutMs) {
+    for (int i = 0; i < 2; ++i) {
+        Vesk::LogUploadRecord::UploadRecord marker;
+        marker.filePath = Path(QString("never-written-%1.log").arg(m_nPassMarkers++));
+        marker.flag = 1;
+        Vesk::LogUploadRecord queue;
+        if (!queue.Init()) return false;
+        const bool added = queue.AddRecord(marker);
+        queue.UnInit();
+        if (!added) return false;
+        const bool dropped = WaitUntil(
+            [&] {
+                const auto rows = QueueRows();
+                return std::none_of(rows.begin(), rows.end(),
+                                    [&](const Vesk::LogUploadRecord::UploadRecord& row) {
+                                        return row.filePath == marker.filePath;
+                                    });
+            },
+            timeoutMs);
+        if (!dropped) return false;
+    }
+    return true;
 }
 
 QString ProgramFixture::EngineDir() const {

@@ -48,6 +48,12 @@ protected:
     void EndClient(QProcess* client);
 
     QVector<Vesk::LogUploadRecord::UploadRecord> QueueRows();
+    // Waits (bounded) until the uploader has made a whole pass over its queue, begun after this
+    // call and ended: what it does not do in such a pass it does not do at all while nothing
+    // changes. A released row for a file that does not exist is dropped by the first pass that
+    // reads it; a second such row, queued once the first is gone, can only be read by a later
+    // pass, so the pass that dropped the first one has ended by the time the second is gone.
+    bool WaitForWholePass(int timeoutMs);
     QString EngineDir() const;  // the engine's data folder inside the app data folder
 
     // Files the service completed, keyed by the md5 of their content.
@@ -65,6 +71,7 @@ protected:
     QString m_strAppData;
     std::vector<std::unique_ptr<QProcess>> m_processes;
     QStringList m_outputFiles;
+    int m_nPassMarkers = 0;
 
 private:
     QProcess* Launch(const QString& program, const QStringList& args, const QString& tag);

@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QThread>
 
 #include "AppChannel.h"
 #include "ProgramFixture.h"
@@ -22,8 +21,8 @@ using lutest::WaitUntil;
 namespace {
 
 constexpr int EXIT_WAIT_MS = 60000;
-// One timer period and a margin, for checks that something did NOT happen.
-constexpr int ONE_TICK_MS = 6500;
+// For a whole pass of the uploader over its queue (it makes one every five seconds).
+constexpr int PASS_WAIT_MS = 60000;
 
 class LogUploaderProgram : public ProgramFixture {};
 
@@ -65,8 +64,8 @@ TEST_F(LogUploaderProgram, HeldRowsWaitForTheClientAndAreUploadedAfterItEnds) {
     QProcess* uploader = StartUploader();
 
     ASSERT_TRUE(WaitUntil([&] { return Delivered(released); }, EXIT_WAIT_MS));
-    // Held back while the client runs, over at least one further tick; the program stays.
-    QThread::msleep(ONE_TICK_MS);
+    // Held back while the client runs, over at least one further pass; the program stays.
+    ASSERT_TRUE(WaitForWholePass(PASS_WAIT_MS));
     EXPECT_FALSE(Delivered(held));
     const auto rows = QueueRows();
     ASSERT_EQ(rows.size(), 1);
@@ -277,7 +276,7 @@ TEST_F(LogUploaderProgram, AppExitEndsTheProgramWhileTheClientRuns) {
     QProcess* uploader = StartUploader();
     ASSERT_TRUE(WaitUntil([] { return Vesk::AppChannel::IsAppRunning(Vesk::UPLOADER_IDENTTIFIER); }, 20000));
     // With the client running and nothing queued it stays.
-    QThread::msleep(ONE_TICK_MS);
+    ASSERT_TRUE(WaitForWholePass(PASS_WAIT_MS));
     ASSERT_EQ(uploader->state(), QProcess::Running);
 
     EXPECT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPLOADER_IDENTTIFIER, Vesk::APP_EXIT_MSG));
