@@ -6,6 +6,21 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh
+Installs the missing Debian packages, builds the demo's programs into $BREVINDAL_BUILD
+(default build/) and runs the log uploader's demo, then the updater's
+(scripts/demo_updater.sh), all on loopback under a temporary folder. Leaves nothing running.
+Exit status: 0 when both demos showed what they should, 1 otherwise.
+EOF
+}
+case "${1-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) brevindal_refuse "unknown option: $1" ;;
+  ?*) brevindal_refuse "unexpected argument: $1" ;;
+esac
+
 brevindal_install_packages
 brevindal_build
 

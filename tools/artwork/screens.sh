@@ -3,6 +3,23 @@
 # page with release notes, success and failure. Usage: screens.sh BUILD_DIR [OUT_DIR]
 # Needs xvfb-run and ImageMagick's import.
 set -euo pipefail
+usage() {
+  echo "usage: tools/artwork/screens.sh BUILD_DIR [OUT_DIR]"
+  echo "Takes the updater's screenshots (offer, updating, success, failure) under Xvfb with the"
+  echo "updater built in BUILD_DIR, into OUT_DIR (default docs/screens)."
+}
+refuse() { echo "screens.sh: $1" >&2; usage >&2; exit 2; }
+case "${1-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) refuse "unknown option: $1" ;;
+  "") refuse "missing BUILD_DIR" ;;
+esac
+[ $# -le 2 ] || refuse "unexpected argument: $3"
+case "${2-}" in -*) refuse "unknown option: $2" ;; esac
+if [ ! -d "$1" ]; then
+  echo "screens.sh: cannot use build folder $1: $([ -e "$1" ] && echo 'Not a directory' || echo 'No such file or directory')" >&2
+  exit 1
+fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out=${2:-$here/../../docs/screens}
