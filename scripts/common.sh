@@ -76,7 +76,19 @@ brevindal_launcher_args() {
   fi
 }
 
-brevindal_build() {
+brevindal_configure() {
   cmake -S "$BREVINDAL_ROOT" -B "$BREVINDAL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# Everything: programs, tests, benchmarks.
+brevindal_build() {
+  brevindal_configure "$@"
   cmake --build "$BREVINDAL_BUILD" -j "$(nproc)"
+}
+
+# The programs the demos run, and nothing else (a fraction of the whole build).
+BREVINDAL_DEMO_TARGETS=(brevindal_file_service brevindal_loguploader main_client_standin brevindal_updater publish_patch)
+brevindal_build_demo() {
+  brevindal_configure "$@"
+  cmake --build "$BREVINDAL_BUILD" -j "$(nproc)" --target "${BREVINDAL_DEMO_TARGETS[@]}"
 }
