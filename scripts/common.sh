@@ -16,6 +16,10 @@ BREVINDAL_PACKAGES=(
 # with its sanitizer and libFuzzer runtimes besides the packages above.
 BREVINDAL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
+# The screenshot command (tools/artwork/screens.sh) grabs a virtual display with ImageMagick's
+# import.
+BREVINDAL_SCREENS_PACKAGES=(imagemagick xvfb xauth)
+
 # The command-line conventions of every script here: -h/--help prints the usage and exits 0
 # before anything is installed or built; a wrong argument prints one line saying why, then
 # the usage, and exits 2. Each script defines usage() (printing to stdout) before using these.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the updater under Xvfb: the offer, the updating
 # page with release notes, success and failure. Usage: screens.sh BUILD_DIR [OUT_DIR]
-# Needs xvfb-run and ImageMagick's import.
+# Installs what it needs (xvfb-run, ImageMagick's import) when it is missing.
 set -euo pipefail
 usage() {
   echo "usage: tools/artwork/screens.sh BUILD_DIR [OUT_DIR]"
@@ -29,6 +29,8 @@ updater="$build/Brevindal.app/Contents/MacOS/brevindal_updater"
 [ -x "$updater" ] || { echo "no updater at $updater" >&2; exit 1; }
 
 if [ -z "${BREVINDAL_SCREENS_DISPLAY_READY:-}" ]; then
+  source "$here/../../scripts/common.sh"
+  brevindal_install_missing "${BREVINDAL_SCREENS_PACKAGES[@]}"
   # Run the shots inside a virtual display of the window's exact size.
   BREVINDAL_SCREENS_DISPLAY_READY=1 exec xvfb-run -a -s "-screen 0 680x397x24" "$0" "$@"
 fi
