@@ -114,7 +114,7 @@ bool LogUploadRecord::Init() {
         }
         db.setDatabaseName(path);
         if (!db.open()) {
-            qCritical() << "Cann't open log upload database" << db.lastError();
+            qCritical() << "Cann't open log upload database" << path << db.lastError();
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(CONNECTION_NAME);
             return false;
@@ -128,7 +128,7 @@ bool LogUploadRecord::Init() {
         db.close();
     }
     QSqlDatabase::removeDatabase(CONNECTION_NAME);
-    qCritical() << "Create log upload table failed," << failure;
+    qCritical() << "Create log upload table failed," << path << failure;
     return false;
 }
 

@@ -66,10 +66,18 @@ bool Uploader::Start() {
                                              nullptr, env.constData());
     qDebug() << "data_dir" << dataDir << "config_dir" << configDir << "init_upload_sdk result"
              << (initialized ? "true" : "false");
-    if (!initialized) return false;
+    if (!initialized) {
+        // Said once, here: the engine's own logs are silent until it has read a log level.
+        qCritical().noquote() << "Cannot start the upload engine:"
+                              << QString::fromStdString(init_upload_sdk_error());
+        return false;
+    }
 
     register_progress(&callback, nullptr);
-    if (!m_logUploadRecord.Init()) return false;
+    if (!m_logUploadRecord.Init()) {
+        qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
+        return false;
+    }
 
     m_pUploadTimer = new QTimer(this);
     m_pUploadTimer->setInterval(UPLOAD_TIMER_INTERVAL_MS);

@@ -16,6 +16,38 @@ BREVINDAL_PACKAGES=(
 # with its sanitizer and libFuzzer runtimes besides the packages above.
 BREVINDAL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
+# The screenshot command (tools/artwork/screens.sh) grabs a virtual display with ImageMagick's
+# import.
+BREVINDAL_SCREENS_PACKAGES=(imagemagick xvfb xauth)
+
+# The command-line conventions of every script here: -h/--help prints the usage and exits 0
+# before anything is installed or built; a wrong argument prints one line saying why, then
+# the usage, and exits 2. Each script defines usage() (printing to stdout) before using these.
+brevindal_refuse() {  # reason
+  echo "$(basename "$0"): $1" >&2
+  usage >&2
+  exit 2
+}
+
+# ctest options that the test commands pass on. ctest itself ignores an unknown option without
+# a word, so anything else is refused here, before the long build.
+brevindal_check_ctest_args() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -h|--help) usage; exit 0 ;;
+      -R|-E|-L|-LE|-I|-j|-C|--tests-regex|--exclude-regex|--label-regex|--label-exclude|--parallel|\
+      --repeat|--repeat-until-fail|--timeout|--stop-time|--output-log|-O)
+        [ $# -ge 2 ] || brevindal_refuse "missing value after $1"
+        shift 2 ;;
+      -j[0-9]*|--parallel=*|--repeat=*|--timeout=*|--tests-regex=*|--exclude-regex=*|--no-tests=*|\
+      --output-on-failure|--stop-on-failure|--rerun-failed|--schedule-random|-N|--show-only|\
+      --show-only=*|-V|--verbose|-VV|--extra-verbose|-Q|--quiet|--progress|--print-labels)
+        shift ;;
+      *) brevindal_refuse "unknown ctest option for this command: $1" ;;
+    esac
+  done
+}
+
 # Installs those of the named packages that are missing.
 brevindal_install_missing() {
   local missing=()
@@ -48,7 +80,19 @@ brevindal_launcher_args() {
   fi
 }
 
-brevindal_build() {
+brevindal_configure() {
   cmake -S "$BREVINDAL_ROOT" -B "$BREVINDAL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# Everything: programs, tests, benchmarks.
+brevindal_build() {
+  brevindal_configure "$@"
   cmake --build "$BREVINDAL_BUILD" -j "$(nproc)"
+}
+
+# The programs the demos run, and nothing else (a fraction of the whole build).
+BREVINDAL_DEMO_TARGETS=(brevindal_file_service brevindal_loguploader main_client_standin brevindal_updater publish_patch)
+brevindal_build_demo() {
+  brevindal_configure "$@"
+  cmake --build "$BREVINDAL_BUILD" -j "$(nproc)" --target "${BREVINDAL_DEMO_TARGETS[@]}"
 }

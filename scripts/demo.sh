@@ -6,8 +6,25 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh
+Installs the missing Debian packages, builds only the demo's programs into $BREVINDAL_BUILD
+(default build/) and runs the log uploader's demo, then the updater's
+(scripts/demo_updater.sh), all on loopback under a temporary folder. Leaves nothing running.
+Exit status: 0 when both demos showed what they should, 1 otherwise.
+EOF
+}
+case "${1-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) brevindal_refuse "unknown option: $1" ;;
+  ?*) brevindal_refuse "unexpected argument: $1" ;;
+esac
+
+demo_started=$(date +%s)
 brevindal_install_packages
-brevindal_build
+brevindal_build_demo
+echo "== demo programs built in $(( $(date +%s) - demo_started )) s"
 
 B=$BREVINDAL_BUILD
 SERVICE=$B/tools/file_service/brevindal_file_service
@@ -160,4 +177,6 @@ if [ -f "$BREVINDAL_ROOT/scripts/demo_updater.sh" ]; then
   echo
   bash "$BREVINDAL_ROOT/scripts/demo_updater.sh" "$BREVINDAL_BUILD" || status=1
 fi
+echo
+echo "== demo finished in $(( $(date +%s) - demo_started )) s (status $status)"
 exit $status

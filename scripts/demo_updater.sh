@@ -8,7 +8,29 @@
 #      of the updater and applied; the bytes the server sent are counted.
 # Usage: scripts/demo_updater.sh BUILD_DIR
 set -euo pipefail
-build=$(cd "${1:?usage: demo_updater.sh BUILD_DIR}" && pwd)
+
+usage() {
+  cat <<'EOF'
+usage: scripts/demo_updater.sh BUILD_DIR
+Runs the updater's demo with the programs built in BUILD_DIR (scripts/demo.sh builds them
+and runs this after the log uploader's demo). Exit status: 0 when the tampered patch was
+refused and the genuine one applied after a resumed download, 1 otherwise.
+EOF
+}
+refuse() { echo "demo_updater.sh: $1" >&2; usage >&2; exit 2; }
+case "${1-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) refuse "unknown option: $1" ;;
+  "") refuse "missing BUILD_DIR" ;;
+esac
+[ $# -eq 1 ] || refuse "unexpected argument: $2"
+if [ ! -d "$1" ]; then
+  reason="No such file or directory"
+  [ -e "$1" ] && reason="Not a directory"
+  echo "demo_updater.sh: cannot use build folder $1: $reason" >&2
+  exit 1
+fi
+build=$(cd "$1" && pwd)
 macos="$build/Brevindal.app/Contents/MacOS"
 updater="$macos/brevindal_updater"
 client="$macos/brevindal"

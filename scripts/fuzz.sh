@@ -8,17 +8,29 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+usage() {
+  echo "usage: scripts/fuzz.sh [HARNESS...] [--seconds N]"
+  echo "harnesses: $(known_harnesses | tr '\n' ' ')"
+  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+}
+# The harnesses are the fuzz_*.cpp sources under fuzz/, one target each.
+known_harnesses() {
+  grep -rl --include='fuzz_*.cpp' LLVMFuzzerTestOneInput "$BREVINDAL_ROOT/fuzz" | sed 's|.*/||; s/\.cpp$//' | sort
+}
+
 seconds=60
 harnesses=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
+    --seconds) [ $# -ge 2 ] || brevindal_refuse "missing value after --seconds"; seconds=$2; shift 2 ;;
     --seconds=*) seconds=${1#--seconds=}; shift ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
-    *) harnesses+=("$1"); shift ;;
+    -h|--help) usage; exit 0 ;;
+    -*) brevindal_refuse "unknown option: $1" ;;
+    *) known_harnesses | grep -qx -- "$1" || brevindal_refuse "unknown harness: $1"
+       harnesses+=("$1"); shift ;;
   esac
 done
-case "$seconds" in ''|*[!0-9]*) echo "--seconds takes a whole number" >&2; exit 2 ;; esac
+case "$seconds" in ''|*[!0-9]*) brevindal_refuse "--seconds takes a whole number, not '$seconds'" ;; esac
 
 build="$BREVINDAL_ROOT/build-fuzz"
 supp="$BREVINDAL_ROOT/scripts/sanitize"

@@ -7,6 +7,15 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+usage() {
+  cat <<'EOF'
+usage: scripts/sanitize.sh [ctest options, e.g. -R updater_]
+Builds everything with AddressSanitizer and UBSan (clang) into build-sanitize/ and runs the
+suite there. Exit status: ctest's.
+EOF
+}
+brevindal_check_ctest_args "$@"
+
 build="$BREVINDAL_ROOT/build-sanitize"
 supp="$BREVINDAL_ROOT/scripts/sanitize"
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer"

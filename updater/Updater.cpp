@@ -173,6 +173,10 @@ void Updater::CheckUpdate() {
         const QByteArray data = file.readAll();
         file.close();
         parsed = UpdateUtility::ParseUpdateInfo(data, info);
+        if (!parsed) qWarning() << "Update manifest" << m_strUpdateInfoPath << "is not a usable manifest";
+    } else {
+        // The page only says that the check failed; the log says which file and why.
+        qWarning() << "Cannot read the update manifest" << m_strUpdateInfoPath << ":" << file.errorString();
     }
     if (!parsed) {
         SetUpdateFailedState();

@@ -9,6 +9,7 @@
 
 #include "AppConstants.h"
 #include "ArgumentParser.h"
+#include "CommandLine.h"
 #include "Locale.h"
 #include "Platform.h"
 #include "SingleApplication.h"
@@ -19,6 +20,15 @@ namespace {
 const QString LOCALE_FILE = QStringLiteral(":/Updater/Resources/Locales/zh-CN.txt");
 const QString SKIN_FILE = QStringLiteral(":/Updater/Resources/skin.css");
 const QString APP_FONT_FAMILY = QStringLiteral("PingFang SC");
+
+const char USAGE[] =
+    "usage: brevindal_updater appDir=<bundle>/Contents/MacOS/ updateInfoPath=<manifest file>\n"
+    "                         [noCheckUpdate=1] [env=...] [hotfixInfoPath=...] [ut=...]\n"
+    "       brevindal_updater [-h | --help]\n"
+    "Brings the bundle up to the newest version the manifest names, then starts the main\n"
+    "client again. Pairs may also be joined into one argument with &&. Without appDir and\n"
+    "updateInfoPath it starts the main client beside it and ends. Other key=value pairs and\n"
+    "bare words are ignored; an option beginning with -- other than --help is refused.\n";
 
 }  // namespace
 
@@ -48,6 +58,12 @@ void showUpdateWindow(QApplication& app, const QMap<QString, QString>& args) {
 }
 
 int main(int argc, char** argv) {
+    // Before the application object (which needs a display) and the single-instance key.
+    const int answered = Vesk::CommandLine::Answer(
+        Vesk::CommandLine::CheckOptions(argc, argv, Vesk::CommandLine::DOUBLE_DASH_ONLY), "brevindal_updater",
+        USAGE);
+    if (answered >= 0) return answered;
+
     QApplication app(argc, argv);
     Q_INIT_RESOURCE(updater);
     Q_INIT_RESOURCE(updater_locale);

@@ -49,14 +49,18 @@ private:
 }  // namespace json_bounded_detail
 
 // Parses one JSON text from a RapidJSON input stream into `doc`; false (and `doc` null) when the
-// text is malformed or nests deeper than JSON_MAX_DEPTH.
+// text is malformed or nests deeper than JSON_MAX_DEPTH. `result`, when given, receives the
+// reader's error and its offset (the nesting limit shows as kParseErrorTermination).
 template <typename InputStream>
-bool parse_json_bounded(rapidjson::Document& doc, InputStream& stream) {
+bool parse_json_bounded(rapidjson::Document& doc, InputStream& stream,
+                        rapidjson::ParseResult* result = nullptr) {
     bool parsed = false;
-    auto generate = [&stream, &parsed](rapidjson::Document& target) {
+    auto generate = [&stream, &parsed, result](rapidjson::Document& target) {
         json_bounded_detail::depth_limited_handler handler(target);
         rapidjson::Reader reader;
-        parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+        const rapidjson::ParseResult outcome = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+        if (result) *result = outcome;
+        parsed = !outcome.IsError();
         return parsed;
     };
     doc.SetNull();

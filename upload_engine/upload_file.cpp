@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -165,29 +167,48 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
     }
 
     const std::string config_path = config_dir + "/upload.json";
+    init_error.clear();
+    // Each refusal names the file, the member and the rule, for the host to show once.
+    auto refuse = [this, &config_path](const std::string& why) {
+        init_error = config_path + ": " + why;
+        return false;
+    };
     FILE* config = fopen(config_path.c_str(), "rb");
     if (!config) {
+        const int open_errno = errno;
         log_error("open file=%s failed\n", config_path.c_str());
-        return false;
+        return refuse(std::string("cannot open: ") + strerror(open_errno));
     }
     rapidjson::Document doc;
+    rapidjson::ParseResult parse_result;
     bool parsed = false;
     {
         char buffer[1024];
         rapidjson::FileReadStream stream(config, buffer, sizeof(buffer));
-        parsed = parse_json_bounded(doc, stream);
+        parsed = parse_json_bounded(doc, stream, &parse_result);
         fclose(config);
     }
     if (!parsed || !doc.IsObject()) {
         log_error("config file is incorrect\n");
-        return false;
+        if (parsed) return refuse("the document must be a JSON object");
+        const char* what = parse_result.Code() == rapidjson::kParseErrorTermination
+                               ? "nested deeper than the reader allows"
+                               : rapidjson::GetParseError_En(parse_result.Code());
+        std::string reason(what);
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        return refuse("not valid JSON: " + reason + " at offset " + std::to_string(parse_result.Offset()));
     }
     auto in_use = doc.FindMember("in_use");
     auto write_log = doc.FindMember("write_log");
-    if (in_use == doc.MemberEnd() || write_log == doc.MemberEnd() || !in_use->value.IsString() ||
-        !write_log->value.IsInt()) {
+    if (in_use == doc.MemberEnd() || !in_use->value.IsString()) {
         log_error("config file is incorrect\n");
-        return false;
+        return refuse("\"in_use\" must be a string naming the environment section");
+    }
+    if (write_log == doc.MemberEnd() || !write_log->value.IsInt()) {
+        log_error("config file is incorrect\n");
+        return refuse(
+            "\"write_log\" must be an integer (0 no log, 1 information and errors, other values errors "
+            "only)");
     }
     g_write_log = write_log->value.GetInt();
 
@@ -195,23 +216,32 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
     auto section = doc.FindMember(env_name.c_str());
     if (section == doc.MemberEnd()) {
         log_error("config file has no env=%s\n", env_name.c_str());
-        return false;
+        return refuse("no environment section \"" + env_name + "\" (" +
+                      (env ? "the environment the program runs in" : "named by \"in_use\"") + ")");
     }
     const rapidjson::Value& sec = section->value;
     if (!sec.IsObject()) {
         log_error("config file is incorrect\n");
-        return false;
+        return refuse("\"" + env_name + "\" must be an object holding the service URLs");
     }
-    auto url_of = [&sec](const char* name, std::string& out) {
-        auto it = sec.FindMember(name);
-        if (it == sec.MemberEnd() || !it->value.IsString()) return false;
-        out.assign(it->value.GetString(), it->value.GetStringLength());
-        return true;
-    };
     std::string caproxy, uploader_u, fileservice;
-    if (!url_of("caproxy_url", caproxy) || !url_of("uploader_url", uploader_u) ||
-        !url_of("fileservice_url", fileservice)) {
-        log_error("config file is incorrect\n");
+    for (auto& url : {std::make_pair("caproxy_url", &caproxy), std::make_pair("uploader_url", &uploader_u),
+                      std::make_pair("fileservice_url", &fileservice)}) {
+        auto it = sec.FindMember(url.first);
+        if (it == sec.MemberEnd() || !it->value.IsString()) {
+            log_error("config file is incorrect\n");
+            return refuse("\"" + env_name + "\".\"" + url.first + "\" must be a string (a URL)");
+        }
+        url.second->assign(it->value.GetString(), it->value.GetStringLength());
+    }
+    // A key of the wrong form could never sign a credential request: every upload would fail
+    // and be retried for ever. Refused here, once. (A section without the member still starts,
+    // as before; its credential requests are then refused and logged.)
+    unsigned char key[32];
+    const bool has_key = sec.HasMember("secret_key");
+    if (has_key && !parse_secret_key(sec, key)) {
+        init_error = config_path + ": \"" + env_name + "\".\"secret_key\" must be 64 hexadecimal digits";
+        log_error("%s\n", init_error.c_str());
         return false;
     }
     {
@@ -220,8 +250,13 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
     }
     uploader_url = uploader_u;
     fileservice_url = fileservice;
-    secret_key_valid = parse_secret_key(sec, secret_key);
-    if (!secret_key_valid) memset(secret_key, 0, sizeof(secret_key));
+    secret_key_valid = has_key;
+    if (has_key) {
+        memcpy(secret_key, key, sizeof(secret_key));
+    } else {
+        memset(secret_key, 0, sizeof(secret_key));
+    }
+    memset(key, 0, sizeof(key));
 
     track.track_url = top_level_string(doc, "track_url", "BREVINDAL_TRACK_URL", BREVINDAL_DEFAULT_TRACK_URL);
     upload_back_host = top_level_string(doc, "upload_back_host", "BREVINDAL_UPLOAD_BACK_HOST",
@@ -246,6 +281,7 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
         sqlite3_open(db_path.c_str(), &db);
         if (!db) {
             log_error("open sqlite3 db failed\n");
+            init_error = db_path + ": cannot open the resume database";
             return false;
         }
         // Waits for another connection's lock instead of failing at once: a start-up "commit;"
@@ -307,6 +343,10 @@ void uploader::report_progress(const char* file_path, int percent) {
 bool init_upload_sdk(std::string data_dir, std::string config_dir, const TrackInfo* track_info,
                      const char* env) {
     return g_uploader.init(std::move(data_dir), std::move(config_dir), track_info, env);
+}
+
+std::string init_upload_sdk_error() {
+    return g_uploader.init_error;
 }
 
 void register_progress(void (*cb)(const char* file_path, int percent, void* user_data), void* user_data) {

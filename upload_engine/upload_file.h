@@ -85,6 +85,8 @@ public:
 
     // Lifetime and configuration.
     bool init(std::string data_dir, std::string config_dir, const TrackInfo* track_info, const char* env);
+    // Set by a failed init: what is wrong, naming the file and the member.
+    std::string init_error;
     void destroy();
     void register_progress(upload_progress_cb cb, void* user_data);
     // Calls the registered progress callback, if any (on the calling thread).
@@ -185,6 +187,9 @@ extern FILE* g_err_log;
 
 bool init_upload_sdk(std::string data_dir, std::string config_dir, const TrackInfo* track_info,
                      const char* env);
+// Why the last init_upload_sdk failed, for the host to show once: the configuration file, the
+// member and the rule it breaks (never a member's value). Empty after a success.
+std::string init_upload_sdk_error();
 void register_progress(void (*cb)(const char* file_path, int percent, void* user_data), void* user_data);
 // 0 queued, -1 not initialised, -2 invalid arguments, -3 file missing, empty or too large.
 int upload_file(const char* file_path, std::map<std::string, std::string>& ext_headers);

@@ -10,6 +10,11 @@ if(TARGET brevindal_loguploader)
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_headers_test.cpp"
     LIBS log_uploader_lib QT_MAIN core)
 endif()
+if(TARGET brevindal_loguploader)
+  brevindal_add_test(NAME log_uploader_command_line_test
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_command_line_test.cpp")
+  add_dependencies(log_uploader_command_line_test brevindal_loguploader)
+endif()
 if(TARGET brevindal_loguploader AND TARGET main_client_standin AND TARGET brevindal_file_service)
   # Real processes, each test in a scope and data folder of its own.
   foreach(program_test log_uploader_program_test log_uploader_crash_test)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -62,6 +63,21 @@ bool file_exists(const std::string& path);
 
 // A name unique to this test process, for single-instance keys and similar.
 std::string unique_name(const std::string& prefix);
+
+// What a finished command left: its exit status (-1 when it did not exit normally), and
+// everything it wrote to standard output and error.
+struct command_result {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path) with argv, standard input from /dev/null, the environment of this
+// process with `env` ("NAME=value", or "NAME=" to empty it) applied over it. A command still
+// running after `timeout_ms` is killed (timed_out; the bound is generous, not a measure).
+command_result run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                           int timeout_ms = 120000);
 
 // Value of an environment variable set by the build for tests (for example
 // BREVINDAL_BUILD_DIR), or an empty string.

@@ -8,3 +8,7 @@ add_dependencies(file_service_test brevindal_file_service)
 brevindal_add_test(NAME file_service_parts_test
   SOURCES file_service_parts_test.cpp
   LIBS file_service_lib)
+
+brevindal_add_test(NAME file_service_command_line_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/file_service_command_line_test.cpp")
+add_dependencies(file_service_command_line_test brevindal_file_service)

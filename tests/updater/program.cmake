@@ -30,3 +30,9 @@ brevindal_add_test(NAME updater_program_test QT_MAIN gui
   LIBS updater_program_testsupport
   TIMEOUT 600)
 add_dependencies(updater_program_test brevindal_updater main_client_standin publish_patch brevindal_file_service)
+
+brevindal_add_test(NAME updater_command_line_test QT_MAIN core
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_command_line_test.cpp"
+  LIBS client_runtime
+  TIMEOUT 300)
+add_dependencies(updater_command_line_test brevindal_updater main_client_standin)

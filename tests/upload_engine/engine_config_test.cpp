@@ -163,36 +163,95 @@ TEST(EngineConfig, SecretKeyIsParsedAndNeverLogged) {
     struct key_case {
         const char* name;
         std::string member;
+        bool starts;  // a key of the wrong form could never sign a request: refused at start
         bool valid;
     };
     const std::string hex = kKeyHex;
     const key_case cases[] = {
-        {"valid", ",\"secret_key\":\"" + hex + "\"", true},
-        {"missing", "", false},
-        {"63 digits", ",\"secret_key\":\"" + hex.substr(1) + "\"", false},
-        {"65 digits", ",\"secret_key\":\"" + hex + "0\"", false},
-        {"not hex", ",\"secret_key\":\"" + hex.substr(0, 63) + "g\"", false},
-        {"not a string", ",\"secret_key\":12", false},
+        {"valid", ",\"secret_key\":\"" + hex + "\"", true, true},
+        {"missing", "", true, false},
+        {"63 digits", ",\"secret_key\":\"" + hex.substr(1) + "\"", false, false},
+        {"65 digits", ",\"secret_key\":\"" + hex + "0\"", false, false},
+        {"not hex", ",\"secret_key\":\"" + hex.substr(0, 63) + "g\"", false, false},
+        {"not a string", ",\"secret_key\":12", false, false},
+        {"empty", ",\"secret_key\":\"\"", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine_session s;
         write_config(s.config, basic_config(1, "", c.member));
-        ASSERT_TRUE(s.init());  // a bad key never stops initialisation
-        EXPECT_EQ(g_uploader.secret_key_valid, c.valid);
+        ASSERT_EQ(s.init(), c.starts);
+        EXPECT_EQ(init_sdk, c.starts);
+        if (c.starts) {
+            EXPECT_EQ(g_uploader.secret_key_valid, c.valid);
+            EXPECT_EQ(init_upload_sdk_error(), "");
+        } else {
+            const std::string message =
+                s.config.file("upload.json") + ": \"qa\".\"secret_key\" must be 64 hexadecimal digits";
+            EXPECT_EQ(init_upload_sdk_error(), message);
+            EXPECT_EQ(s.error_log(), message + "\n");  // once, at start
+        }
         if (c.valid) {
             EXPECT_EQ(g_uploader.secret_key[0], 0x00);
             EXPECT_EQ(g_uploader.secret_key[1], 0x11);
             EXPECT_EQ(g_uploader.secret_key[15], 0xff);
             EXPECT_EQ(g_uploader.secret_key[27], 0xbb);
             EXPECT_EQ(g_uploader.secret_key[31], 0xff);
-        } else {
+        } else if (c.starts) {
             for (unsigned char b : g_uploader.secret_key) EXPECT_EQ(b, 0);
         }
         s.destroy();
         EXPECT_EQ(s.info_log().find(hex.substr(0, 16)), std::string::npos);
         EXPECT_EQ(s.error_log().find(hex.substr(0, 16)), std::string::npos);
+        EXPECT_EQ(init_upload_sdk_error().find(hex.substr(1, 16)), std::string::npos);
     }
+}
+
+// What the host shows once when the engine refuses to start: the file, the member and the
+// rule (for a text that is not JSON: the reader's error and where it stopped).
+TEST(EngineConfig, RefusalNamesTheFileTheMemberAndTheRule) {
+    const std::string urls =
+        "\"caproxy_url\":\"http://a/ask_auth\",\"uploader_url\":\"http://a/"
+        "upload\",\"fileservice_url\":\"http://a\"";
+    struct refusal_case {
+        const char* name;
+        std::string json;  // empty: no file at all
+        std::string reason;
+    };
+    const refusal_case cases[] = {
+        {"no file", "", "cannot open: No such file or directory"},
+        {"truncated", "{\"in_use\":\"qa\",\"write_log\":1,\"qa\":{\"caproxy_u",
+         "not valid JSON: Missing a closing quotation mark in string at offset 45"},
+        {"truncated after a member", "{\"in_use\":\"qa\",",
+         "not valid JSON: Missing a name for object member at offset 15"},
+        {"not an object", "[1]", "the document must be a JSON object"},
+        {"nested too deep", "{\"x\":" + std::string(100, '['),
+         "not valid JSON: nested deeper than the reader allows"},
+        {"no in_use", "{\"write_log\":1}", "\"in_use\" must be a string naming the environment section"},
+        {"write_log text", "{\"in_use\":\"qa\",\"write_log\":\"1\"}", "\"write_log\" must be an integer"},
+        {"no section", "{\"in_use\":\"qa\",\"write_log\":1}",
+         "no environment section \"qa\" (named by \"in_use\")"},
+        {"section not object", "{\"in_use\":\"qa\",\"write_log\":1,\"qa\":[]}", "\"qa\" must be an object"},
+        {"url missing",
+         "{\"in_use\":\"qa\",\"write_log\":1,\"qa\":{\"caproxy_url\":\"a\",\"fileservice_url\":\"b\"}}",
+         "\"qa\".\"uploader_url\" must be a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_session s;
+        if (c.json.empty()) {
+            ASSERT_EQ(remove(s.config.file("upload.json").c_str()), 0);
+        } else {
+            write_config(s.config, c.json);
+        }
+        EXPECT_FALSE(s.init());
+        const std::string error = init_upload_sdk_error();
+        EXPECT_EQ(error.rfind(s.config.file("upload.json") + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    engine_session ok;
+    ASSERT_TRUE(ok.init());
+    EXPECT_EQ(init_upload_sdk_error(), "");
 }
 
 TEST(EngineConfig, LogLevelsDecideWhatEachLogHolds) {

@@ -11,6 +11,7 @@
 #include <QRadialGradient>
 #include <QtMath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -289,15 +290,31 @@ QImage DrawResultMark(bool success) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: draw_artwork <updater/Resources folder>\n");
+    static const char usage[] =
+        "usage: draw_artwork RESOURCES_DIR\n"
+        "Draws the updater's images into RESOURCES_DIR/image and its icon into RESOURCES_DIR/Icon.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    const char* refusal = argc < 2            ? "missing RESOURCES_DIR"
+                          : argc > 2          ? "one RESOURCES_DIR only"
+                          : argv[1][0] == '-' ? "unknown option"
+                                              : nullptr;
+    if (refusal) {
+        std::fprintf(stderr, "draw_artwork: %s%s%s\n%s", refusal, argc >= 2 ? ": " : "",
+                     argc >= 2 ? argv[argc - 1] : "", usage);
         return 2;
     }
+    QGuiApplication app(argc, argv);
     const QString root = QString::fromLocal8Bit(argv[1]);
     const QString image = root + "/image/";
-    QDir().mkpath(image);
-    QDir().mkpath(root + "/Icon");
+    for (const QString& dir : {image, root + "/Icon"}) {
+        if (!QDir().mkpath(dir)) {
+            std::fprintf(stderr, "draw_artwork: cannot create %s\n", qPrintable(dir));
+            return 1;
+        }
+    }
 
     bool ok = true;
     ok &= Save(DrawBackground(), image + "bg.png");

@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the updater under Xvfb: the offer, the updating
 # page with release notes, success and failure. Usage: screens.sh BUILD_DIR [OUT_DIR]
-# Needs xvfb-run and ImageMagick's import.
+# Installs what it needs (xvfb-run, ImageMagick's import) when it is missing.
 set -euo pipefail
+usage() {
+  echo "usage: tools/artwork/screens.sh BUILD_DIR [OUT_DIR]"
+  echo "Takes the updater's screenshots (offer, updating, success, failure) under Xvfb with the"
+  echo "updater built in BUILD_DIR, into OUT_DIR (default docs/screens)."
+}
+refuse() { echo "screens.sh: $1" >&2; usage >&2; exit 2; }
+case "${1-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) refuse "unknown option: $1" ;;
+  "") refuse "missing BUILD_DIR" ;;
+esac
+[ $# -le 2 ] || refuse "unexpected argument: $3"
+case "${2-}" in -*) refuse "unknown option: $2" ;; esac
+if [ ! -d "$1" ]; then
+  echo "screens.sh: cannot use build folder $1: $([ -e "$1" ] && echo 'Not a directory' || echo 'No such file or directory')" >&2
+  exit 1
+fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out=${2:-$here/../../docs/screens}
@@ -12,6 +29,8 @@ updater="$build/Brevindal.app/Contents/MacOS/brevindal_updater"
 [ -x "$updater" ] || { echo "no updater at $updater" >&2; exit 1; }
 
 if [ -z "${BREVINDAL_SCREENS_DISPLAY_READY:-}" ]; then
+  source "$here/../../scripts/common.sh"
+  brevindal_install_missing "${BREVINDAL_SCREENS_PACKAGES[@]}"
   # Run the shots inside a virtual display of the window's exact size.
   BREVINDAL_SCREENS_DISPLAY_READY=1 exec xvfb-run -a -s "-screen 0 680x397x24" "$0" "$@"
 fi

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -56,9 +58,10 @@ bool parse_key_hex(const std::string& text, CredentialKey& key) {
 }
 
 bool read_key_file(const std::string& path, CredentialKey& key, std::string& error) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read key file " + path;
+        error = "cannot read key file " + path + ": " + (errno != 0 ? std::strerror(errno) : "cannot open");
         return false;
     }
     std::ostringstream text;

@@ -38,6 +38,19 @@ bool to_rate(const std::string& text, double& out) {
     return true;
 }
 
+// The options that take a value; any other word is not an option of ours.
+bool takes_value(const std::string& arg) {
+    static const char* const options[] = {
+        "--listen",     "--port",        "--storage",         "--key-file",   "--static",     "--redirect",
+        "--cut-after",  "--cut-times",   "--fail-status",     "--fail-every", "--drop-every", "--fail-at",
+        "--drop-at",    "--fail-rate",   "--drop-rate",       "--seed",       "--delay-ms",   "--fault-scope",
+        "--parent-pid", "--request-log", "--issue-credential"};
+    for (const char* option : options) {
+        if (arg == option) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -83,6 +96,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             options.quiet = true;
         } else if (arg == "--exit-with-parent") {
             options.parent_pid = static_cast<long>(getppid());
+        } else if (!takes_value(arg)) {
+            error = "unknown option: " + arg;
+            return false;
         } else if (!need_value(i, value)) {
             return false;
         } else if (arg == "--listen") {

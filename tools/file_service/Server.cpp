@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -179,7 +180,8 @@ bool Service::init(std::string& error) {
         std::error_code ec;
         static_root_ = fs::canonical(options_.static_dir, ec).string();
         if (ec || !fs::is_directory(static_root_)) {
-            error = "static folder not found: " + options_.static_dir;
+            error = "static folder not found: " + options_.static_dir + ": " +
+                    (ec ? ec.message() : std::string("not a directory"));
             return false;
         }
     }
@@ -196,16 +198,18 @@ bool Service::init(std::string& error) {
         const int fd = ::open(options_.issue_credential.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const bool written = fd >= 0 && ::write(fd, credential.data(), credential.size()) ==
                                             static_cast<ssize_t>(credential.size());
+        const int write_errno = errno;
         if (fd >= 0) ::close(fd);
         if (!written) {
-            error = "cannot write the credential to " + options_.issue_credential;
+            error = "cannot write the credential to " + options_.issue_credential + ": " +
+                    (write_errno != 0 ? std::strerror(write_errno) : "short write");
             return false;
         }
     }
     if (!options_.request_log.empty()) {
         log_file_ = std::fopen(options_.request_log.c_str(), "a");
         if (!log_file_) {
-            error = "cannot open request log " + options_.request_log;
+            error = "cannot open request log " + options_.request_log + ": " + std::strerror(errno);
             return false;
         }
     }

@@ -12,6 +12,7 @@
 #include <QtDebug>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 #include "Locale.h"
 #include "LogUploadRecord.h"
@@ -25,23 +26,43 @@ void OnTerminateSignal(int) {
     g_bTerminate.store(true);
 }
 
-bool AppendLine(const QString& path, const QByteArray& line) {
+// False with `error` naming the file and the system's reason when the line was not written.
+bool AppendLine(const QString& path, const QByteArray& line, QString* error = nullptr) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
-    return file.write(line + '\n') == line.size() + 1;
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(line + '\n') == line.size() + 1 &&
+        file.flush())
+        return true;
+    if (error) *error = "cannot write " + path + ": " + file.errorString();
+    return false;
 }
 
 // One JSON line per start, so that a program that restarts us can check how it did so.
-void RecordStart(const QString& path, const QStringList& args) {
-    if (path.isEmpty()) return;
+bool RecordStart(const QString& path, const QStringList& args, QString& error) {
+    if (path.isEmpty()) return true;
     QJsonObject entry;
     entry["args"] = QJsonArray::fromStringList(args);
     entry["cwd"] = QDir::currentPath();
     entry["pid"] = QCoreApplication::applicationPid();
     entry["time_ms"] = QDateTime::currentMSecsSinceEpoch();
-    if (!AppendLine(path, QJsonDocument(entry).toJson(QJsonDocument::Compact)))
-        qWarning() << "Cannot record the start in" << path;
+    return AppendLine(path, QJsonDocument(entry).toJson(QJsonDocument::Compact), &error);
 }
+
+const char USAGE[] =
+    "usage: brevindal [--env TEXT] [--client-version TEXT] [--key TEXT] [--uid N] [--phone TEXT]\n"
+    "                 [--user-name TEXT] [--log-type N] [--flag N] [--add PATH [--order-id ID]\n"
+    "                 [--set-flag N]] ... [--release-after MS] [--quit-after MS]\n"
+    "                 [--ready-file FILE] [--message-log FILE] [--record-args FILE] [key=value ...]\n"
+    "       brevindal [-h | --help]\n"
+    "Stand-in for the main client: holds its single-instance key, queues log files in the\n"
+    "order given, answers commands and runs until app_exit, --quit-after or SIGTERM.\n"
+    "Arguments without -- (such as noCheckUpdate=1 from the updater) are recorded and ignored.\n";
+
+// Options taking a whole number; every option takes exactly one value.
+const QStringList NUMBER_OPTIONS = {"--uid",      "--log-type",      "--flag",
+                                    "--set-flag", "--release-after", "--quit-after"};
+const QStringList TEXT_OPTIONS = {
+    "--env", "--client-version", "--key",        "--phone",       "--user-name",
+    "--add", "--order-id",       "--ready-file", "--message-log", "--record-args"};
 
 struct Options {
     QString recordArgsFile;
@@ -50,6 +71,42 @@ struct Options {
     int quitAfterMs = -1;
     int releaseAfterMs = -1;
 };
+
+enum class Parsed { Run, Help, Refused };
+
+// Checks the whole command line before anything is started or written; `reason` is one line.
+Parsed CheckCommandLine(const QStringList& args, QString& reason) {
+    bool sawAdd = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& option = args[i];
+        if (option == "-h" || option == "--help") return Parsed::Help;
+    }
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& option = args[i];
+        if (!option.startsWith("--")) continue;  // e.g. "noCheckUpdate=1" from the updater
+        if (!NUMBER_OPTIONS.contains(option) && !TEXT_OPTIONS.contains(option)) {
+            reason = "unknown option: " + option;
+            return Parsed::Refused;
+        }
+        if (i + 1 >= args.size()) {
+            reason = "missing value after " + option;
+            return Parsed::Refused;
+        }
+        const QString& value = args[++i];
+        bool ok = true;
+        if (NUMBER_OPTIONS.contains(option)) value.toInt(&ok);
+        if (!ok) {
+            reason = "not a number after " + option + ": " + value;
+            return Parsed::Refused;
+        }
+        if (option == "--add") sawAdd = true;
+        if ((option == "--order-id" || option == "--set-flag") && !sawAdd) {
+            reason = option + " needs a preceding --add";
+            return Parsed::Refused;
+        }
+    }
+    return Parsed::Run;
+}
 
 // Applies the queue options in the order given; false on a malformed command line.
 bool ApplyQueueOptions(const QStringList& args, Vesk::LogUploadRecord& queue, Options& options,
@@ -111,14 +168,8 @@ bool ApplyQueueOptions(const QStringList& args, Vesk::LogUploadRecord& queue, Op
             options.messageLog = value;
         } else if (option == "--record-args") {
             // Already handled before anything else.
-        } else {
-            qCritical() << "Unknown option" << option;
-            return false;
         }
-        if (!ok) {
-            qCritical() << "Not a number after" << option << ":" << value;
-            return false;
-        }
+        if (!ok) return false;  // refused by CheckCommandLine already
     }
     return true;
 }
@@ -130,10 +181,25 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
 
+    QString reason;
+    switch (CheckCommandLine(args, reason)) {
+        case Parsed::Help:
+            std::fputs(USAGE, stdout);
+            return 0;
+        case Parsed::Refused:
+            std::fprintf(stderr, "brevindal: %s\n%s", reason.toLocal8Bit().constData(), USAGE);
+            return 2;
+        case Parsed::Run:
+            break;
+    }
+
     QString recordArgsFile = qEnvironmentVariable("BREVINDAL_STANDIN_ARGS_FILE");
     const int recordIndex = args.indexOf("--record-args");
     if (recordIndex >= 0 && recordIndex + 1 < args.size()) recordArgsFile = args[recordIndex + 1];
-    RecordStart(recordArgsFile, args);
+    if (!RecordStart(recordArgsFile, args, reason)) {
+        std::fprintf(stderr, "brevindal: %s\n", reason.toLocal8Bit().constData());
+        return 1;
+    }
 
     Vesk::SingleApplication* singleApp = Vesk::SingleApplication::CreateSingleApp(Vesk::MAIN_APP_IDENTIFIER);
     if (singleApp->isRunning()) {
@@ -154,7 +220,8 @@ int main(int argc, char** argv) {
         Options options;
         QStringList addedPaths;
         if (!queue.Init()) {
-            status = 2;
+            std::fprintf(stderr, "brevindal: cannot open the log upload queue (see the line above)\n");
+            status = 1;
         } else if (!ApplyQueueOptions(args, queue, options, addedPaths)) {
             status = 2;
         } else {
@@ -178,9 +245,14 @@ int main(int argc, char** argv) {
                 if (g_bTerminate.load()) QCoreApplication::quit();
             });
             terminateWatch.start(50);
-            if (!options.readyFile.isEmpty())
-                AppendLine(options.readyFile, QByteArray::number(app.applicationPid()));
-            app.exec();
+            if (!options.readyFile.isEmpty() &&
+                !AppendLine(options.readyFile, QByteArray::number(app.applicationPid()), &reason)) {
+                // Whoever waits for this file would wait in vain.
+                std::fprintf(stderr, "brevindal: %s\n", reason.toLocal8Bit().constData());
+                status = 1;
+            } else {
+                app.exec();
+            }
         }
         queue.UnInit();
     }
