@@ -1,11 +1,13 @@
 #include "TestSupport.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -52,6 +54,19 @@ std::string unique_name(const std::string& prefix) {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+bool corrupt_sqlite_page_holding(const std::string& path, const std::string& marker) {
+    std::string bytes = read_file(path);
+    if (bytes.size() < 100 || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return false;
+    // The page size is big-endian at offset 16; 1 stands for 65536.
+    std::size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    if (page == 1) page = 65536;
+    const std::size_t at = bytes.find(marker, page);
+    if (at == std::string::npos) return false;
+    const std::size_t first = at / page * page;
+    bytes.replace(first, std::min(page, bytes.size() - first), std::min(page, bytes.size() - first), '\xFF');
+    return write_file(path, bytes);
 }
 
 }  // namespace testsupport
