@@ -96,11 +96,10 @@ TEST_F(LogUploaderProgram, FinishedRowsGoCrashReportsAreRemovedRejectedFilesAreD
     const std::vector<Entry> entries = {
         {"client.log", 300000, true, true},  // more than one chunk
         {"app.Crash", 4000, true, false},    // crash reports, any case
-        {"helper.CRASH", 5000, true, false},
-        {"report.crash.log", 6000, true, true},    // ends in .log: kept
-        {"we\"ird 100%.log", 7000, true, true},    // double quote and percent sign
-        {"empty.log", 0, false, true},             // rejected by the engine, row dropped
-        {"empty.crash", 0, false, false},          // rejected and, being an empty crash report, removed
+        {"helper.CRASH", 5000, true, false},    {"report.crash.log", 6000, true, true},  // ends in .log: kept
+        {"we\"ird 100%.log", 7000, true, true},  // double quote and percent sign
+        {"empty.log", 0, false, true},           // rejected by the engine, row dropped
+        {"empty.crash", 0, false, false},        // rejected and, being an empty crash report, removed
         {"line\nbreak.crash", 2000, false, true},  // a path the engine refuses: row dropped, file kept
         // Refused without being read: never uploaded, so never removed.
         {"unreadable.crash", 0, false, true, Kind::Fifo},
