@@ -218,12 +218,43 @@ bool LogUploadRecord::DeleteRecord(const QString& filePath) {
     return true;
 }
 
-bool LogUploadRecord::GetRecord(QVector<UploadRecord>& records) {
+bool LogUploadRecord::DeleteReleasedRecords(const QString& filePath, qint64 upToId) {
     QSqlQuery query(Connection());
-    if (!query.exec(QStringLiteral("select * from %1").arg(TABLE_NAME))) {
-        qCritical() << "Read log records failed, error: " << query.lastError().text();
+    query.prepare(QStringLiteral("delete from %1 where %2 and %3 = 1 and %4 <= ?")
+                      .arg(TABLE_NAME, PathCondition(), FIELD_FLAG, FIELD_ID));
+    query.addBindValue(PathValue(filePath));
+    query.addBindValue(upToId);
+    if (!query.exec()) {
+        qCritical() << "Delete record failed, filePath: " << filePath
+                    << ", error: " << query.lastError().text();
         return false;
     }
+    qInfo() << "Delete record  succeed. " << filePath;
+    return true;
+}
+
+namespace {
+
+// SQLITE_BUSY and SQLITE_LOCKED, also in their extended forms.
+bool IsBusy(const QSqlError& error) {
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok && ((code & 0xFF) == 5 || (code & 0xFF) == 6);
+}
+
+}  // namespace
+
+bool LogUploadRecord::GetRecord(QVector<UploadRecord>& records) {
+    QSqlQuery query(Connection());
+    query.setForwardOnly(true);
+    const int before = records.size();
+    auto failed = [&](const QSqlError& error) {
+        m_bLastReadBusy = IsBusy(error);
+        records.resize(before);
+        qCritical() << "Read log records failed, error: " << error.text();
+        return false;
+    };
+    if (!query.exec(QStringLiteral("select * from %1").arg(TABLE_NAME))) return failed(query.lastError());
     while (query.next()) {
         UploadRecord record;
         record.logType = query.value(FIELD_LOG_TYPE).toString();
@@ -240,8 +271,11 @@ bool LogUploadRecord::GetRecord(QVector<UploadRecord>& records) {
         record.model = query.value(FIELD_MODEL).toString();
         record.filePath = query.value(FIELD_FILEPATH).toString();
         record.flag = query.value(FIELD_FLAG).toInt();
+        record.id = query.value(FIELD_ID).toLongLong();
         records.append(record);
     }
+    // next() also ends on an error (a corrupt page of the table): that is no end of the rows.
+    if (query.lastError().isValid()) return failed(query.lastError());
     return true;
 }
 
@@ -275,12 +309,28 @@ bool LogUploadRecord::UpdateRecordOrderId(const QString& filePath, const QString
     return true;
 }
 
-void LogUploadRecord::CheckUploadRecord() {
-    QVector<UploadRecord> records;
-    if (!GetRecord(records)) return;
-    for (const UploadRecord& record : records) {
-        if (record.flag == 0) UpdateRecordFlag(record.filePath, 1);
+bool LogUploadRecord::ReleaseRecord(const QString& filePath) {
+    QSqlQuery query(Connection());
+    // Only held rows: a row of another flag for the same path is the main client's.
+    query.prepare(QStringLiteral("update %1 set %2 = 1 where %3 and %2 = 0")
+                      .arg(TABLE_NAME, FIELD_FLAG, PathCondition()));
+    query.addBindValue(PathValue(filePath));
+    if (!query.exec()) {
+        qCritical() << "UpdateRecordFlag failed, filePath: " << filePath
+                    << ", error: " << query.lastError().text();
+        return false;
     }
+    qInfo() << "UpdateRecordFlag succeed. file_path:" << filePath << ",flag:" << 1;
+    return true;
+}
+
+bool LogUploadRecord::CheckUploadRecord() {
+    QVector<UploadRecord> records;
+    if (!GetRecord(records)) return false;
+    for (const UploadRecord& record : records) {
+        if (record.flag == 0) ReleaseRecord(record.filePath);
+    }
+    return true;
 }
 
 }  // namespace Vesk

@@ -45,6 +45,9 @@ public:
         QString model;
         QString filePath;
         qint32 flag = 0;
+        // The row's id as SQLite assigned it, read by GetRecord (AddRecord leaves it to SQLite):
+        // it tells a row offered for upload from one queued later for the same path.
+        qint64 id = 0;
     };
 
     struct UserInfo {
@@ -67,10 +70,21 @@ public:
     bool AddLogFile(const QString& filePath, int logType, int flag);
     bool AddRecord(const UploadRecord& record);
     bool DeleteRecord(const QString& filePath);
+    // Deletes the released rows (flag 1) of the path whose id is at most upToId: the rows an
+    // upload was offered for, never a row queued later for the same path nor one of another flag.
+    bool DeleteReleasedRecords(const QString& filePath, qint64 upToId);
+    // Appends every row; false when the table cannot be read completely, and then nothing is
+    // appended (a read cut short by an error is no end of the rows).
     bool GetRecord(QVector<UploadRecord>& records);
+    // True when the last failed GetRecord met a lock held by another connection (worth another
+    // try), false when it met anything else, such as a corrupt database.
+    bool LastReadFailureIsTransient() const { return m_bLastReadBusy; }
     bool UpdateRecordFlag(const QString& filePath, int flag);
     bool UpdateRecordOrderId(const QString& filePath, const QString& orderId);
-    void CheckUploadRecord();
+    // Releases the held rows (flag 0) of the path, and only those.
+    bool ReleaseRecord(const QString& filePath);
+    // Releases every held row; false when the queue cannot be read.
+    bool CheckUploadRecord();
 
 private:
     bool m_bInitialized = false;
@@ -81,6 +95,7 @@ private:
     QString m_strPhoneNum;
     QString m_strUserName;
     QString m_strOrderId;
+    bool m_bLastReadBusy = false;
 };
 
 }  // namespace Vesk

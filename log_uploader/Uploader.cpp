@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtDebug>
+#include <algorithm>
 #include <atomic>
 
 #include "AppChannel.h"
@@ -88,23 +89,47 @@ bool Uploader::Start() {
 }
 
 void Uploader::OnUploadFileTimer() {
+    if (m_bQueueUnreadable) return;
     QVector<LogUploadRecord::UploadRecord> rows;
-    if (m_logUploadRecord.GetRecord(rows)) {
+    if (ReadQueue(rows)) {
         for (const LogUploadRecord::UploadRecord& row : rows) {
             if (row.flag != 1) continue;
+            qint64& offered = m_offeredIds[row.filePath];
+            offered = std::max(offered, row.id);
             const int result = UploadLogFile(row);
             if (result == -3) {
-                DropRejectedRow(row.filePath);
+                DropRejectedRow(row);
             } else if (result == -2) {
                 // The engine refuses this request for good (a path with a line break, whose name
                 // would end a header line, or a header no request can carry), so the row could only
                 // keep the program alive forever. The file stays.
                 qWarning() << "Dropping queue row the engine refuses for good:" << row.filePath;
-                m_logUploadRecord.DeleteRecord(row.filePath);
+                m_logUploadRecord.DeleteReleasedRecords(row.filePath, row.id);
             }
         }
     }
     CheckExitCondition();
+}
+
+bool Uploader::ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows) {
+    if (m_logUploadRecord.GetRecord(rows)) {
+        m_nBusyReads = 0;
+        return true;
+    }
+    OnQueueReadFailed();
+    return false;
+}
+
+void Uploader::OnQueueReadFailed() {
+    // The main client may hold a lock for a moment: the next tick tries again. Anything else (a
+    // corrupt database) would fail the same way at every tick while its rows were never offered,
+    // so the program ends; GetRecord has logged the reason.
+    if (m_logUploadRecord.LastReadFailureIsTransient() && ++m_nBusyReads < MAX_BUSY_READS) return;
+    m_bQueueUnreadable = true;
+    if (m_pUploadTimer) m_pUploadTimer->stop();
+    qCritical() << "The log upload queue cannot be read, quitting";
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 std::map<std::string, std::string> Uploader::MakeExtHeaders(const LogUploadRecord::UploadRecord& row,
@@ -135,12 +160,12 @@ int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
         // Written by another program: nothing to upload, and left alone it would keep the
         // program alive forever.
         qWarning() << "Queue row without a file path, dropping it";
-        m_logUploadRecord.DeleteRecord(row.filePath);
+        m_logUploadRecord.DeleteReleasedRecords(row.filePath, row.id);
         return 0;
     }
     if (!QFileInfo::exists(row.filePath)) {
         qInfo() << "Log file is gone, dropping its record:" << row.filePath;
-        m_logUploadRecord.DeleteRecord(row.filePath);
+        m_logUploadRecord.DeleteReleasedRecords(row.filePath, row.id);
         return 0;
     }
     std::map<std::string, std::string> headers = MakeExtHeaders(row, QDate::currentDate());
@@ -150,11 +175,12 @@ int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
     return result;
 }
 
-void Uploader::DropRejectedRow(const QString& path) {
+void Uploader::DropRejectedRow(const LogUploadRecord::UploadRecord& row) {
     // The engine rejects a file that is gone, empty, too large, unreadable or not a regular
     // file. Only an empty crash report holds nothing worth keeping; any other file stays on
     // disk, since it was never uploaded.
-    m_logUploadRecord.DeleteRecord(path);
+    const QString& path = row.filePath;
+    m_logUploadRecord.DeleteReleasedRecords(path, row.id);
     const QFileInfo info(path);
     if (info.isFile() && info.size() == 0) {
         if (IsCrashReport(path) && QFile::remove(path)) qInfo() << "Empty crash report removed:" << path;
@@ -164,19 +190,34 @@ void Uploader::DropRejectedRow(const QString& path) {
 }
 
 void Uploader::OnUploadProgress(const QString& path, int percent) {
-    if (percent != 100) return;
-    m_logUploadRecord.DeleteRecord(path);
+    if (percent != 100 || m_bQueueUnreadable) return;
+    // The rows the upload was offered for; a row queued for the same path since then stays and
+    // is offered at the next tick (a file the service already holds ends at its try_upload).
+    const auto offered = m_offeredIds.find(path);
+    if (offered != m_offeredIds.end()) {
+        m_logUploadRecord.DeleteReleasedRecords(path, offered.value());
+        m_offeredIds.erase(offered);
+    }
     if (IsCrashReport(path)) {
-        if (QFile::remove(path)) qInfo() << "Crash report removed:" << path;
+        // Not while a row still names the file: its upload (of what the file holds then) is due.
+        QVector<LogUploadRecord::UploadRecord> rows;
+        if (!ReadQueue(rows)) return;
+        const bool queued =
+            std::any_of(rows.begin(), rows.end(),
+                        [&](const LogUploadRecord::UploadRecord& row) { return row.filePath == path; });
+        if (!queued && QFile::remove(path)) qInfo() << "Crash report removed:" << path;
     }
     CheckExitCondition();
 }
 
 void Uploader::CheckExitCondition() {
-    if (AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
-    m_logUploadRecord.CheckUploadRecord();
+    if (m_bQueueUnreadable || AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
+    if (!m_logUploadRecord.CheckUploadRecord()) {
+        OnQueueReadFailed();
+        return;
+    }
     QVector<LogUploadRecord::UploadRecord> rows;
-    if (!m_logUploadRecord.GetRecord(rows)) return;
+    if (!ReadQueue(rows)) return;
     // Rows with another flag belong to the main client and are never ours to upload.
     for (const LogUploadRecord::UploadRecord& row : rows) {
         if (row.flag == 0 || row.flag == 1) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <map>
@@ -19,6 +20,9 @@ class Uploader : public QObject {
     Q_OBJECT
 public:
     static constexpr int UPLOAD_TIMER_INTERVAL_MS = 5000;
+    // Reads of the queue in a row that may meet the main client's lock before the queue counts
+    // as unreadable (about a minute of ticks).
+    static constexpr int MAX_BUSY_READS = 12;
 
     explicit Uploader(QObject* parent = nullptr);
     ~Uploader() override;
@@ -40,10 +44,18 @@ public slots:
 
 private:
     // Queue row of a file the engine refused (-3).
-    void DropRejectedRow(const QString& path);
+    void DropRejectedRow(const LogUploadRecord::UploadRecord& row);
+    // Reads the queue; on failure decides whether to try again at the next tick or to end.
+    bool ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows);
+    void OnQueueReadFailed();
 
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
+    // Per path, the highest id of a released row offered to the engine: a completion removes
+    // those rows, not one queued for the same path after the offer.
+    QHash<QString, qint64> m_offeredIds;
+    int m_nBusyReads = 0;
+    bool m_bQueueUnreadable = false;
 };
 
 // Progress callback registered with the engine; runs on the engine's worker thread.

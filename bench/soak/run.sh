@@ -2,11 +2,13 @@
 # Soak benchmark of the log uploader (not part of the test suite):
 #  1. SOAK_FILES log files of mixed sizes (1 byte to SOAK_MAX_BYTES), the file service
 #     injecting SOAK_FAIL_RATE HTTP 500 answers and SOAK_DROP_RATE dropped connections,
-#     the uploader killed with SIGKILL at SOAK_KILLS random moments and restarted;
+#     the uploader killed with SIGKILL at SOAK_KILLS random moments and restarted, the file
+#     service killed SOAK_SERVICE_KILLS times and restarted on its storage: half at random
+#     moments, half at a random step of a completion (its own fault injection);
 #  2. the same files without faults or kills, for the wall time to compare against;
 #  3. the CPU and wall cost of one timer tick with SOAK_TICK_ROWS released rows of SOAK_TICK_MIB MiB
 #     already queued in the engine, against the same number of 1 KiB rows and an empty queue.
-# Usage: bench/soak/run.sh BUILD_DIR    (defaults: 200 files, 20 MiB, 10%, 5%, 10 kills, 50 x 20 MiB)
+# Usage: bench/soak/run.sh BUILD_DIR    (defaults: 200 files, 20 MiB, 10%, 5%, 10 + 10 kills, 50 x 20 MiB)
 set -euo pipefail
 BUILD=${1:?usage: run.sh BUILD_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

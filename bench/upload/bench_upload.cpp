@@ -4,10 +4,11 @@
 //       "queue_s=<s> queue_cpu_s=<s> transfer_s=<s> transfer_cpu_s=<s>": the hand-over (the
 //       admission digests the file) and the transfer from hand-over to completion, each with
 //       the process's CPU time (user + system, all threads)
-//   bench_upload chunked BASE_URL SESSION_FILE FILE
+//   bench_upload chunked BASE_URL SESSION_FILE FILE X_FILE_MD5
 //       the same chunk sequence as the engine from a minimal client: one libcurl easy handle
 //       kept alive, a 1024-byte probe, then 256 KiB chunks, each starting where the service's
-//       answer says; no digest, no database, no log. Prints "transfer_s=<s> transfer_cpu_s=<s>"
+//       answer says; no digest (the X-File-Md5 it announces is given, computed beforehand), no
+//       database, no log. Prints "transfer_s=<s> transfer_cpu_s=<s>"
 //   bench_upload credential CONFIG_DIR
 //       fetches one credential through the engine and prints "SESSION_ID TOKEN" for the
 //       other clients of the comparison (this program's stdout only, never a log)
@@ -112,7 +113,7 @@ struct FdCloser {
     }
 };
 
-int run_chunked(const char* base_url, const char* session_file, const char* file) {
+int run_chunked(const char* base_url, const char* session_file, const char* file, const char* x_file_md5) {
     std::string session, token;
     {
         std::ifstream in(session_file);
@@ -154,8 +155,8 @@ int run_chunked(const char* base_url, const char* session_file, const char* file
         curl_slist* list = nullptr;
         for (const std::string& line :
              {"Session-Id: " + session, "X-Token: " + token, std::string(range),
-              std::string("X-File-Md5: bench-minimal-chunked"),
-              std::string("Content-Type: application/octet-stream"), std::string("Expect:")})
+              "X-File-Md5: " + std::string(x_file_md5), std::string("Content-Type: application/octet-stream"),
+              std::string("Expect:")})
             list = curl_slist_append(list, line.c_str());
         std::unique_ptr<curl_slist, SlistDeleter> headers(list);
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -206,15 +207,16 @@ int run_credential(const char* config_dir) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "upload") == 0) return run_upload(argv[2], argv[3], argv[4]);
-    if (argc == 5 && strcmp(argv[1], "chunked") == 0) {
+    if (argc == 6 && strcmp(argv[1], "chunked") == 0) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        const int result = run_chunked(argv[2], argv[3], argv[4]);
+        const int result = run_chunked(argv[2], argv[3], argv[4], argv[5]);
         curl_global_cleanup();
         return result;
     }
     if (argc == 3 && strcmp(argv[1], "credential") == 0) return run_credential(argv[2]);
     fprintf(stderr,
-            "usage: bench_upload upload DATA_DIR CONFIG_DIR FILE | chunked BASE_URL SESSION_FILE FILE | "
+            "usage: bench_upload upload DATA_DIR CONFIG_DIR FILE | chunked BASE_URL SESSION_FILE FILE "
+            "X_FILE_MD5 | "
             "credential CONFIG_DIR\n");
     return 2;
 }

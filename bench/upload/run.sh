@@ -53,6 +53,11 @@ small="$work/small.bin"
 head -c "$size" /dev/urandom > "$file"
 head -c "$small_size" /dev/urandom > "$small"
 cat "$file" "$small" > /dev/null  # every sender starts from the page cache
+# The service stores a file only when it hashes to the X-File-Md5 announced: MD5 of the content's
+# MD5 text followed by X-Key-Filekey. The plain clients announce theirs computed here, untimed.
+file_md5=$(md5sum "$file" | cut -c1-32)
+chunked_x_md5=$(printf '%s' "$file_md5" | md5sum | cut -c1-32)
+curl_x_md5=$(printf '%scurl-single-range' "$file_md5" | md5sum | cut -c1-32)
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
@@ -95,7 +100,7 @@ for round in $(seq "$rounds"); do
   # Minimal chunked client on a session of its own.
   "$bench" credential "$work/credential" > "$work/chunked.credential"
   /usr/bin/time -v -o "$work/chunked.time" "$bench" chunked "$base" "$work/chunked.credential" "$file" \
-    > "$work/chunked.out"
+    "$chunked_x_md5" > "$work/chunked.out"
   s2=$(service_cpu)
   chunked_s=$(best "$chunked_s" "$(field transfer_s "$work/chunked.out")")
   chunked_cpu=$(best "$chunked_cpu" "$(field transfer_cpu_s "$work/chunked.out")")
@@ -108,7 +113,8 @@ for round in $(seq "$rounds"); do
     printf 'Session-Id: %s\n' "$session"
     printf 'X-Token: %s\n' "$token"
     printf 'X-Content-Range: bytes 0-%d/%d\n' $((size - 1)) "$size"
-    printf 'X-File-Md5: %s\n' "$(printf 'curl-single-range' | md5sum | cut -c1-32)"
+    printf 'X-File-Md5: %s\n' "$curl_x_md5"
+    printf 'X-Key-Filekey: curl-single-range\n'
     printf 'Content-Disposition: attachment; filename="curl.bin"\n'
     printf 'Content-Type: application/octet-stream\n'
     printf 'X-Key-Biz: bench\n'

@@ -187,6 +187,72 @@ TEST_F(LogUploadRecordTest, CheckUploadRecordReleasesOnlyHeldRows) {
     EXPECT_EQ(Find(rows, "/tmp/other.log")->flag, 7);
 }
 
+// Releasing is for held rows only: a row of another flag for the same path is the main client's.
+TEST_F(LogUploadRecordTest, ReleaseLeavesRowsOfOtherFlagsForTheSamePath) {
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/shared.log", 11, 0));
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/shared.log", 11, 7));
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/shared.log", 11, 1));
+    EXPECT_TRUE(m_record.CheckUploadRecord());
+    QList<int> flags;
+    for (const auto& row : Rows()) flags << row.flag;
+    EXPECT_EQ(flags, (QList<int>{1, 7, 1}));
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/shared.log", 11, 0));
+    EXPECT_TRUE(m_record.ReleaseRecord("/tmp/shared.log"));
+    flags.clear();
+    for (const auto& row : Rows()) flags << row.flag;
+    EXPECT_EQ(flags, (QList<int>{1, 7, 1, 1}));
+}
+
+// The rows an upload was offered for go; a row queued later for the same path, a held row and a
+// row of another flag stay.
+TEST_F(LogUploadRecordTest, DeleteReleasedRecordsTakesOnlyReleasedRowsUpToTheId) {
+    const struct {
+        const char* path;
+        int flag;
+    } added[] = {
+        {"/tmp/p.log", 1}, {"/tmp/p.log", 7}, {"/tmp/p.log", 0}, {"/tmp/p.log", 1}, {"/tmp/q.log", 1}};
+    for (const auto& a : added) ASSERT_TRUE(m_record.AddLogFile(a.path, 11, a.flag));
+    const auto ids = [this] {
+        QList<qint64> out;
+        for (const auto& row : Rows()) out << row.id;
+        return out;
+    };
+    ASSERT_EQ(ids(), (QList<qint64>{1, 2, 3, 4, 5}));
+    ASSERT_TRUE(m_record.DeleteReleasedRecords("/tmp/p.log", 3));
+    EXPECT_EQ(ids(), (QList<qint64>{2, 3, 4, 5}));
+    ASSERT_TRUE(m_record.DeleteReleasedRecords("/tmp/p.log", 4));
+    EXPECT_EQ(ids(), (QList<qint64>{2, 3, 5}));
+}
+
+// A read that meets a corrupt page fails as a whole, wherever the page lies: rows read before it
+// are no complete queue, and the end of a cut-short read is no end of the rows.
+TEST_F(LogUploadRecordTest, CorruptTableIsAFailedReadNotAShortOne) {
+    const struct {
+        const char* name;
+        int markedRow;
+    } cases[] = {{"first page of rows", 0}, {"a later page", 45}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_record.UnInit();
+        ASSERT_TRUE(QFile::remove(LogUploadRecord::DatabasePath()));
+        ASSERT_TRUE(m_record.Init());
+        // Long paths, so that the rows fill several pages.
+        for (int i = 0; i < 60; ++i)
+            ASSERT_TRUE(m_record.AddLogFile(
+                QString("/tmp/row-%1-%2.log").arg(i, 3, 10, QChar('0')).arg(QString(300, 'x')), 11, 1));
+        m_record.UnInit();
+        const std::string marker = QString("row-%1-").arg(c.markedRow, 3, 10, QChar('0')).toStdString();
+        ASSERT_TRUE(
+            testsupport::corrupt_sqlite_page_holding(LogUploadRecord::DatabasePath().toStdString(), marker));
+        ASSERT_TRUE(m_record.Init());
+        QVector<LogUploadRecord::UploadRecord> rows(1);
+        EXPECT_FALSE(m_record.GetRecord(rows));
+        EXPECT_EQ(rows.size(), 1) << "nothing of a failed read is appended";
+        EXPECT_FALSE(m_record.LastReadFailureIsTransient());
+        EXPECT_FALSE(m_record.CheckUploadRecord());
+    }
+}
+
 TEST_F(LogUploadRecordTest, RowsWithoutPathAreReleasedAndDeletedByTheEmptyPath) {
     // Another writer may leave the path NULL or empty; both must still be releasable and
     // deletable, or they would pin the log uploader.

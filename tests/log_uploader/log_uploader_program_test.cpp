@@ -286,6 +286,31 @@ TEST_F(LogUploaderProgram, AppExitEndsTheProgramWhileTheClientRuns) {
     EXPECT_FALSE(Vesk::AppChannel::IsAppRunning(Vesk::UPLOADER_IDENTTIFIER));
 }
 
+// A queue database with a corrupt page: the reason is logged once and the program ends, also while
+// the main client runs, instead of polling for ever; it offers none of the rows (those before
+// the corrupt page included: a read cut short is no queue).
+TEST_F(LogUploaderProgram, UnreadableQueueIsLoggedOnceAndEndsTheProgram) {
+    StartService();
+    QStringList args = {"--phone", "13800000000"};
+    // Long names, so that the rows fill several pages of the table.
+    for (int i = 0; i < 60; ++i)
+        args << "--add"
+             << MakeLog(QString("row-%1-%2.log").arg(i, 3, 10, QChar('0')).arg(QString(200, 'x')), 100);
+    StartClient(args, false);
+    ASSERT_TRUE(testsupport::corrupt_sqlite_page_holding((m_strAppData + "/log/upload_info").toStdString(),
+                                                         "row-045-"));
+    QProcess* client = StartClient({}, true);
+    QProcess* uploader = StartUploader();
+    const QString output = m_outputFiles.last();
+    ASSERT_TRUE(WaitExit(uploader, 30000)) << ProcessOutput();
+    EXPECT_EQ(ExitCode(uploader), 0);
+    const QString text = QString::fromStdString(testsupport::read_file(output.toStdString()));
+    EXPECT_EQ(text.count("Read log records failed"), 1) << text.toStdString();
+    EXPECT_TRUE(text.contains("malformed")) << text.toStdString();
+    EXPECT_TRUE(m_service->stored_files().empty());
+    EXPECT_EQ(client->state(), QProcess::Running);
+}
+
 // The stand-in main client is also what the updater restarts and raises.
 TEST_F(LogUploaderProgram, StandInClientRecordsItsStartsAndAnswersCommands) {
     const QString starts = Path("starts.jsonl");

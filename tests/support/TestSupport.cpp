@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,19 @@ command_result run_command(const std::vector<std::string>& argv, const std::vect
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+bool corrupt_sqlite_page_holding(const std::string& path, const std::string& marker) {
+    std::string bytes = read_file(path);
+    if (bytes.size() < 100 || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return false;
+    // The page size is big-endian at offset 16; 1 stands for 65536.
+    std::size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    if (page == 1) page = 65536;
+    const std::size_t at = bytes.find(marker, page);
+    if (at == std::string::npos) return false;
+    const std::size_t first = at / page * page;
+    bytes.replace(first, std::min(page, bytes.size() - first), std::min(page, bytes.size() - first), '\xFF');
+    return write_file(path, bytes);
 }
 
 }  // namespace testsupport

@@ -201,4 +201,49 @@ TEST(FileServiceParts, HeldJournalSurvivesAReopenButNotARebind) {
     EXPECT_EQ(session->held.contiguous_from_zero(), 1024u);
 }
 
+// Held ranges whose bytes are gone (a data file lost to a kill, or shorter than they claim) are
+// dropped at load and the drop is saved at once: a data file created later must not revive them.
+TEST(FileServiceParts, HeldRangesWithoutTheirBytesAreDroppedForGoodAtLoad) {
+    const struct {
+        const char* name;
+        bool remove;          // the data file is gone
+        std::size_t shorter;  // otherwise cut to this size
+    } cases[] = {{"data gone", true, 0}, {"data shorter", false, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        std::string error, id, token, data;
+        {
+            file_service::Storage storage;
+            ASSERT_TRUE(storage.open(dir.path(), error)) << error;
+            ASSERT_TRUE(storage.create_session(id, token, error)) << error;
+            auto session = storage.authenticate(id, token);
+            ASSERT_TRUE(session);
+            ASSERT_TRUE(storage.bind(*session, {"md5-file", 600000, "file.bin", ""}, error)) << error;
+            data = storage.data_path(*session);
+            ASSERT_TRUE(testsupport::write_file(data, std::string(600000, 'x')));
+            ASSERT_TRUE(storage.record_held(*session, 0, 599999, error)) << error;
+        }
+        if (c.remove) {
+            std::filesystem::remove(data);
+        } else {
+            std::filesystem::resize_file(data, c.shorter);
+        }
+        {
+            file_service::Storage storage;
+            ASSERT_TRUE(storage.open(dir.path(), error)) << error;
+            auto session = storage.authenticate(id, token);
+            ASSERT_TRUE(session);
+            EXPECT_TRUE(session->held.ranges().empty());
+        }
+        // A later request writes the data file again (a kill left it whole-sized but empty).
+        ASSERT_TRUE(testsupport::write_file(data, std::string(600000, '\0')));
+        file_service::Storage storage;
+        ASSERT_TRUE(storage.open(dir.path(), error)) << error;
+        auto session = storage.authenticate(id, token);
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(session->held.ranges().empty()) << "revived from the journal";
+    }
+}
+
 }  // namespace

@@ -106,9 +106,12 @@ struct UploadFile {
     std::string order_id = "0";
     std::string file_key;    // empty: the file name
     httplib::Headers extra;  // further headers of every request
+    std::string announced;   // X-File-Md5 sent; empty: the one of the content
 
     std::string key() const { return file_key.empty() ? name : file_key; }
-    std::string x_file_md5() const { return md5_hex(md5_hex(content) + key()); }
+    std::string x_file_md5() const {
+        return announced.empty() ? md5_hex(md5_hex(content) + key()) : announced;
+    }
 };
 
 httplib::Headers chunk_headers(const Credential& c, const UploadFile& f) {
@@ -503,6 +506,108 @@ TEST_F(FileServiceTest, SessionsPartialAndCompleteFilesSurviveARestart) {
     EXPECT_EQ(files[1].content(), big.content);
     Credential fresh;
     ASSERT_TRUE(again.credential(service.key(), fresh));
+}
+
+TEST_F(FileServiceTest, StateQueryCreatesNoDataFile) {
+    UploadFile f{"query.bin", random_bytes(5000, 11)};
+    const Credential cred = fresh_credential();
+    EXPECT_EQ(api->chunk(cred, f, 5000, 4999).status, 416) << "nothing held yet";
+    std::vector<std::string> data_files;
+    for (const auto& session : std::filesystem::directory_iterator(service.storage() + "/sessions"))
+        if (std::filesystem::exists(session.path() / "data")) data_files.push_back(session.path().string());
+    EXPECT_TRUE(data_files.empty()) << data_files.front();
+    EXPECT_EQ(api->chunk(cred, f, 0, 1023).body, "0-1023/5000");
+}
+
+// Bytes that do not hash to the announced X-File-Md5 are refused at completion and dropped:
+// nothing is stored, a new session cannot take them over, and the client starts again.
+TEST_F(FileServiceTest, CompletionWithOtherBytesThanAnnouncedStoresNothing) {
+    const std::string content = random_bytes(300000, 12);
+    const struct {
+        const char* name;
+        std::string announced;
+        std::string file_key;  // X-Key-Filekey of the chunks; empty: the file name
+    } cases[] = {
+        {"other content", md5_hex(md5_hex(random_bytes(300000, 13)) + "torn.bin"), ""},
+        {"MD5 of the content without the key", md5_hex(content), ""},
+        {"other file key", md5_hex(md5_hex(content) + "torn.bin"), "another-key"},
+        {"not a digest", "0123", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadFile torn{"torn.bin", content};
+        torn.announced = c.announced;
+        torn.file_key = c.file_key;
+        const Credential cred = fresh_credential();
+        EXPECT_EQ(api->chunk(cred, torn, 0, 1023).status, 201);
+        EXPECT_EQ(api->chunk(cred, torn, 1024, 299999).status, 422);
+        EXPECT_EQ(api->chunk(cred, torn, 300000, 299999).status, 416) << "nothing held any more";
+        EXPECT_EQ(api->try_upload(fresh_credential(), torn), 1);
+        const Credential other = fresh_credential();
+        EXPECT_EQ(api->chunk(other, torn, 1024, 2047).status, 416) << "no bytes to take over";
+        EXPECT_TRUE(service.stored_files().empty());
+    }
+    UploadFile whole{"torn.bin", content};
+    EXPECT_TRUE(api->upload_all(fresh_credential(), whole));
+    const auto files = service.stored_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].content(), content);
+    EXPECT_TRUE(files[0].digest_matches);
+}
+
+// Sets an environment variable for the service processes started meanwhile.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+// The service kills itself at each step of a completion in turn (its fault injection). Whatever
+// the step, the file ends up stored whole once: never with other bytes, never dropped while the
+// session still claims them, also after a state query and a second restart.
+TEST(FileServiceCompletionKill, EveryStepEndsWithTheWholeFileStoredOnce) {
+    const char* const names[] = {"", "digested", "described", "announced", "moved", "published"};
+    for (int step = 1; step <= 5; ++step) {
+        SCOPED_TRACE(names[step]);
+        FileService service;
+        UploadFile f{"killed.bin", random_bytes(700000, 30 + step)};
+        Credential cred;
+        {
+            ScopedEnv kill_at("BREVINDAL_FILE_SERVICE_KILL_AT_COMPLETION_STEP", std::to_string(step));
+            std::string error;
+            ASSERT_TRUE(service.start(&error)) << error;
+            Api api(service.port());
+            ASSERT_TRUE(api.credential(service.key(), cred));
+            ASSERT_EQ(api.chunk(cred, f, 0, 524287).status, 201);
+            EXPECT_EQ(api.chunk(cred, f, 524288, 699999).status, 0) << "killed while completing";
+        }
+        std::string error;
+        ASSERT_TRUE(service.restart(&error)) << error;
+        ASSERT_TRUE(WIFSIGNALED(service.exit_status()) && WTERMSIG(service.exit_status()) == SIGKILL)
+            << "the service killed itself";
+        // The client asks for the state, as the engine's next probe would; a second restart
+        // must not turn what it holds into more than was written.
+        Api api(service.port());
+        const Answer first_query = api.chunk(cred, f, 700000, 699999);
+        ASSERT_TRUE(service.restart(&error, /*hard=*/true)) << error;
+        Api again(service.port());
+        const Answer second_query = again.chunk(cred, f, 700000, 699999);
+        EXPECT_EQ(first_query.status, 200) << "the held bytes complete the file";
+        EXPECT_EQ(second_query.status, 200);
+        for (const auto& stored : service.stored_files()) EXPECT_EQ(stored.content(), f.content);
+        // Whatever was lost, the client's resend completes the file with its own bytes.
+        if (second_query.status != 200) EXPECT_TRUE(again.upload_all(cred, f));
+        const auto files = service.stored_files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].content(), f.content);
+        EXPECT_EQ(again.try_upload(cred, f), 0);
+        EXPECT_FALSE(std::filesystem::exists(service.storage() + "/files/.tmp-" + files[0].id));
+    }
 }
 
 // --- fetch_meta ----------------------------------------------------------------------------

@@ -465,8 +465,10 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
     std::uint64_t received = 0;
     bool write_failed = false;
     {
-        Fd fd(::open(storage_.data_path(*session).c_str(), O_RDWR | O_CREAT, 0644));
-        if (fd.get() < 0) write_failed = true;
+        // A state query (no bytes) creates no data file: one made now could be taken later for
+        // bytes that were never written.
+        Fd fd(length > 0 ? ::open(storage_.data_path(*session).c_str(), O_RDWR | O_CREAT, 0644) : -1);
+        if (length > 0 && fd.get() < 0) write_failed = true;
         // The body arrives in pieces; a chunk goes to the file in one positioned write.
         std::string pending;
         pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, WRITE_BLOCK)));
@@ -516,7 +518,14 @@ void Service::upload(const httplib::Request& req, httplib::Response& res,
     const std::uint64_t held = session->held.contiguous_from_zero();
     if (held == total) {
         StoredFile stored;
-        if (!storage_.complete(*session, storable_headers(req), stored, error)) {
+        const Completion completion = storage_.complete(*session, storable_headers(req), stored, error);
+        if (completion == Completion::Refused) {
+            // The client announced other bytes than it sent: it must start this file again.
+            set_json(res, 422, status_json(422, error));
+            entry.answer = "refused";
+            return;
+        }
+        if (completion != Completion::Stored) {
             std::fprintf(stderr, "file service: %s\n", error.c_str());
             set_json(res, 500, status_json(500, "cannot store the upload"));
             return;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,15 @@ bool md5_of_file(const std::string& path, std::string& hex) {
     return true;
 }
 
+// A completion id of our own making: six decimal digits.
+bool is_file_id(const std::string& id) {
+    return id.size() == 6 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+unsigned file_number(const std::string& id) {
+    return static_cast<unsigned>(std::strtoul(id.c_str(), nullptr, 10));
+}
+
 std::string header_value(const HeaderList& headers, const char* name) {
     for (const auto& h : headers)
         if (strcasecmp(h.first.c_str(), name) == 0) return h.second;
@@ -70,6 +81,7 @@ std::string session_json(const Session& s) {
         .field("total", s.file.total)
         .field("file_name", s.file.file_name)
         .field("completed_id", s.file.completed_id)
+        .field("completing", s.file.completing)
         .end_object();
     w.key("held").begin_array();
     for (const auto& r : s.held.ranges()) w.begin_array().value(r.first).value(r.last).end_array();
@@ -90,6 +102,7 @@ bool session_from_json(const std::string& text, Session& s) {
         json_string(f, "x_file_md5", s.file.x_file_md5);
         json_string(f, "file_name", s.file.file_name);
         json_string(f, "completed_id", s.file.completed_id);
+        json_string(f, "completing", s.file.completing);
         if (f.HasMember("total") && f["total"].IsUint64()) s.file.total = f["total"].GetUint64();
     }
     if (doc.HasMember("held") && doc["held"].IsArray()) {
@@ -208,7 +221,23 @@ bool Storage::open(const std::string& root, std::string& error) {
     }
     root_ = fs::absolute(root, ec).string();
     if (ec) root_ = root;
-    return load_sessions(error) && load_files(error);
+    if (const char* step = std::getenv("BREVINDAL_FILE_SERVICE_KILL_AT_COMPLETION_STEP"))
+        kill_at_completion_step_ = std::atoi(step);
+    // Completed files first: a session whose completion was cut short needs to know them.
+    if (!load_files(error) || !load_sessions(error)) return false;
+    // What is left of unfinished completions belongs to no session any more.
+    fs::directory_iterator it(fs::path(root_) / "files", ec);
+    std::vector<fs::path> unfinished;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().rfind(".tmp-", 0) == 0) unfinished.push_back(it->path());
+    for (const auto& p : unfinished) fs::remove_all(p, ec);
+    std::sort(files_.begin(), files_.end(),
+              [](const StoredFile& a, const StoredFile& b) { return a.id < b.id; });
+    return true;
+}
+
+void Storage::kill_point(int step) const {
+    if (step == kill_at_completion_step_) ::kill(::getpid(), SIGKILL);
 }
 
 bool Storage::load_sessions(std::string& error) {
@@ -229,8 +258,8 @@ bool Storage::load_sessions(std::string& error) {
             continue;
         }
         replay_journal(*session);
-        // Partial bytes lost with their data file are simply not held any more.
-        if (!fs::exists(data_path(*session))) session->held.clear();
+        if (!session->file.completing.empty()) recover_completion(*session);
+        drop_unbacked_held(*session);
         sessions_[session->dir_name] = session;
     }
     return true;
@@ -243,26 +272,74 @@ bool Storage::load_files(std::string& error) {
         error = "cannot list files: " + ec.message();
         return false;
     }
-    std::vector<fs::path> unfinished;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (name.rfind(".tmp-", 0) == 0) {
-            unfinished.push_back(it->path());
+            // Its number stays taken until open() has settled it.
+            const std::string id = name.substr(5);
+            if (is_file_id(id)) next_file_number_ = std::max(next_file_number_, file_number(id) + 1);
             continue;
         }
         std::string text;
         StoredFile f;
         if (!read_whole_file((it->path() / "meta.json").string(), text) || !stored_from_json(text, f))
             continue;
-        next_file_number_ =
-            std::max(next_file_number_, static_cast<unsigned>(std::strtoul(f.id.c_str(), nullptr, 10)) + 1);
+        next_file_number_ = std::max(next_file_number_, file_number(f.id) + 1);
         files_.push_back(f);
     }
-    for (const auto& p : unfinished) fs::remove_all(p, ec);
-    std::sort(files_.begin(), files_.end(),
-              [](const StoredFile& a, const StoredFile& b) { return a.id < b.id; });
     return true;
+}
+
+void Storage::recover_completion(Session& session) {
+    const std::string id = session.file.completing;
+    const fs::path files_dir = fs::path(root_) / "files";
+    const fs::path temp = files_dir / (".tmp-" + id);
+    const fs::path content = temp / "content";
+    std::error_code ec;
+    bool stored = is_file_id(id) &&
+                  std::any_of(files_.begin(), files_.end(), [&](const StoredFile& f) { return f.id == id; });
+    if (!stored && is_file_id(id)) {
+        // Killed before publishing: finish when the description is there and the bytes, wherever
+        // they are, still hash to what it says.
+        std::string text;
+        StoredFile f;
+        if (read_whole_file((temp / "meta.json").string(), text) && stored_from_json(text, f) && f.id == id &&
+            fs::exists(temp / "headers.json")) {
+            if (!fs::exists(content)) fs::rename(data_path(session), content, ec);
+            std::string md5;
+            if (!ec && fs::file_size(content, ec) == f.size && !ec && md5_of_file(content.string(), md5) &&
+                md5 == f.md5 && f.size == session.file.total) {
+                fs::rename(temp, files_dir / id, ec);
+                if (!ec) {
+                    files_.push_back(f);
+                    stored = true;
+                }
+            }
+        }
+    }
+    if (stored) {
+        session.file.completed_id = id;
+        session.held.clear();
+    } else if (fs::exists(content) && !fs::exists(data_path(session))) {
+        // Undone: the bytes go back where they were; the client's next chunk completes again.
+        fs::rename(content, data_path(session), ec);
+    }
+    session.file.completing.clear();
+    std::string error;
+    if (!save_session(session, error))
+        std::fprintf(stderr, "file service: session %s: %s\n", session.dir_name.c_str(), error.c_str());
+}
+
+void Storage::drop_unbacked_held(Session& session) {
+    if (session.held.ranges().empty()) return;
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(data_path(session), ec);
+    if (!ec && size > session.held.ranges().back().last) return;
+    session.held.clear();
+    std::string error;
+    if (!save_session(session, error))
+        std::fprintf(stderr, "file service: session %s: %s\n", session.dir_name.c_str(), error.c_str());
 }
 
 bool Storage::create_session(std::string& session_id, std::string& token, std::string& error) {
@@ -427,7 +504,27 @@ bool Storage::save_session(const Session& session, std::string& error) {
     return true;
 }
 
-bool Storage::complete(Session& session, const HeaderList& headers, StoredFile& stored, std::string& error) {
+Completion Storage::complete(Session& session, const HeaderList& headers, StoredFile& stored,
+                             std::string& error) {
+    std::string md5;
+    if (!md5_of_file(data_path(session), md5)) {
+        error = "cannot read the finished upload";
+        return Completion::Failed;
+    }
+    const std::string file_key = header_value(headers, "X-Key-Filekey");
+    if (md5_hex(md5 + file_key) != session.file.x_file_md5) {
+        // Bytes other than the ones announced: never stored, and not kept either, or a new session
+        // of the same file would take them over and end here again.
+        session.held.clear();
+        std::error_code ec;
+        fs::remove(data_path(session), ec);
+        std::string ignored;
+        save_session(session, ignored);
+        error = "the bytes received do not match X-File-Md5";
+        return Completion::Refused;
+    }
+    kill_point(COMPLETION_DIGESTED);
+
     char id[16];
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -435,53 +532,71 @@ bool Storage::complete(Session& session, const HeaderList& headers, StoredFile& 
     }
     const fs::path files_dir = fs::path(root_) / "files";
     const fs::path temp = files_dir / (std::string(".tmp-") + id);
-    std::error_code ec;
-    fs::create_directories(temp, ec);
-    if (!ec) fs::rename(data_path(session), temp / "content", ec);
-    if (ec) {
-        error = "cannot move the finished upload: " + ec.message();
-        return false;
-    }
-
     stored = StoredFile();
     stored.id = id;
     stored.file_name = session.file.file_name;
     stored.size = session.file.total;
+    stored.md5 = md5;
     stored.x_file_md5 = session.file.x_file_md5;
+    stored.digest_matches = true;
     stored.business = header_value(headers, "X-Key-Biz");
     stored.user_id = header_value(headers, "X-Key-Uid");
     stored.order_id = header_value(headers, "X-Key-Order-Id");
-    stored.file_key = header_value(headers, "X-Key-Filekey");
+    stored.file_key = file_key;
     stored.completed_ms = now_ms();
-    if (!md5_of_file((temp / "content").string(), stored.md5)) {
-        error = "cannot read the finished upload";
-        return false;
-    }
-    // The client's X-File-Md5 is the MD5 of the content's MD5 text followed by the file key.
-    stored.digest_matches = md5_hex(stored.md5 + stored.file_key) == stored.x_file_md5;
 
+    // The order matters for a kill at any point: the description is written before session.json
+    // names the completion, and only then do the bytes leave the session. At start a named
+    // completion is finished (or undone when its description is missing); an unnamed
+    // .tmp- folder is removed while the bytes are still the session's.
     JsonWriter h;
     h.begin_object();
     for (const auto& header : headers) h.field(header.first, header.second);
     h.end_object();
-    if (!write_file_atomic((temp / "headers.json").string(), h.str()) ||
+    std::error_code ec;
+    fs::create_directories(temp, ec);
+    if (ec || !write_file_atomic((temp / "headers.json").string(), h.str()) ||
         !write_file_atomic((temp / "meta.json").string(), stored_json(stored))) {
+        fs::remove_all(temp, ec);
         error = "cannot write the finished upload's description";
-        return false;
+        return Completion::Failed;
     }
-    fs::rename(temp, files_dir / id, ec);
+    kill_point(COMPLETION_DESCRIBED);
+
+    session.file.completing = id;
+    if (!save_session(session, error)) {
+        session.file.completing.clear();
+        fs::remove_all(temp, ec);
+        return Completion::Failed;
+    }
+    kill_point(COMPLETION_ANNOUNCED);
+
+    fs::rename(data_path(session), temp / "content", ec);
+    if (!ec) {
+        kill_point(COMPLETION_MOVED);
+        fs::rename(temp, files_dir / id, ec);
+    }
     if (ec) {
         error = "cannot publish the finished upload: " + ec.message();
-        return false;
+        std::error_code ignored_ec;
+        if (fs::exists(temp / "content", ignored_ec))
+            fs::rename(temp / "content", data_path(session), ignored_ec);
+        fs::remove_all(temp, ignored_ec);
+        session.file.completing.clear();
+        std::string ignored;
+        save_session(session, ignored);
+        return Completion::Failed;
     }
+    kill_point(COMPLETION_PUBLISHED);
 
     session.file.completed_id = id;
+    session.file.completing.clear();
     session.held.clear();
     std::string ignored;
     save_session(session, ignored);
     std::lock_guard<std::mutex> lock(mutex_);
     files_.push_back(stored);
-    return true;
+    return Completion::Stored;
 }
 
 }  // namespace file_service

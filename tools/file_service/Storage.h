@@ -35,6 +35,7 @@ struct FileBinding {
     std::uint64_t total = 0;
     std::string file_name;
     std::string completed_id;  // set once the file is complete
+    std::string completing;    // id of a completion under way: its folder is files/.tmp-<id>
 };
 
 struct Session {
@@ -64,6 +65,12 @@ struct StoredFile {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+enum class Completion {
+    Stored,   // the file is among the completed files
+    Refused,  // its bytes do not hash to the X-File-Md5 announced: dropped, nothing stored
+    Failed,   // a storage error; what the session holds is unchanged
+};
+
 // Sessions, partial uploads and completed files under one folder, reloaded on start.
 class Storage {
 public:
@@ -88,8 +95,10 @@ public:
     // Adds bytes written to the data file to what the session holds: one line appended to its
     // held journal, so that a chunk costs no rewrite of session.json and survives a kill.
     bool record_held(Session& session, std::uint64_t first, std::uint64_t last, std::string& error);
-    // Moves the finished bytes into the completed files with the request's headers.
-    bool complete(Session& session, const HeaderList& headers, StoredFile& stored, std::string& error);
+    // Moves the finished bytes into the completed files with the request's headers, once they
+    // hash to the announced X-File-Md5 (MD5 of the content's MD5 text followed by X-Key-Filekey).
+    // Each step leaves a state that open() finishes or rolls back after a kill.
+    Completion complete(Session& session, const HeaderList& headers, StoredFile& stored, std::string& error);
 
 private:
     std::string session_dir(const Session& session) const;
@@ -100,12 +109,31 @@ private:
     void adopt_partial(Session& session);
     bool load_sessions(std::string& error);
     bool load_files(std::string& error);
+    // A completion cut short by a kill: published when its bytes are whole, otherwise undone.
+    void recover_completion(Session& session);
+    // Held ranges that the data file cannot back (it is gone or shorter) are dropped and the
+    // session saved at once, so that a data file created later never revives them.
+    void drop_unbacked_held(Session& session);
+    // Fault injection for tests: the process kills itself at this step of a completion.
+    void kill_point(int step) const;
 
     std::string root_;
     mutable std::mutex mutex_;  // guards the maps below
     std::map<std::string, std::shared_ptr<Session>> sessions_;
     std::vector<StoredFile> files_;
     unsigned next_file_number_ = 1;
+    int kill_at_completion_step_ = 0;
+};
+
+// Steps of a completion, in order, for the fault injection of the environment variable
+// BREVINDAL_FILE_SERVICE_KILL_AT_COMPLETION_STEP (tests and the soak only).
+enum CompletionStep {
+    COMPLETION_DIGESTED = 1,  // the bytes were hashed where they lie
+    COMPLETION_DESCRIBED,     // files/.tmp-<id> holds headers.json and meta.json
+    COMPLETION_ANNOUNCED,     // session.json names the completion under way
+    COMPLETION_MOVED,         // the data file is files/.tmp-<id>/content
+    COMPLETION_PUBLISHED,     // files/.tmp-<id> became files/<id>
+    COMPLETION_STEPS = COMPLETION_PUBLISHED
 };
 
 std::int64_t now_ms();

@@ -1,0 +1,109 @@
+// The driver's handling of queue rows around a completion, without an engine: the rows a
+// completed upload was offered for go, rows queued for the same path since then stay.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include "LogUploadRecord.h"
+#include "TestSupport.h"
+#include "Uploader.h"
+
+using Vesk::LogUploadRecord;
+using Vesk::Uploader;
+
+namespace {
+
+struct Row {
+    QString path;
+    int flag;
+    bool operator==(const Row& other) const { return path == other.path && flag == other.flag; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+    return out << row.path.toStdString() << " flag " << row.flag;
+}
+
+class UploaderDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No main client of this scope runs.
+        qputenv("BREVINDAL_INSTANCE_SCOPE", QByteArray::fromStdString(testsupport::unique_name("driver")));
+        const QString logDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/log";
+        QDir(logDir).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(logDir));
+        ASSERT_TRUE(m_queue.Init());
+        LogUploadRecord::UserInfo user;
+        user.phoneNum = "13800000000";
+        m_queue.SetUserInfo(user);
+    }
+    void TearDown() override {
+        m_queue.UnInit();
+        qunsetenv("BREVINDAL_INSTANCE_SCOPE");
+    }
+
+    QString File(const QString& name) {
+        const QString path = QString::fromStdString(m_dir.file(name.toStdString()));
+        EXPECT_TRUE(testsupport::write_file(path.toStdString(), "log lines\n"));
+        return path;
+    }
+    std::vector<Row> Rows() {
+        QVector<LogUploadRecord::UploadRecord> rows;
+        EXPECT_TRUE(m_queue.GetRecord(rows));
+        std::vector<Row> out;
+        for (const auto& r : rows) out.push_back({r.filePath, r.flag});
+        return out;
+    }
+
+    testsupport::TempDir m_dir;
+    LogUploadRecord m_queue;
+};
+
+TEST_F(UploaderDriver, CompletionRemovesTheOfferedRowsOnly) {
+    const QString log = File("client.log");
+    const QString other = File("other.log");
+    ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));
+    ASSERT_TRUE(m_queue.AddLogFile(log, 11, 7));  // the main client's own use of the path
+    ASSERT_TRUE(m_queue.AddLogFile(other, 11, 1));
+    Uploader uploader;
+    uploader.OnUploadFileTimer();                 // offers both released files (the engine is not started)
+    ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));  // queued again while its upload runs
+
+    uploader.OnUploadProgress(log, 100);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{log, 7}, {other, 1}, {log, 1}}));
+    EXPECT_TRUE(QFile::exists(log));
+
+    // The newer row goes with the completion after it was offered.
+    uploader.OnUploadFileTimer();
+    uploader.OnUploadProgress(log, 100);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{log, 7}, {other, 1}}));
+}
+
+TEST_F(UploaderDriver, CrashReportStaysWhileARowStillNamesIt) {
+    const QString crash = File("app.crash");
+    ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
+    Uploader uploader;
+    uploader.OnUploadFileTimer();
+    ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
+
+    uploader.OnUploadProgress(crash, 100);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{crash, 1}}));
+    EXPECT_TRUE(QFile::exists(crash)) << "its newer row is due";
+
+    uploader.OnUploadFileTimer();
+    uploader.OnUploadProgress(crash, 100);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_FALSE(QFile::exists(crash));
+}
+
+TEST_F(UploaderDriver, ReportOfAPathNeverOfferedRemovesNothing) {
+    const QString log = File("late.log");
+    Uploader uploader;
+    uploader.OnUploadFileTimer();
+    ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));
+    uploader.OnUploadProgress(log, 100);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{log, 1}}));
+}
+
+}  // namespace
