@@ -2,6 +2,7 @@
 // and the request itself, so that nothing is queued that no request could ever carry.
 #include <rapidjson/document.h>
 
+#include "json_bounded.h"
 #include "upload_file.h"
 
 bool ext_header_sendable(const std::string& name, const std::string& value) {
@@ -14,9 +15,9 @@ bool ext_header_sendable(const std::string& name, const std::string& value) {
 }
 
 bool ext_headers_sendable(const std::string& text) {
+    // Stored texts are outside input too: a deeply nested one must not recurse through the stack.
     rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (!parse_json_bounded(doc, text.data(), text.size()) || !doc.IsObject()) return false;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         if (!it->value.IsString()) return false;
         if (!ext_header_sendable(std::string(it->name.GetString(), it->name.GetStringLength()),

@@ -96,3 +96,48 @@ std::string MD5::md5sum6(const void* data, size_t length) {
 std::string MD5::md5sum6(std::string text) {
     return md5sum6(text.data(), text.size());
 }
+
+struct md5_stream::state {
+    md_ctx_ptr ctx{EVP_MD_CTX_new()};
+    bool ok = false;
+};
+
+md5_stream::md5_stream() : state_(new state) {
+    reset();
+}
+
+md5_stream::md5_stream(const md5_stream& other) : state_(new state) {
+    *this = other;
+}
+
+md5_stream& md5_stream::operator=(const md5_stream& other) {
+    if (this == &other) return *this;
+    state_->ok = other.state_->ok && state_->ctx &&
+                 EVP_MD_CTX_copy_ex(state_->ctx.get(), other.state_->ctx.get()) == 1;
+    length_ = other.length_;
+    return *this;
+}
+
+md5_stream::~md5_stream() = default;
+
+void md5_stream::reset() {
+    state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_md5(), nullptr) == 1;
+    length_ = 0;
+}
+
+void md5_stream::update(const void* data, size_t length) {
+    if (length == 0) return;
+    if (state_->ok) state_->ok = EVP_DigestUpdate(state_->ctx.get(), data, length) == 1;
+    length_ += length;
+}
+
+std::string md5_stream::hex_with(const void* tail, size_t tail_length) const {
+    if (!state_->ok) return std::string();
+    md_ctx_ptr copy(EVP_MD_CTX_new());
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), state_->ctx.get()) != 1) return std::string();
+    if (tail_length > 0 && EVP_DigestUpdate(copy.get(), tail, tail_length) != 1) return std::string();
+    unsigned char digest[16];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(copy.get(), digest, &n) != 1 || n != 16) return std::string();
+    return to_hex(digest);
+}

@@ -244,8 +244,10 @@ bool uploader::init_sqlite_db() {
             log_info("continue to upload, file_path=%s, upload_url=%s, ext_headers=%s, md5=%s\n",
                      path.c_str(), url.c_str(), ext_headers.c_str(), md5.c_str());
             records.push_back(make_record(path, session_id, token, url, ext_headers, md5, size));
-            if (!digest.empty())
+            if (!digest.empty()) {
                 records.back().digested = settled_identity(identity, opened, identity_settle_ns);
+                records.back().content_identity = identity;
+            }
         }
     }
     for (const auto& path : doomed) delete_record(path.c_str());
@@ -294,6 +296,7 @@ int uploader::admit_request(const char* path, std::map<std::string, std::string>
     if (same != records.end()) {
         if (same->md5 == digest) {
             same->digested = settled_identity(identity, opened, identity_settle_ns);
+            same->content_identity = identity;
             return 0;
         }
         delete_record(path);
@@ -313,7 +316,56 @@ int uploader::admit_request(const char* path, std::map<std::string, std::string>
     }
     records.push_back(make_record(path, "", "", "", std::move(json), std::move(digest), size));
     records.back().digested = settled_identity(identity, opened, identity_settle_ns);
+    records.back().content_identity = identity;
     return 0;
+}
+
+int uploader::redigest_record(resume_record* record, FILE* file, bool drop_session, bool& restarted) {
+    restarted = false;
+    const int64_t opened = now_ns();
+    struct stat st;
+    if (!record || !file || fstat(fileno(file), &st) != 0 || fseek(file, 0, SEEK_SET) != 0) {
+        log_error("file=%s cannot be read again, upload failed\n", record ? record->file_path.c_str() : "");
+        return -1;
+    }
+    const long long size = static_cast<long long>(st.st_size);
+    if (size < 1 || size > kMaxFileSize) {
+        log_error("file(%s) size=%d is not invalid\n", record->file_path.c_str(),
+                  static_cast<int>(std::min<long long>(size, INT_MAX)));
+        return -1;
+    }
+    const file_identity identity = identity_of(st);
+    const std::string digest = digest_content(file);
+    if (digest.empty()) {
+        log_error("file=%s cannot be read again, upload failed\n", record->file_path.c_str());
+        return -1;
+    }
+    record->digested = settled_identity(identity, opened, identity_settle_ns);
+    record->content_identity = identity;
+    if (!drop_session && digest == record->md5 && size == record->file_size) return 0;
+
+    log_error("file=%s is not the content digested for its upload, it starts over with md5=%s\n",
+              record->file_path.c_str(), digest.c_str());
+    reset_record(record);
+    {
+        sql_statement q(db, "UPDATE upload_resume SET md5=? WHERE file_path=?;");
+        q.bind_text(1, digest);
+        q.bind_text(2, record->file_path);
+        q.step();
+    }
+    record->md5 = digest;
+    record->file_size = static_cast<int32_t>(size);
+    record->chunk_acked = false;
+    record->sent_digest.reset();
+    restarted = true;
+    return 0;
+}
+
+bool opened_file_identity(FILE* file, file_identity& identity) {
+    struct stat st;
+    if (!file || fstat(fileno(file), &st) != 0) return false;
+    identity = identity_of(st);
+    return true;
 }
 
 void uploader::carry_out_cancel(const char* path) {

@@ -132,7 +132,7 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
     }
     const std::string configured_url = url;
     std::string response;
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
+    watch_transfer(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "curl/7.47.0");
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, REQUEST_TIMEOUT_S);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -149,7 +149,10 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
     if (code != CURLE_OK) {
         fail.code = code;
         fail.detail = curl_easy_strerror(code);
-        log_error("curl_easy_perform failed: %s, url=%s.\n", fail.detail.c_str(), url.c_str());
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            log_info("credential request stopped: the engine is stopping or the file was withdrawn\n");
+        else
+            log_error("curl_easy_perform failed: %s, url=%s.\n", fail.detail.c_str(), url.c_str());
         return -1;
     }
 
@@ -202,6 +205,8 @@ CURLcode uploader::retry_dns_resolve(void* curl, std::string& url, int kind) {
     if (g_request_hook) g_request_hook(static_cast<CURL*>(curl), kind);
     CURLcode code = curl_easy_perform(static_cast<CURL*>(curl));
     for (int attempt = 0; code == CURLE_COULDNT_RESOLVE_HOST && attempt < FALLBACK_ATTEMPTS; ++attempt) {
+        // An upload attempt that is to end gives up its fallback too.
+        if (attempt_must_stop()) break;
         if (attempt > 0) std::this_thread::sleep_for(FALLBACK_PAUSE);
         const std::string& host = track.environment == 2 ? upload_back_ip : upload_back_host;
         const std::string fallback = fallback_url(host, kind);
@@ -211,6 +216,32 @@ CURLcode uploader::retry_dns_resolve(void* curl, std::string& url, int kind) {
         code = curl_easy_perform(static_cast<CURL*>(curl));
     }
     return code;
+}
+
+namespace {
+
+int transfer_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<uploader*>(self)->attempt_must_stop() ? 1 : 0;
+}
+
+}  // namespace
+
+void uploader::watch_transfer(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transfer_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+}
+
+bool uploader::attempt_must_stop() {
+    // Requests of the host's thread (the metadata query) are not the worker's to stop.
+    if (attempt_thread.load() != std::this_thread::get_id()) return false;
+    if (!running || attempt_interrupted) return true;
+    // The host's calls block until the worker answers them; answered here, they wait about a
+    // second at most even while a request hangs. Either may remove records, this one included.
+    if (check_upload_params() != 0 ||
+        check_cancel_request(attempt_path.empty() ? nullptr : attempt_path.c_str()))
+        attempt_interrupted = true;
+    return attempt_interrupted || !running;
 }
 
 void uploader::perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "curl_handles.h"
+#include "md5.h"
 #include "track.h"
 
 // Version of the engine and of its database layout.
@@ -60,6 +61,13 @@ struct resume_record {
     // In memory only: the file as it was when `md5` was computed, when that can be trusted to
     // stand for the content (unknown otherwise). An offer finding the same identity is not re-read.
     file_identity digested;
+    // In memory only: the file as it was when `md5` was computed, settled or not. An upload
+    // attempt that finds the opened file different digests it again before sending anything.
+    file_identity content_identity;
+    // In memory only: MD5 of the first `sent_digest.length()` bytes the service holds for this
+    // session, as this engine read them for sending. The last chunk goes out only when this
+    // digest, extended by that chunk, is `md5`.
+    md5_stream sent_digest;
 };
 
 // Key of a metadata query.
@@ -121,6 +129,12 @@ public:
     int admit_request(const char* path, std::map<std::string, std::string>& headers, bool& replaced);
     // Store side of a cancel: deletes the row, removes the first record with that path.
     void carry_out_cancel(const char* path);
+    // Digests an opened queued file again because it is not the content that was digested (its
+    // identity differs, or the bytes sent did not match `md5`). With other content, or when
+    // `drop_session`, the record starts over as a changed file: session dropped in memory and
+    // database, new md5 stored, offset 0. 0 the record is usable (`restarted` tells whether it
+    // started over), -1 the file is no longer valid for upload.
+    int redigest_record(resume_record* record, FILE* file, bool drop_session, bool& restarted);
 
     // Upload protocol, credential, address fallback, metadata query.
     int upload_file(resume_record* record);
@@ -129,6 +143,14 @@ public:
     CURLcode retry_dns_resolve(void* curl, std::string& url, int kind);
     void perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,
                              resume_record* record);
+    // Makes a transfer of the worker's abortable: libcurl's progress callback (about once a second
+    // while nothing moves) answers waiting requests and cancels and ends the transfer when the
+    // engine stops or the file being uploaded was withdrawn.
+    void watch_transfer(CURL* curl);
+    // Whether the running attempt must end now: the engine is stopping, or a request or cancel
+    // taken in during it removed records (perhaps this one). Answers waiting mailboxes. Always
+    // false on a thread that is not running an upload attempt.
+    bool attempt_must_stop();
     int fetch_file(const FileKey& key, std::vector<filemeta>& out);
 
     const char* create_resume_sql;
@@ -172,8 +194,17 @@ public:
     // may still change within its file system's timestamp granularity without its identity
     // changing: its identity is not kept, so the next offer reads it again.
     int64_t identity_settle_ns = 2000000000;
-    // Files read in full to digest them, by admission and start-up.
+    // Files read in full to digest them, by admission, start-up and an upload that found its file changed.
     std::atomic<uint64_t> files_digested{0};
+    // Bytes an upload read only to digest them (held by the service without this engine having
+    // sent them in this run, such as the prefix of a resumed upload), not to send them.
+    std::atomic<uint64_t> bytes_digested_unsent{0};
+    // Worker only: the path of the file of the running attempt (empty between attempts), and
+    // whether a request or cancel taken in during the attempt may have removed its record.
+    std::string attempt_path;
+    bool attempt_interrupted = false;
+    // The thread running an upload attempt; other threads' requests are never stopped by it.
+    std::atomic<std::thread::id> attempt_thread{};
 
     // Replaces the protocol call of the worker loop when set (tests); empty means upload_file(record).
     std::function<int(resume_record*)> record_upload_fn;
@@ -206,6 +237,9 @@ void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Opens a regular file for reading; null for anything else (FIFO, socket, device, directory),
 // which is never opened in a way that could block.
 file_ptr open_regular_file(const char* path);
+
+// The identity of an opened file as fstat gives it; false when fstat fails.
+bool opened_file_identity(FILE* file, file_identity& identity);
 
 // Whether one extension header can be sent as a request header line: the rule of the
 // interface, the start-up check and the request itself.

@@ -3,10 +3,12 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@ namespace {
 constexpr uint32_t PROBE_CHUNK_SIZE = 1024;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr int32_t TICKS_AFTER_PROGRESS = 20;
+// 201 answers in a row that do not take the chunk they answer before the attempt fails.
+constexpr int MAX_STALLED_ANSWERS = 3;
 
 int64_t epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -119,6 +123,42 @@ int uploader::get_content_range(const std::string& text, unsigned& first, unsign
     return 0;
 }
 
+namespace {
+
+// Ends the attempt's claim on the worker's progress callback however the attempt ends.
+struct attempt_scope {
+    uploader& u;
+    attempt_scope(uploader& owner, const std::string& path) : u(owner) {
+        u.attempt_path = path;
+        u.attempt_interrupted = false;
+        u.attempt_thread = std::this_thread::get_id();
+    }
+    ~attempt_scope() {
+        u.attempt_thread = std::thread::id();
+        u.attempt_path.clear();
+        u.attempt_interrupted = false;
+    }
+};
+
+// Brings the digest of what the service holds up to `offset`, reading from the file what this
+// engine did not send itself (the prefix held from an earlier run, a range the service reports
+// beyond the last chunk). A service holding less than was digested makes it start again.
+bool digest_held_bytes(resume_record* record, FILE* file, uint32_t offset, std::vector<char>& buffer,
+                       std::atomic<uint64_t>& unsent_counter) {
+    if (record->sent_digest.length() > offset) record->sent_digest.reset();
+    while (record->sent_digest.length() < offset) {
+        const uint64_t at = record->sent_digest.length();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), offset - at));
+        if (fseek(file, static_cast<long>(at), SEEK_SET) != 0 || fread(buffer.data(), 1, n, file) != n)
+            return false;
+        record->sent_digest.update(buffer.data(), n);
+        unsent_counter += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 int uploader::upload_file(resume_record* record) {
     // Preparation.
     const std::string file_path = record->file_path;
@@ -149,10 +189,29 @@ int uploader::upload_file(resume_record* record) {
     TrackMarkUploadFailData fail;
     fail.file_name = upload_key.c_str();
 
+    // The file is opened first: what is sent must be the content that was digested, and a file
+    // that is no longer that content (written, appended, replaced) is digested again before
+    // anything goes out, dropping a session that belongs to the old content.
+    file_ptr file = open_regular_file(file_path.c_str());
+    if (!file) {
+        log_error("open file %s for upload failed\n", file_path.c_str());
+        return -2;
+    }
+    file_identity opened;
+    if (!opened_file_identity(file.get(), opened) || !record->content_identity.known() ||
+        opened != record->content_identity) {
+        bool restarted = false;
+        if (redigest_record(record, file.get(), false, restarted) != 0) return -1;
+    }
+
+    attempt_scope attempt(*this, file_path);
     bool session_confirmed = !record->session_id.empty();
     if (!session_confirmed) {
         std::string credit;
-        if (getca(credit, fail) != 0) {
+        const int got = getca(credit, fail);
+        // A request or cancel taken in meanwhile may have removed this record.
+        if (attempt_must_stop()) return 1;
+        if (got != 0) {
             track.TrackOrderState(step, GetCaFailed, &fail);
             return -1;
         }
@@ -177,11 +236,6 @@ int uploader::upload_file(resume_record* record) {
             std::to_string(REVISION_VERSION),
     };
 
-    file_ptr file = open_regular_file(file_path.c_str());
-    if (!file) {
-        log_error("open file %s for upload failed\n", file_path.c_str());
-        return -2;
-    }
     curl_easy_ptr curl(curl_easy_init());
     if (!curl) {
         log_error("curl_easy_init failed for file=%s\n", file_path.c_str());
@@ -192,6 +246,11 @@ int uploader::upload_file(resume_record* record) {
     const uint32_t file_size = static_cast<uint32_t>(record->file_size);
     std::string response_headers;
     std::string response_body;
+    // Highest next offset the service has named in this attempt, and how many 201 answers in a
+    // row did not take the chunk they answered: a service that keeps acknowledging without
+    // holding more must not keep the worker sending.
+    uint32_t held_mark = record->offset;
+    int stalled_answers = 0;
 
     for (;;) {
         // Chunk bounds: a small probe until the service acknowledged a chunk of this session.
@@ -203,12 +262,26 @@ int uploader::upload_file(resume_record* record) {
         const uint32_t end = offset + base > file_size ? file_size : static_cast<uint32_t>(offset + base);
         const uint32_t length = end - offset;
 
+        if (!digest_held_bytes(record, file.get(), offset, buffer, bytes_digested_unsent)) {
+            log_error("read file %s before offset %u failed\n", file_path.c_str(), offset);
+            return -1;
+        }
         if (length > 0) {
             if (fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
                 fread(buffer.data(), 1, length, file.get()) != length) {
                 log_error("read file %s at offset %u failed\n", file_path.c_str(), offset);
                 return -1;
             }
+        }
+        if (end == file_size && record->sent_digest.hex_with(buffer.data(), length) != record->md5) {
+            // The chunk that would complete the file: the service is to hold exactly the content
+            // announced, so a file that changed under the upload is digested again and starts over.
+            bool restarted = false;
+            fail.code = -1;
+            fail.detail = "the bytes read for upload differ from the digested content";
+            track.TrackOrderState(step, ServerRespFailed, &fail);
+            redigest_record(record, file.get(), true, restarted);
+            return -1;
         }
 
         curl_slist_ptr headers;
@@ -221,12 +294,13 @@ int uploader::upload_file(resume_record* record) {
         // libcurl drops a "name: " line with nothing after the colon; "name;" is how it sends
         // a header whose value is empty, so every member still reaches the service.
         for (const auto& h : ext)
-            built = built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
+            built =
+                built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
         if (!built) {
             log_error("build request headers for file=%s failed\n", file_path.c_str());
             return -1;
         }
-        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
+        watch_transfer(curl.get());
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, REQUEST_TIMEOUT_S);
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, write_header);
@@ -240,6 +314,7 @@ int uploader::upload_file(resume_record* record) {
             curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(curl.get(), CURLOPT_URL, try_url.c_str());
             const CURLcode code = retry_dns_resolve(curl.get(), try_url, 2);
+            if (attempt_interrupted || (code == CURLE_ABORTED_BY_CALLBACK && !running)) return 1;
             if (code != CURLE_OK) {
                 record->session_id.clear();
                 perform_curl_failed(code, step, fail, record);
@@ -283,6 +358,7 @@ int uploader::upload_file(resume_record* record) {
             }
             response_headers.clear();
             response_body.clear();
+            if (!running) return 1;
         }
 
         // Chunk request; a zero-length chunk still goes out (the service answers it with completion).
@@ -290,6 +366,7 @@ int uploader::upload_file(resume_record* record) {
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, buffer.data());
         const CURLcode code = retry_dns_resolve(curl.get(), record->url, 3);
+        if (attempt_interrupted || (code == CURLE_ABORTED_BY_CALLBACK && !running)) return 1;
         if (code != CURLE_OK) {
             perform_curl_failed(code, step, fail, record);
             return -1;
@@ -313,6 +390,25 @@ int uploader::upload_file(resume_record* record) {
                 return -1;
             }
             const uint32_t next_offset = last + 1;
+            // What the service now holds of this chunk is the part below its answer.
+            if (next_offset > offset)
+                record->sent_digest.update(buffer.data(), std::min<uint32_t>(length, next_offset - offset));
+            const bool advanced = next_offset > held_mark;
+            if (advanced) {
+                held_mark = next_offset;
+                stalled_answers = 0;
+            } else if (next_offset <= offset && ++stalled_answers >= MAX_STALLED_ANSWERS) {
+                char text[160];
+                snprintf(
+                    text, sizeof(text),
+                    "the service held range does not advance: %d answers in a row, body: ", stalled_answers);
+                fail.code = -1;
+                fail.detail = text + held;
+                log_error("%s\n", fail.detail.c_str());
+                track.TrackOrderState(step, ServerRespFailed, &fail);
+                // The session stays: the next attempt asks again where to go on, after the back-off.
+                return -1;
+            }
             const int64_t now = steady_ms();
             const int64_t speed = static_cast<int64_t>(length) * 1000 / (now - chunk_start + 10);
             const int rate = static_cast<int>(speed / 1024);
@@ -356,8 +452,11 @@ int uploader::upload_file(resume_record* record) {
             }
             response_headers.clear();
             response_body.clear();
-            record->wait_ticks = TICKS_AFTER_PROGRESS;
-            record->retry_ticks = TICKS_AFTER_PROGRESS;
+            // Only an answer that holds more counts as progress and restarts the back-off.
+            if (advanced) {
+                record->wait_ticks = TICKS_AFTER_PROGRESS;
+                record->retry_ticks = TICKS_AFTER_PROGRESS;
+            }
             // Taking in a request may drop this very record: from here on it is not touched.
             if (check_upload_params() != 0) return 1;
             if (check_cancel_request(file_path.c_str())) return 1;

@@ -700,10 +700,14 @@ TEST_F(ProtocolTest, StoppingEngineInterruptsBetweenChunks) {
     FakeService service(1000000);
     start(service);
     resume_record* record = queue("stop.log", 1000000);
-    service.set_fault([](const RawRequest&, int index) -> std::optional<RawResponse> {
-        if (index == 1) g_uploader.running = false;
-        return std::nullopt;
-    });
+    // Stopped once the second chunk is acknowledged: a request still running when the engine
+    // stops is abandoned instead (see engine_shutdown_test).
+    int reports = 0;
+    register_progress(
+        [](const char*, int, void* count) {
+            if (++*static_cast<int*>(count) == 2) g_uploader.running = false;
+        },
+        &reports);
     EXPECT_EQ(g_uploader.upload_file(record), 1);
     EXPECT_EQ(service.ranges().size(), 2u);
     EXPECT_EQ(record->offset, 263168u);

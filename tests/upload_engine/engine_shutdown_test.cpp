@@ -1,0 +1,123 @@
+// The engine's host is never held by a service that stalls: shutting the engine down, and
+// handing it another file, end while the service still holds a request of the running upload
+// open. The file of that upload stays queued and is uploaded after the next start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include "TestSupport.h"
+#include "net_engine_support.h"
+#include "net_holding_service.h"
+
+using namespace nettest;
+
+namespace {
+
+const std::map<std::string, std::string> kHeaders = {{"X-Key-Biz", "log"}, {"X-Key-Order-Id", "o1"}};
+
+struct stall_case {
+    const char* name;
+    std::function<bool(const RawRequest&)> hold;
+    bool session_stored;  // the held request came after the session was stored
+};
+
+const stall_case kCases[] = {
+    {"the credential request", [](const RawRequest& r) { return r.target == "/ask_auth"; }, false},
+    {"try_upload", [](const RawRequest& r) { return r.target == "/try_upload"; }, false},
+    {"a chunk after the probe",
+     [](const RawRequest& r) {
+         return r.target == "/upload" && r.header("X-Content-Range").find("bytes 0-") != 0;
+     },
+     true},
+};
+
+class ShutdownTest : public ::testing::Test {
+protected:
+    void TearDown() override { destroy_upload_sdk(); }
+
+    bool start(HoldingService& service) {
+        ScriptedServer& s = service.server();
+        write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
+        return init_upload_sdk(data_.path(), config_.path(), nullptr, "qa");
+    }
+    std::string make_file(const std::string& name, size_t size) {
+        const std::string path = files_.file(name);
+        EXPECT_TRUE(testsupport::write_file(path, pattern_bytes(size, static_cast<unsigned>(name.size()))));
+        return path;
+    }
+
+    testsupport::TempDir data_, config_, files_;
+};
+
+}  // namespace
+
+TEST_F(ShutdownTest, ShutdownEndsWhileTheServiceHoldsARequestOpenAndTheFileResumesLater) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir data, files;
+        HoldingService service;
+        ProgressRecorder progress;
+        service.hold_once(c.hold);
+        ScriptedServer& s = service.server();
+        write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
+        ASSERT_TRUE(init_upload_sdk(data.path(), config_.path(), nullptr, "qa"));
+        const std::string path = files.file("held.log");
+        const std::string content = pattern_bytes(2000000, 3);
+        ASSERT_TRUE(testsupport::write_file(path, content));
+        auto headers = kHeaders;
+        ASSERT_EQ(upload_file(path.c_str(), headers), 0);
+        ASSERT_TRUE(service.wait_holding());
+
+        const auto started = std::chrono::steady_clock::now();
+        destroy_upload_sdk();
+        const double latency_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // The event, not a time: the service still holds the request the engine gave up.
+        EXPECT_EQ(service.holding(), 1);
+        std::printf("[ figure ] shutdown while %s is held open: %.3f s\n", c.name, latency_s);
+        const StoredRow row = stored_row(data.file("upload.db"), path);
+        EXPECT_TRUE(row.exists);
+        EXPECT_EQ(!row.session_id.empty(), c.session_stored);
+        EXPECT_TRUE(progress.of(path).empty() || progress.of(path).back() < 100);
+        service.release();
+
+        // The next start takes the file up again and completes it.
+        ASSERT_TRUE(init_upload_sdk(data.path(), config_.path(), nullptr, "qa"));
+        EXPECT_TRUE(progress.wait_for(path, 100));
+        destroy_upload_sdk();
+        const auto completed = service.completed();
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(completed[0].content, content);
+        EXPECT_FALSE(stored_row(data.file("upload.db"), path).exists);
+    }
+}
+
+TEST_F(ShutdownTest, AnotherFileHandedInIsAnsweredWhileTheServiceHoldsARequestOpen) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir data, files;
+        HoldingService service;
+        service.hold_once(c.hold);
+        ScriptedServer& s = service.server();
+        write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
+        ASSERT_TRUE(init_upload_sdk(data.path(), config_.path(), nullptr, "qa"));
+        const std::string first = files.file("first.log");
+        const std::string second = files.file("second.log");
+        ASSERT_TRUE(testsupport::write_file(first, pattern_bytes(2000000, 3)));
+        ASSERT_TRUE(testsupport::write_file(second, pattern_bytes(5000, 4)));
+        auto headers = kHeaders;
+        ASSERT_EQ(upload_file(first.c_str(), headers), 0);
+        ASSERT_TRUE(service.wait_holding());
+
+        headers = kHeaders;
+        EXPECT_EQ(upload_file(second.c_str(), headers), 0);
+        EXPECT_EQ(cancel_upload(second.c_str()), 0);
+        EXPECT_EQ(service.holding(), 1);
+        EXPECT_FALSE(stored_row(data.file("upload.db"), second).exists);
+        EXPECT_TRUE(stored_row(data.file("upload.db"), first).exists);
+        destroy_upload_sdk();
+        service.release();
+    }
+}
