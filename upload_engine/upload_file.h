@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,9 @@ struct resume_record {
     int32_t wait_ticks = 10;
     int32_t retry_ticks = 10;
     int32_t file_size = 0;
+    // In memory only: the passes this wait lasts, drawn within retry_ticks after a failure;
+    // -1 (a record not failed yet) waits retry_ticks.
+    int32_t due_ticks = -1;
     // In memory only: the file as it was when `md5` was computed, when that can be trusted to
     // stand for the content (unknown otherwise). An offer finding the same identity is not re-read.
     file_identity digested;
@@ -172,6 +176,14 @@ public:
     int64_t identity_settle_ns = 2000000000;
     // Files read in full to digest them, by admission and start-up.
     std::atomic<uint64_t> files_digested{0};
+
+    // Draws the jittered back-off waits; seeded per process, a test may seed it.
+    std::mt19937_64 backoff_source;
+    // Benchmarks only (BREVINDAL_FIXED_BACKOFF=1 at init): the plain doubling schedule without
+    // jitter, to compare the two.
+    bool fixed_backoff = false;
+    // After a failed attempt: when the record is due again.
+    void schedule_retry(resume_record& record);
 
     // Replaces the protocol call of the worker loop when set (tests); empty means upload_file(record).
     std::function<int(resume_record*)> record_upload_fn;

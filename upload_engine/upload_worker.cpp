@@ -1,8 +1,10 @@
 // The worker thread: one-slot mailboxes for upload and cancel requests, and the
 // loop that picks the first due record and turns the protocol's result into
 // completion, back-off or an immediate next pass.
+#include <algorithm>
 #include <chrono>
 
+#include "backoff.h"
 #include "upload_file.h"
 
 namespace {
@@ -59,7 +61,11 @@ bool uploader::worker_pass() {
     auto chosen = records.end();
     for (auto it = records.begin(); it != records.end(); ++it) {
         ++it->wait_ticks;
-        if (chosen == records.end() && it->wait_ticks >= it->retry_ticks) chosen = it;
+        if (chosen != records.end()) continue;
+        // A chunk acknowledged since the draw shortened retry_ticks (the record made progress).
+        const int32_t wait = it->due_ticks < 0 ? it->retry_ticks : std::min(it->due_ticks, it->retry_ticks);
+        if (it->wait_ticks < wait) continue;
+        chosen = it;
     }
     if (chosen == records.end()) return false;
 
@@ -71,8 +77,14 @@ bool uploader::worker_pass() {
     } else {
         if (chosen->retry_ticks <= kDoublingLimit) chosen->retry_ticks *= 2;
         chosen->wait_ticks = 0;
+        schedule_retry(*chosen);
     }
     return false;
+}
+
+void uploader::schedule_retry(resume_record& record) {
+    record.due_ticks =
+        fixed_backoff ? record.retry_ticks : jittered_wait_ticks(record.retry_ticks, backoff_source);
 }
 
 void uploader::wake_worker() {

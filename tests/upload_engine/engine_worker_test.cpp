@@ -263,6 +263,8 @@ protected:
 };
 
 TEST_F(WorkerPass, FailingRecordBacksOffTwentyFortyEighty) {
+    // The plain doubling schedule, which the jitter draws within (the fleet benchmark's comparison).
+    u.fixed_backoff = true;
     add("a");
     run_passes(141);
     std::vector<int> at;
