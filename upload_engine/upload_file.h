@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,11 @@ struct resume_record {
     // In memory only: the passes this wait lasts, drawn within retry_ticks after a failure;
     // -1 (a record not failed yet) waits retry_ticks.
     int32_t due_ticks = -1;
+    // In memory only: seconds the service's last answer asked to wait (Retry-After of a 503 or
+    // 429), -1 for none; set by the attempt, turned into not_before by the worker.
+    int64_t retry_after_s = -1;
+    // In memory only: no attempt before this moment (default: none).
+    std::chrono::steady_clock::time_point not_before{};
     // In memory only: the file as it was when `md5` was computed, when that can be trusted to
     // stand for the content (unknown otherwise). An offer finding the same identity is not re-read.
     file_identity digested;
@@ -127,7 +133,8 @@ public:
     // Upload protocol, credential, address fallback, metadata query.
     int upload_file(resume_record* record);
     int get_content_range(const std::string& text, unsigned& first, unsigned& last, unsigned& total);
-    int getca(std::string& credit, TrackMarkUploadFailData& fail);
+    // `retry_after_s`, when given, receives the wait a 503 or 429 answer asks for (-1 for none).
+    int getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s = nullptr);
     CURLcode retry_dns_resolve(void* curl, std::string& url, int kind);
     void perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,
                              resume_record* record);
@@ -180,7 +187,7 @@ public:
     // Draws the jittered back-off waits; seeded per process, a test may seed it.
     std::mt19937_64 backoff_source;
     // Benchmarks only (BREVINDAL_FIXED_BACKOFF=1 at init): the plain doubling schedule without
-    // jitter, to compare the two.
+    // jitter and without Retry-After, to compare the two.
     bool fixed_backoff = false;
     // After a failed attempt: when the record is due again.
     void schedule_retry(resume_record& record);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backoff.h"
 #include "curl_handles.h"
 #include "json_bounded.h"
 #include "md5.h"
@@ -152,7 +153,7 @@ int uploader::upload_file(resume_record* record) {
     bool session_confirmed = !record->session_id.empty();
     if (!session_confirmed) {
         std::string credit;
-        if (getca(credit, fail) != 0) {
+        if (getca(credit, fail, &record->retry_after_s) != 0) {
             track.TrackOrderState(step, GetCaFailed, &fail);
             return -1;
         }
@@ -221,7 +222,8 @@ int uploader::upload_file(resume_record* record) {
         // libcurl drops a "name: " line with nothing after the colon; "name;" is how it sends
         // a header whose value is empty, so every member still reaches the service.
         for (const auto& h : ext)
-            built = built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
+            built =
+                built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
         if (!built) {
             log_error("build request headers for file=%s failed\n", file_path.c_str());
             return -1;
@@ -253,6 +255,7 @@ int uploader::upload_file(resume_record* record) {
                 log_error("%s\n", fail.detail.c_str());
                 track.TrackOrderState(step, ServerRespFailed, &fail);
                 record->session_id.clear();
+                record->retry_after_s = answer_retry_after(status, response_headers);
                 return -1;
             }
             log_info("get response succ: %s.\n", response_body.c_str());
@@ -386,6 +389,7 @@ int uploader::upload_file(resume_record* record) {
         fail.detail = std::move(text);
         track.TrackOrderState(step, ServerRespFailed, &fail);
         reset_record(record);
+        record->retry_after_s = answer_retry_after(status, response_headers);
         return -1;
     }
 }

@@ -8,3 +8,8 @@ add_dependencies(file_service_test brevindal_file_service)
 brevindal_add_test(NAME file_service_parts_test
   SOURCES file_service_parts_test.cpp
   LIBS file_service_lib)
+
+brevindal_add_test(NAME file_service_unavailable_test
+  SOURCES file_service_unavailable_test.cpp
+  LIBS CURL::libcurl)
+add_dependencies(file_service_unavailable_test brevindal_file_service)

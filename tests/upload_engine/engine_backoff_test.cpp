@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -164,6 +165,53 @@ TEST(EngineBackoff, ARecordThatMadeProgressIsDueAgainAfterItsShortWindow) {
     EXPECT_TRUE(d.u.worker_pass());
     EXPECT_EQ(d.attempts.size(), 10u);
     EXPECT_EQ(d.attempts.back(), d.pass);
+}
+
+TEST(EngineBackoff, AWaitTheServiceAskedForHoldsTheRecordCappedAtTheLongestWindow) {
+    using clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        int64_t retry_after_s;  // what the failed attempt brought back
+        bool fixed;
+        int64_t held_s;  // -1: not held beyond its drawn wait
+    } cases[] = {
+        {"seconds", 30, false, 30},
+        {"the cap", RETRY_AFTER_CAP_S, false, RETRY_AFTER_CAP_S},
+        {"above the cap", 5000, false, RETRY_AFTER_CAP_S},
+        {"zero", 0, false, -1},
+        {"none", -1, false, -1},
+        {"the plain schedule of the comparison ignores it", 30, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pass_driver d(11, c.fixed);
+        d.on_attempt = [&c](resume_record* r) { r->retry_after_s = c.retry_after_s; };
+        const auto before = clock::now();
+        d.run_until_attempts(1);
+        const auto after = clock::now();
+        ASSERT_EQ(d.attempts.size(), 1u);
+        resume_record& r = d.record();
+        if (c.held_s < 0) {
+            EXPECT_EQ(r.not_before, clock::time_point{});
+            d.run_until_attempts(2, 20);  // due within its first window, as before
+            EXPECT_EQ(d.attempts.size(), 2u);
+            continue;
+        }
+        EXPECT_GE(r.not_before, before + std::chrono::seconds(c.held_s));
+        EXPECT_LE(r.not_before, after + std::chrono::seconds(c.held_s));
+        // Its passes run out long before the service's time: it is not tried.
+        d.run_until_attempts(2, 2000);
+        EXPECT_EQ(d.attempts.size(), 1u);
+        // Once that moment has passed it is due at the next pass; that attempt's answer brings
+        // no wait back, and none is kept from the one before.
+        r.not_before = clock::now() - std::chrono::seconds(1);
+        d.on_attempt = nullptr;
+        const int at = d.pass + 1;
+        d.run_until_attempts(2, 1);
+        ASSERT_EQ(d.attempts.size(), 2u);
+        EXPECT_EQ(d.attempts.back(), at);
+        EXPECT_EQ(r.not_before, clock::time_point{});
+    }
 }
 
 }  // namespace
