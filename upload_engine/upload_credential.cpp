@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "backoff.h"
 #include "base64.h"
 #include "curl_handles.h"
 #include "json_bounded.h"
@@ -103,7 +104,8 @@ std::string make_ca_token(const unsigned char nonce[32], const unsigned char key
     return Base64::encode(MD5::md5(mixed, sizeof(mixed)));
 }
 
-int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
+int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s) {
+    if (retry_after_s) *retry_after_s = -1;
     if (!secret_key_valid) {
         fail.code = -1;
         fail.detail = "credential key is not configured";
@@ -132,6 +134,7 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
     }
     const std::string configured_url = url;
     std::string response;
+    std::string response_headers;
     watch_transfer(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "curl/7.47.0");
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, REQUEST_TIMEOUT_S);
@@ -139,6 +142,8 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, write_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response_headers);
 
     const CURLcode code = retry_dns_resolve(curl.get(), url, 1);
     if (url != configured_url) {
@@ -162,6 +167,7 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail) {
         char text[128];
         snprintf(text, sizeof(text), "get credit data failed with http status: %ld", status);
         log_error("%s\n", text);
+        if (retry_after_s) *retry_after_s = answer_retry_after(status, response_headers);
         fail.code = -2;
         fail.detail = text;
         return -2;

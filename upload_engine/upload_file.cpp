@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "backoff.h"
 #include "json_bounded.h"
 #include "sql_statement.h"
 
@@ -146,7 +147,8 @@ uploader::uploader()
       create_version_sql(
           "CREATE TABLE IF NOT EXISTS upload_version(major_ver INT NOT NULL,minor_ver INT NOT NULL,revis_ver "
           "INT "
-          "NOT NULL);") {}
+          "NOT NULL);"),
+      backoff_source(seeded_backoff_source()) {}
 
 uploader::~uploader() {
     // A host that never shut the engine down must not leave a joinable worker behind.
@@ -263,6 +265,11 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
                                         BREVINDAL_DEFAULT_UPLOAD_BACK_HOST);
     upload_back_ip =
         top_level_string(doc, "upload_back_ip", "BREVINDAL_UPLOAD_BACK_IP", BREVINDAL_DEFAULT_UPLOAD_BACK_IP);
+
+    // Only the fleet benchmark sets this, to measure the plain doubling schedule beside the jittered one.
+    const char* fixed = std::getenv("BREVINDAL_FIXED_BACKOFF");
+    fixed_backoff = fixed && strcmp(fixed, "1") == 0;
+    if (fixed_backoff) log_info("back-off without jitter and Retry-After (BREVINDAL_FIXED_BACKOFF)\n");
 
     const TrackInfo defaults;
     const TrackInfo& info = track_info ? *track_info : defaults;

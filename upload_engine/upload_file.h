@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,14 @@ struct resume_record {
     int32_t wait_ticks = 10;
     int32_t retry_ticks = 10;
     int32_t file_size = 0;
+    // In memory only: the passes this wait lasts, drawn within retry_ticks after a failure;
+    // -1 (a record not failed yet) waits retry_ticks.
+    int32_t due_ticks = -1;
+    // In memory only: seconds the service's last answer asked to wait (Retry-After of a 503 or
+    // 429), -1 for none; set by the attempt, turned into not_before by the worker.
+    int64_t retry_after_s = -1;
+    // In memory only: no attempt before this moment (default: none).
+    std::chrono::steady_clock::time_point not_before{};
     // In memory only: the file as it was when `md5` was computed, when that can be trusted to
     // stand for the content (unknown otherwise). An offer finding the same identity is not re-read.
     file_identity digested;
@@ -139,7 +149,8 @@ public:
     // Upload protocol, credential, address fallback, metadata query.
     int upload_file(resume_record* record);
     int get_content_range(const std::string& text, unsigned& first, unsigned& last, unsigned& total);
-    int getca(std::string& credit, TrackMarkUploadFailData& fail);
+    // `retry_after_s`, when given, receives the wait a 503 or 429 answer asks for (-1 for none).
+    int getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s = nullptr);
     CURLcode retry_dns_resolve(void* curl, std::string& url, int kind);
     void perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,
                              resume_record* record);
@@ -205,6 +216,14 @@ public:
     bool attempt_interrupted = false;
     // The thread running an upload attempt; other threads' requests are never stopped by it.
     std::atomic<std::thread::id> attempt_thread{};
+
+    // Draws the jittered back-off waits; seeded per process, a test may seed it.
+    std::mt19937_64 backoff_source;
+    // Benchmarks only (BREVINDAL_FIXED_BACKOFF=1 at init): the plain doubling schedule without
+    // jitter and without Retry-After, to compare the two.
+    bool fixed_backoff = false;
+    // After a failed attempt: when the record is due again.
+    void schedule_retry(resume_record& record);
 
     // Replaces the protocol call of the worker loop when set (tests); empty means upload_file(record).
     std::function<int(resume_record*)> record_upload_fn;

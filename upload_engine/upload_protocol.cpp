@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "backoff.h"
 #include "curl_handles.h"
 #include "json_bounded.h"
 #include "md5.h"
@@ -208,7 +209,7 @@ int uploader::upload_file(resume_record* record) {
     bool session_confirmed = !record->session_id.empty();
     if (!session_confirmed) {
         std::string credit;
-        const int got = getca(credit, fail);
+        const int got = getca(credit, fail, &record->retry_after_s);
         // A request or cancel taken in meanwhile may have removed this record.
         if (attempt_must_stop()) return 1;
         if (got != 0) {
@@ -328,6 +329,7 @@ int uploader::upload_file(resume_record* record) {
                 log_error("%s\n", fail.detail.c_str());
                 track.TrackOrderState(step, ServerRespFailed, &fail);
                 record->session_id.clear();
+                record->retry_after_s = answer_retry_after(status, response_headers);
                 return -1;
             }
             log_info("get response succ: %s.\n", response_body.c_str());
@@ -485,6 +487,7 @@ int uploader::upload_file(resume_record* record) {
         fail.detail = std::move(text);
         track.TrackOrderState(step, ServerRespFailed, &fail);
         reset_record(record);
+        record->retry_after_s = answer_retry_after(status, response_headers);
         return -1;
     }
 }

@@ -1,8 +1,10 @@
 // The worker thread: one-slot mailboxes for upload and cancel requests, and the
 // loop that picks the first due record and turns the protocol's result into
 // completion, back-off or an immediate next pass.
+#include <algorithm>
 #include <chrono>
 
+#include "backoff.h"
 #include "upload_file.h"
 
 namespace {
@@ -57,12 +59,23 @@ bool uploader::worker_pass() {
     check_cancel_request(nullptr);
 
     auto chosen = records.end();
+    const std::chrono::steady_clock::time_point no_deadline{};
+    std::chrono::steady_clock::time_point now{};
     for (auto it = records.begin(); it != records.end(); ++it) {
         ++it->wait_ticks;
-        if (chosen == records.end() && it->wait_ticks >= it->retry_ticks) chosen = it;
+        if (chosen != records.end()) continue;
+        // A chunk acknowledged since the draw shortened retry_ticks (the record made progress).
+        const int32_t wait = it->due_ticks < 0 ? it->retry_ticks : std::min(it->due_ticks, it->retry_ticks);
+        if (it->wait_ticks < wait) continue;
+        if (it->not_before != no_deadline) {  // the service said when to come back
+            if (now == no_deadline) now = std::chrono::steady_clock::now();
+            if (now < it->not_before) continue;
+        }
+        chosen = it;
     }
     if (chosen == records.end()) return false;
 
+    chosen->retry_after_s = -1;
     int result = record_upload_fn ? record_upload_fn(&*chosen) : upload_file(&*chosen);
     if (result > 0) return true;  // interrupted: the record may be gone, do not touch it
     if (result == 0) {
@@ -71,8 +84,24 @@ bool uploader::worker_pass() {
     } else {
         if (chosen->retry_ticks <= kDoublingLimit) chosen->retry_ticks *= 2;
         chosen->wait_ticks = 0;
+        schedule_retry(*chosen);
     }
     return false;
+}
+
+void uploader::schedule_retry(resume_record& record) {
+    record.not_before = {};
+    if (fixed_backoff) {
+        record.due_ticks = record.retry_ticks;
+        return;
+    }
+    record.due_ticks = jittered_wait_ticks(record.retry_ticks, backoff_source);
+    if (record.retry_after_s > 0) {
+        const int64_t seconds = std::min(record.retry_after_s, RETRY_AFTER_CAP_S);
+        record.not_before = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        log_info("the service asked file=%s to wait %lld s\n", record.file_path.c_str(),
+                 static_cast<long long>(seconds));
+    }
 }
 
 void uploader::wake_worker() {

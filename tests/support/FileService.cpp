@@ -282,6 +282,8 @@ std::vector<FileServiceRequest> FileService::requests() const {
         r.session = json_text(doc, "session");
         r.bytes = json_number(doc, "bytes");
         r.sent = json_number(doc, "sent");
+        r.retry_after = json_text(doc, "retry_after");
+        r.ms = json_number(doc, "ms");
         out.push_back(r);
     }
     return out;

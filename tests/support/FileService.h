@@ -44,13 +44,15 @@ struct FileServiceRequest {
     int port = 0;
     std::string method;
     std::string path;
-    std::string range;    // the request's X-Content-Range, e.g. "bytes 0-1023/1000000"
-    int status = 0;       // 0: dropped without an answer
-    std::string fault;    // "", "fail" or "drop"
-    std::string answer;   // held range of a 201, "complete <id>", try_upload's status_code ...
-    std::string session;  // short fingerprint of the session id (same session, same text)
-    long long bytes = 0;  // request body bytes
-    long long sent = 0;   // body bytes of a static answer (after a cut)
+    std::string range;        // the request's X-Content-Range, e.g. "bytes 0-1023/1000000"
+    int status = 0;           // 0: dropped without an answer
+    std::string fault;        // "", "fail", "drop" or "unavailable"
+    std::string answer;       // held range of a 201, "complete <id>", try_upload's status_code ...
+    std::string session;      // short fingerprint of the session id (same session, same text)
+    long long bytes = 0;      // request body bytes
+    long long sent = 0;       // body bytes of a static answer (after a cut)
+    std::string retry_after;  // the Retry-After the answer carried, "" for none
+    long long ms = 0;         // when the line was written, milliseconds since the epoch
 };
 
 // A completed upload in the service's storage.

@@ -12,3 +12,8 @@ brevindal_add_test(NAME file_service_parts_test
 brevindal_add_test(NAME file_service_command_line_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/file_service_command_line_test.cpp")
 add_dependencies(file_service_command_line_test brevindal_file_service)
+
+brevindal_add_test(NAME file_service_unavailable_test
+  SOURCES file_service_unavailable_test.cpp
+  LIBS CURL::libcurl)
+add_dependencies(file_service_unavailable_test brevindal_file_service)

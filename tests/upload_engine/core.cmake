@@ -14,3 +14,5 @@ brevindal_add_test(NAME engine_track_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_track_test.cpp" LIBS upload_engine)
 brevindal_add_test(NAME engine_worker_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_worker_test.cpp" LIBS upload_engine_core_testsupport)
+brevindal_add_test(NAME engine_backoff_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_backoff_test.cpp" LIBS upload_engine_core_testsupport)

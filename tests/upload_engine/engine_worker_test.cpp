@@ -305,6 +305,8 @@ TEST_F(WorkerPass, InterruptedUploadLeavesTheRecordAndGoesOnAtOnce) {
 }
 
 TEST_F(WorkerPass, AFailingRecordIsTriedWhenDueAndItsWaitDoublesUpToALimit) {
+    // The plain doubling schedule, which the jitter draws within (the fleet benchmark's comparison).
+    u.fixed_backoff = true;
     struct Case {
         const char* name;
         int32_t wait_ticks;  // the record's counters before the first pass

@@ -186,7 +186,9 @@ void ScriptedServer::serve(int fd) {
         std::string out =
             "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(response.body.size()) +
-            "\r\n\r\n" + response.body;
+            "\r\n";
+        for (const std::string& line : response.headers) out += line + "\r\n";
+        out += "\r\n" + response.body;
         if (!send_all(fd, out)) break;
     }
 done:

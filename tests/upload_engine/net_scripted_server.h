@@ -31,6 +31,7 @@ struct RawResponse {
     // or header lines after the status line (Endless::headers). The server stops once the client
     // closes, or after ENDLESS_LIMIT bytes, so a client that never stops cannot hang a test.
     enum class Endless { no, body, headers } endless = Endless::no;
+    std::vector<std::string> headers;  // further header lines ("Name: value") of a plain answer
 };
 
 // Most one server sends in endless answers, over all its connections.

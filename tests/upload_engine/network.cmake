@@ -39,3 +39,6 @@ add_dependencies(engine_resume_test brevindal_file_service net_upload_host)
 
 brevindal_add_test(NAME engine_answer_bounds_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_answer_bounds_test.cpp" LIBS upload_engine_net_testsupport)
+
+brevindal_add_test(NAME engine_retry_after_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_retry_after_test.cpp" LIBS upload_engine_net_testsupport)

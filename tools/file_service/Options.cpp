@@ -60,6 +60,7 @@ std::string usage_text() {
            "         [--fail-status N] [--fail-every K] [--fail-at N,N...] [--drop-every K] [--drop-at "
            "N,N...]\n"
            "         [--fail-rate P] [--drop-rate P] [--seed S] [--delay-ms N] [--wrong-total]\n"
+           "         [--retry-after SECONDS|DATE] [--unavailable-for S [--unavailable-after S]]\n"
            "         [--fault-scope api|static|all|/path]\n"
            "         [--no-keep-alive] [--request-log FILE] [--quiet] [--issue-credential FILE]\n"
            "         [--exit-with-parent | --parent-pid PID]\n";
@@ -153,6 +154,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         } else if (arg == "--delay-ms") {
             if (!to_int64(value, 0, 600000, n)) return fail("bad delay: " + value);
             options.delay_ms = static_cast<int>(n);
+        } else if (arg == "--retry-after") {
+            // Sent as it stands (a test may want a malformed value); it must fit one header line.
+            if (value.empty() || value.size() > 64 ||
+                value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+                return fail("bad Retry-After value: " + value);
+            options.retry_after = value;
+        } else if (arg == "--unavailable-after") {
+            if (!to_int64(value, 0, 86400, n)) return fail("bad seconds: " + value);
+            options.unavailable_after_s = n;
+        } else if (arg == "--unavailable-for") {
+            if (!to_int64(value, 0, 86400, n)) return fail("bad seconds: " + value);
+            options.unavailable_for_s = n;
         } else if (arg == "--fault-scope") {
             if (value == "api") {
                 options.fault_scope = FaultScope::Api;

@@ -27,6 +27,9 @@ struct Options {
     std::uint64_t seed = 1;
     int delay_ms = 0;
     bool wrong_total = false;
+    std::string retry_after;  // Retry-After value of injected failures and the unavailable window
+    std::int64_t unavailable_after_s = 0;  // the window of 503 answers begins this long after the start
+    std::int64_t unavailable_for_s = 0;    // and lasts this long (0: no window)
     FaultScope fault_scope = FaultScope::Api;
     std::string fault_path;              // with FaultScope::Path: the one path faults apply to
     std::vector<std::uint64_t> fail_at;  // these request numbers (in the fault scope) fail

@@ -257,6 +257,13 @@ bool Service::in_fault_scope(const std::string& path, bool api) const {
     return false;
 }
 
+bool Service::unavailable_now() const {
+    if (options_.unavailable_for_s <= 0) return false;
+    const auto since = std::chrono::steady_clock::now() - started_;
+    return since >= std::chrono::seconds(options_.unavailable_after_s) &&
+           since < std::chrono::seconds(options_.unavailable_after_s + options_.unavailable_for_s);
+}
+
 Service::Fault Service::pick_fault() {
     std::lock_guard<std::mutex> lock(fault_mutex_);
     const std::uint64_t n = ++fault_counter_;
@@ -296,7 +303,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
         entry.range = req.get_header_value("Range");
     }
     const bool in_scope = in_fault_scope(req.path, api);
-    const Fault fault = in_scope ? pick_fault() : Fault::None;
+    const Fault fault = !in_scope ? Fault::None : unavailable_now() ? Fault::Unavailable : pick_fault();
     if (options_.delay_ms > 0 && in_scope)
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
 
@@ -326,9 +333,15 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
         res.set_header("Connection", "close");
         return;
     }
-    if (fault == Fault::Fail) {
-        entry.fault = "fail";
-        set_json(res, options_.fail_status, status_json(options_.fail_status, "injected failure"));
+    if (fault == Fault::Fail || fault == Fault::Unavailable) {
+        const bool fail = fault == Fault::Fail;
+        entry.fault = fail ? "fail" : "unavailable";
+        const int status = fail ? options_.fail_status : 503;
+        set_json(res, status, status_json(status, fail ? "injected failure" : "service unavailable"));
+        if (!options_.retry_after.empty()) {
+            res.set_header("Retry-After", options_.retry_after);
+            entry.retry_after = options_.retry_after;
+        }
         entry.status = res.status;
         log_request(entry);
         return;
@@ -766,6 +779,8 @@ void Service::log_request(const RequestEntry& e) {
                                      .field("session", e.session)
                                      .field("bytes", e.bytes)
                                      .field("sent", e.sent)
+                                     .field("retry_after", e.retry_after)
+                                     .field("ms", now_ms())
                                      .end_object()
                                      .str();
         std::fprintf(log_file_, "%s\n", line.c_str());

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -24,11 +25,12 @@ struct RequestEntry {
     std::string path;
     std::string range;   // X-Content-Range as received
     int status = 0;      // 0 when the connection was dropped
-    std::string fault;   // "", "fail" or "drop"
+    std::string fault;   // "", "fail", "drop" or "unavailable"
     std::string answer;  // short result: the held range, try_upload's status_code, ...
     std::string session;
     std::uint64_t bytes = 0;  // request body bytes received
     std::uint64_t sent = 0;   // body bytes of a static answer (after a cut)
+    std::string retry_after;  // the Retry-After the answer carried
 };
 
 class Service {
@@ -43,11 +45,13 @@ public:
     void install(httplib::Server& server);
 
 private:
-    enum class Fault { None, Fail, Drop };
+    enum class Fault { None, Fail, Drop, Unavailable };
 
     void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
     Fault pick_fault();
     bool in_fault_scope(const std::string& path, bool api) const;
+    // Whether this moment lies in the window of --unavailable-after/--unavailable-for.
+    bool unavailable_now() const;
 
     void ask_auth(const httplib::Request& req, httplib::Response& res, RequestEntry& entry);
     void try_upload(const httplib::Request& req, httplib::Response& res, RequestEntry& entry);
@@ -74,6 +78,7 @@ private:
     std::mutex fault_mutex_;
     std::uint64_t fault_counter_ = 0;
     std::mt19937_64 rng_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
     std::mutex log_mutex_;
     std::FILE* log_file_ = nullptr;
