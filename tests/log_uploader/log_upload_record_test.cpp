@@ -253,6 +253,28 @@ TEST_F(LogUploadRecordTest, CorruptTableIsAFailedReadNotAShortOne) {
     }
 }
 
+// A lock the main client holds past the busy timeout fails the read too, but as one worth
+// another try.
+TEST_F(LogUploadRecordTest, ReadMeetingAnotherConnectionsLockFailsAsTransient) {
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/a.log", 11, 1));
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "main-client");
+        other.setDatabaseName(LogUploadRecord::DatabasePath());
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("begin exclusive"));
+        QVector<LogUploadRecord::UploadRecord> rows;
+        EXPECT_FALSE(m_record.GetRecord(rows));
+        EXPECT_TRUE(m_record.LastReadFailureIsTransient());
+        EXPECT_TRUE(rows.isEmpty());
+        EXPECT_TRUE(lock.exec("rollback"));
+        lock = QSqlQuery();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("main-client");
+    EXPECT_EQ(Rows().size(), 1);
+}
+
 TEST_F(LogUploadRecordTest, RowsWithoutPathAreReleasedAndDeletedByTheEmptyPath) {
     // Another writer may leave the path NULL or empty; both must still be releasable and
     // deletable, or they would pin the log uploader.
