@@ -41,10 +41,12 @@ bool to_rate(const std::string& text, double& out) {
 // The options that take a value; any other word is not an option of ours.
 bool takes_value(const std::string& arg) {
     static const char* const options[] = {
-        "--listen",     "--port",        "--storage",         "--key-file",   "--static",     "--redirect",
-        "--cut-after",  "--cut-times",   "--fail-status",     "--fail-every", "--drop-every", "--fail-at",
-        "--drop-at",    "--fail-rate",   "--drop-rate",       "--seed",       "--delay-ms",   "--fault-scope",
-        "--parent-pid", "--request-log", "--issue-credential"};
+        "--listen",           "--port",        "--storage",           "--key-file",
+        "--static",           "--redirect",    "--cut-after",         "--cut-times",
+        "--fail-status",      "--fail-every",  "--drop-every",        "--fail-at",
+        "--drop-at",          "--fail-rate",   "--drop-rate",         "--seed",
+        "--delay-ms",         "--fault-scope", "--parent-pid",        "--request-log",
+        "--issue-credential", "--retry-after", "--unavailable-after", "--unavailable-for"};
     for (const char* option : options) {
         if (arg == option) return true;
     }
