@@ -112,9 +112,14 @@ TEST_F(ShutdownTest, AnotherFileHandedInIsAnsweredWhileTheServiceHoldsARequestOp
         ASSERT_TRUE(service.wait_holding());
 
         headers = kHeaders;
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(upload_file(second.c_str(), headers), 0);
+        const double answered_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(cancel_upload(second.c_str()), 0);
+        // The event, not a time: both calls were answered while the request is still held.
         EXPECT_EQ(service.holding(), 1);
+        std::printf("[ figure ] upload_file answered while %s is held open: %.3f s\n", c.name, answered_s);
         EXPECT_FALSE(stored_row(data.file("upload.db"), second).exists);
         EXPECT_TRUE(stored_row(data.file("upload.db"), first).exists);
         destroy_upload_sdk();
