@@ -112,12 +112,44 @@ TEST_F(ShutdownTest, AnotherFileHandedInIsAnsweredWhileTheServiceHoldsARequestOp
         ASSERT_TRUE(service.wait_holding());
 
         headers = kHeaders;
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(upload_file(second.c_str(), headers), 0);
+        const double answered_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(cancel_upload(second.c_str()), 0);
+        // The event, not a time: both calls were answered while the request is still held.
         EXPECT_EQ(service.holding(), 1);
+        std::printf("[ figure ] upload_file answered while %s is held open: %.3f s\n", c.name, answered_s);
         EXPECT_FALSE(stored_row(data.file("upload.db"), second).exists);
         EXPECT_TRUE(stored_row(data.file("upload.db"), first).exists);
         destroy_upload_sdk();
         service.release();
+    }
+}
+
+TEST_F(ShutdownTest, ACancelOfTheFileBeingUploadedEndsItsAttemptWhileTheRequestIsHeld) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir data, files;
+        HoldingService service;
+        ProgressRecorder progress;
+        service.hold_once(c.hold);
+        ScriptedServer& s = service.server();
+        write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
+        ASSERT_TRUE(init_upload_sdk(data.path(), config_.path(), nullptr, "qa"));
+        const std::string path = files.file("cancelled.log");
+        ASSERT_TRUE(testsupport::write_file(path, pattern_bytes(2000000, 6)));
+        auto headers = kHeaders;
+        ASSERT_EQ(upload_file(path.c_str(), headers), 0);
+        ASSERT_TRUE(service.wait_holding());
+
+        EXPECT_EQ(cancel_upload(path.c_str()), 0);
+        EXPECT_EQ(service.holding(), 1);
+        EXPECT_FALSE(stored_row(data.file("upload.db"), path).exists);
+        destroy_upload_sdk();
+        EXPECT_TRUE(g_uploader.records.empty());
+        EXPECT_TRUE(progress.of(path).empty() || progress.of(path).back() < 100);
+        service.release();
+        EXPECT_TRUE(service.completed().empty());
     }
 }
