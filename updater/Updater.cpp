@@ -312,8 +312,9 @@ void Updater::ReleaseCurrentTransfer() {
     m_pCurTransfer = nullptr;
 }
 
-bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString)) {
+bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize) {
     auto* transfer = new CHttpTransfer(m_pNetworkManager, nullptr);
+    transfer->SetExpectedSize(publishedSize);
     connect(transfer, &CHttpTransfer::sig_downloadSucc, this, onSuccess, Qt::QueuedConnection);
     connect(transfer, &CHttpTransfer::sig_downloadPro, this, &Updater::OnDownloadProgress);
     connect(transfer, &CHttpTransfer::sig_downloadFailed, this, &Updater::OnDownloadFailed);
@@ -344,7 +345,11 @@ bool Updater::VerifyDownload(const QString& filePath, const QString& md5, const 
             qCritical() << "signature check failed for the" << what << ":" << why
                         << ", file not used:" << filePath;
     }
-    if (!ok) CHttpTransfer::DiscardDownload(filePath);
+    if (ok) {
+        CHttpTransfer::AcceptDownload(filePath);
+    } else {
+        CHttpTransfer::DiscardDownload(filePath);
+    }
     return ok;
 }
 
@@ -366,7 +371,8 @@ void Updater::DownLoadPatchs() {
         }
         ui.lb_update_text->setText(entry.updateLog);
         StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.diffPatch,
-                      &Updater::OnGetpatchSucc);
+                      &Updater::OnGetpatchSucc,
+                      static_cast<qint64>(qMin<quint64>(entry.diffPatchSize, 1ULL << 62)));
         return;
     }
 }

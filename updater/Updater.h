@@ -70,11 +70,12 @@ private:
     void UpdateResult(bool ok);
 
     // Starts one download whose success goes to `onSuccess`; false (and the run ends
-    // on the failure page) when the download cannot start.
-    bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString));
+    // on the failure page) when the download cannot start. `publishedSize` (0: none) is the
+    // size the manifest gives for the file.
+    bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize = 0);
     // True when `filePath` matches the published digest `md5` and, with a public key
-    // configured, the published signature `sig`; otherwise the file (and its resume
-    // record) is removed and must not be used.
+    // configured, the published signature `sig` (its resume record then goes); otherwise
+    // the file and its resume record are removed and the file must not be used.
     bool VerifyDownload(const QString& filePath, const QString& md5, const QString& sig, const char* what);
     // The transfer that sent the current signal, when it is the one the run waits for.
     bool IsCurrentTransfer(QObject* sender) const;
