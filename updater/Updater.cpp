@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QProcess>
@@ -36,6 +38,16 @@ const QString RESULT_ICON_FAILED =
 const int FIRST_CHECK_DELAY_MS = 500;
 const int SCRIPT_TIMEOUT_MS = 30000;
 
+// Why a manifest's text is not one: the JSON error and where it was found.
+QString ManifestProblem(const QByteArray& data) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("JSON error \"%1\" at offset %2").arg(error.errorString()).arg(error.offset);
+    if (!document.isObject()) return QStringLiteral("the JSON root is not an object");
+    return QStringLiteral("not an update manifest");
+}
+
 QString Text(const char* id) {
     return Locale::GetInstance()->GetStringFromID(QString::fromLatin1(id));
 }
@@ -56,6 +68,10 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
     if (m_strInstallPath.startsWith(QLatin1Char('"')) && m_strInstallPath.endsWith(QLatin1Char('"'))) {
         m_strInstallPath = m_strInstallPath.mid(1, m_strInstallPath.size() - 2);
     }
+    // Paths are joined to it by plain concatenation: without the separator "../../" would
+    // climb from the wrong place and a patch would land in Contents/Contents.
+    if (!m_strInstallPath.isEmpty() && !m_strInstallPath.endsWith(QLatin1Char('/')))
+        m_strInstallPath += QLatin1Char('/');
     qDebug() << "m_strInstallPath is :" << m_strInstallPath;
 
     m_strVersionFile = m_strInstallPath + QStringLiteral("../Resources/version");
@@ -173,6 +189,10 @@ void Updater::CheckUpdate() {
         const QByteArray data = file.readAll();
         file.close();
         parsed = UpdateUtility::ParseUpdateInfo(data, info);
+        if (!parsed)
+            qCritical() << "update manifest" << m_strUpdateInfoPath << "unusable:" << ManifestProblem(data);
+    } else {
+        qCritical() << "update manifest" << m_strUpdateInfoPath << "cannot be read:" << file.errorString();
     }
     if (!parsed) {
         SetUpdateFailedState();

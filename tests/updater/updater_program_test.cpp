@@ -427,4 +427,16 @@ TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
     ASSERT_TRUE(Finished(third));
 }
 
+// As in `brevindal_updater --help | head`: the reader of the updater's output ends once every
+// writer has closed the pipe, so the client the updater starts must not hold it.
+TEST_F(UpdaterProgram, StartedClientDoesNotHoldTheUpdatersOutput) {
+    const QString updater = bundle.appDir + "brevindal_updater";
+    ASSERT_TRUE(QFile::copy(UpdaterExe(), updater));
+    QProcess& pipeline = Start("/bin/sh", {"-c", "\"$0\" -v | cat >/dev/null", updater});
+    ASSERT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; })) << "no client started";
+    const qint64 pid = StartRecords(records).first().value("pid").toVariant().toLongLong();
+    EXPECT_TRUE(Finished(pipeline)) << "the pipe stayed open while the client ran";
+    EXPECT_FALSE(ProcessGone(pid)) << "the client ended: nothing was shown";
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <memory>
 
+#include "../client_runtime/MessageLog.h"
 #include "MyProgress.h"
 #include "TestSupport.h"
 #include "UpdaterTestAccess.h"
@@ -370,6 +371,53 @@ TEST_F(UpdaterWindow, CloseButtonDestroysWindow) {
     w.show();
     QTest::mouseClick(ui().btnClose, Qt::LeftButton);
     EXPECT_TRUE(WaitFor([&] { return window.isNull(); }, 5000));
+}
+
+// appDir with or without its trailing separator names the same bundle.
+TEST_F(UpdaterWindow, AppDirWithoutTrailingSlashWorksLikeWithOne) {
+    QString bare = bundle.appDir;
+    while (bare.endsWith('/')) bare.chop(1);
+    for (const QString& appDir : {bare, "\"" + bare + "\""}) {
+        SCOPED_TRACE(appDir.toStdString());
+        Updater& w = Open(appDir);
+        EXPECT_EQ(UpdaterTestAccess::InstallPath(w), bundle.appDir);
+        EXPECT_EQ(UpdaterTestAccess::VersionFile(w), bundle.appDir + "../Resources/version");
+        EXPECT_EQ(UpdaterTestAccess::LocalVersion(w), QStringLiteral("1.0.0.0"));
+        delete window.data();
+    }
+}
+
+// A manifest that cannot be used is a check failure whose log line says why.
+TEST_F(UpdaterWindow, UnusableManifestIsLoggedWithTheReason) {
+    const struct {
+        const char* name;
+        const char* content;  // null: no file
+        const char* reason;
+    } cases[] = {
+        {"missing", nullptr, "cannot be read"},
+        {"not JSON", "{\"patches\": [1, 2,", "at offset 18"},
+        {"root not an object", "[1, 2, 3]", "not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(manifest);
+        if (c.content) {
+            QFile f(manifest);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        Updater& w = Open();
+        MessageLog log;
+        UpdaterTestAccess::CheckUpdate(w);
+        EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
+        bool found = false;
+        for (const LoggedMessage& m : log.messages()) {
+            found =
+                found || (m.type == QtCriticalMsg && m.text.contains(manifest) && m.text.contains(c.reason));
+        }
+        EXPECT_TRUE(found) << log.texts().join('\n').toStdString();
+        delete window.data();
+    }
 }
 
 }  // namespace
