@@ -81,8 +81,7 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
     QDir patchDir(m_strPatchDir);
     if (!patchDir.exists()) patchDir.mkpath(QStringLiteral("."));
     // An update cut short by the process's death is undone before anything reads the bundle.
-    const QString bundle = m_strInstallPath + QStringLiteral("../../");
-    FileUtility::RecoverUpdate(bundle, FileUtility::JournalPath(bundle));
+    RecoverBundle();
 
     InitUI();
 }
@@ -178,9 +177,23 @@ void Updater::SetUpdateFailedState() {
     ui.btnReCheckUpdate->show();
 }
 
+bool Updater::RecoverBundle() {
+    const QString bundle = m_strInstallPath + QStringLiteral("../../");
+    m_bRecovered = FileUtility::RecoverUpdate(bundle, FileUtility::JournalPath(bundle));
+    return m_bRecovered;
+}
+
 void Updater::CheckUpdate() {
     qDebug() << "check update";
     SetCheckUpdateState();
+    // A bundle left half-updated is neither offered updates nor handed to the client: the
+    // failure page says so, and its button tries the recovery again.
+    if (!m_bRecovered && !RecoverBundle()) {
+        qCritical()
+            << "the bundle could not be restored after an interrupted update; not starting the client";
+        UpdateResult(false);
+        return;
+    }
 
     UpdateInfo info;
     bool parsed = false;

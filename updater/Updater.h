@@ -54,6 +54,8 @@ private:
     void InitUI();
     void initAppMsg();
     void CheckUpdate();
+    // Settles an interrupted update of the bundle; false while it cannot be settled.
+    bool RecoverBundle();
     void StartUpdate(const Vesk::UpdateInfo& info);
     bool IsHaveForceUpdate();
     bool IsHaveTotalUpdate();
@@ -99,6 +101,8 @@ private:
     // The download the run is waiting for; results of any other transfer (one that
     // already failed) are ignored so that nothing is applied after the failure page.
     QPointer<CHttpTransfer> m_pCurTransfer;
+    // No interrupted update of the bundle is pending.
+    bool m_bRecovered = false;
     // The publisher's public key (Base64); empty: downloads are checked by digest only.
     QString m_strPublicKey;
 };
