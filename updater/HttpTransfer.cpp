@@ -29,6 +29,7 @@ struct ResumeRecord {
     QString etag;
     QString lastModified;
     qint64 bytes = 0;
+    qint64 total = -1;  // the whole file's size, when an answer announced it
 };
 
 bool ReadRecord(const QString& path, ResumeRecord& record) {
@@ -41,16 +42,37 @@ bool ReadRecord(const QString& path, ResumeRecord& record) {
     record.etag = o.value(QStringLiteral("etag")).toString();
     record.lastModified = o.value(QStringLiteral("lastModified")).toString();
     record.bytes = static_cast<qint64>(o.value(QStringLiteral("bytes")).toDouble(0));
+    record.total = static_cast<qint64>(o.value(QStringLiteral("total")).toDouble(-1));
     return true;
 }
 
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): FIRST, or -1 for any other text.
-qint64 ContentRangeStart(const QByteArray& header) {
+// A decimal length of at most 18 digits: its value; -1 when absent, -2 for any other text
+// (a repeated header reaches us joined with ", ").
+qint64 ParseLength(const QByteArray& header) {
+    const QByteArray text = header.trimmed();
+    if (text.isEmpty()) return -1;
+    if (text.size() > 18) return -2;
+    for (const char c : text)
+        if (c < '0' || c > '9') return -2;
+    return text.toLongLong();
+}
+
+struct ContentRange {
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;  // -1 for "*"
+};
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); false for any other text or an empty range.
+bool ParseContentRange(const QByteArray& header, ContentRange& range) {
     static const QRegularExpression form(
         QStringLiteral("^\\s*bytes\\s+(\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)\\s*$"));
     const QRegularExpressionMatch m = form.match(QString::fromLatin1(header));
-    if (!m.hasMatch()) return -1;
-    return m.captured(1).toLongLong();
+    if (!m.hasMatch()) return false;
+    range.first = m.captured(1).toLongLong();
+    range.last = m.captured(2).toLongLong();
+    range.total = m.captured(3) == QLatin1String("*") ? -1 : m.captured(3).toLongLong();
+    return range.last >= range.first && (range.total < 0 || range.last < range.total);
 }
 }  // namespace
 
@@ -73,8 +95,16 @@ void CHttpTransfer::DiscardDownload(const QString& filePath) {
     QFile::remove(RecordPath(filePath));
 }
 
+void CHttpTransfer::AcceptDownload(const QString& filePath) {
+    QFile::remove(RecordPath(filePath));
+}
+
 void CHttpTransfer::SetNoDataTimeout(int ms) {
     g_noDataTimeoutMs = ms > 0 ? ms : DEFAULT_NO_DATA_TIMEOUT_MS;
+}
+
+void CHttpTransfer::SetExpectedSize(qint64 bytes) {
+    m_nPublished = bytes > 0 ? bytes : -1;
 }
 
 bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
@@ -90,6 +120,7 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     if (!dir.exists()) dir.mkpath(dir.absolutePath());
     m_filePath = dirPath + fileName;
     m_url = url;
+    m_nTotal = m_nPublished;
 
     // Bytes held from an earlier attempt at the same URL are asked for no more; without a
     // validator the server could not tell whether they still belong to its file.
@@ -98,11 +129,14 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     if (QFileInfo::exists(recordPath)) {
         const bool usable = ReadRecord(recordPath, record) && record.url == url &&
                             (!record.etag.isEmpty() || !record.lastModified.isEmpty()) && record.bytes > 0 &&
+                            (record.total < 0 || record.bytes <= record.total) &&
+                            (record.total < 0 || m_nPublished < 0 || record.total == m_nPublished) &&
                             QFileInfo(m_filePath).isFile() && QFileInfo(m_filePath).size() >= record.bytes;
         if (usable) {
             m_etag = record.etag;
             m_lastModified = record.lastModified;
             m_nResumeFrom = record.bytes;
+            if (record.total >= 0) m_nTotal = record.total;
             qDebug() << "resuming" << m_filePath << "from byte" << m_nResumeFrom;
         } else {
             QFile::remove(recordPath);
@@ -124,7 +158,12 @@ void CHttpTransfer::SendRequest(qint64 resumeFrom) {
     }
     m_nResumeFrom = resumeFrom;
     m_bAnswerBegun = false;
+    m_nAnswerBytes = 0;
+    m_nAnnounced = -1;
     m_pReply = m_pManager->get(request);
+    connect(m_pReply, &QNetworkReply::metaDataChanged, this, &CHttpTransfer::httpMetaDataChanged,
+            Qt::DirectConnection);
+    connect(m_pReply, &QNetworkReply::redirected, this, &CHttpTransfer::httpRedirected, Qt::DirectConnection);
     connect(m_pReply, &QNetworkReply::readyRead, this, &CHttpTransfer::httpReadyRead, Qt::DirectConnection);
     connect(m_pReply, &QNetworkReply::downloadProgress, this, &CHttpTransfer::downloadProgress,
             Qt::DirectConnection);
@@ -139,24 +178,77 @@ void CHttpTransfer::ReleaseReply() {
     m_pReply = nullptr;
 }
 
+bool CHttpTransfer::IsRedirect() const {
+    const int status = m_pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 300 && status < 400 && m_pReply->hasRawHeader("Location");
+}
+
+void CHttpTransfer::Restart(const char* why) {
+    qWarning() << "held bytes of" << m_filePath << "not resumable (" << why
+               << "), downloading from the start";
+    QFile::remove(RecordPath(m_filePath));
+    m_etag.clear();
+    m_lastModified.clear();
+    m_nTotal = m_nPublished;
+    ReleaseReply();
+    SendRequest(0);
+}
+
+void CHttpTransfer::Fail(int code, const QString& message) {
+    qCritical() << message;
+    m_bEnded = true;
+    ReleaseReply();
+    if (m_pFile) {
+        m_pFile->flush();
+        m_pFile->close();
+    }
+    // What was counted stays readable, and the record lets the next download ask for the rest.
+    SaveRecord();
+    emit sig_downloadFailed(code, message);
+}
+
 bool CHttpTransfer::BeginAnswer() {
     m_bAnswerBegun = true;
+    m_nAnswerBytes = 0;
     const int status = m_pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const qint64 length = ParseLength(m_pReply->rawHeader("Content-Length"));
+    if (length == -2 && (status == 200 || status == 206)) {
+        Fail(ERR_INCOMPLETE, QStringLiteral("unreadable Content-Length: ") +
+                                 QString::fromLatin1(m_pReply->rawHeader("Content-Length")));
+        return false;
+    }
+    m_nAnnounced = length >= 0 ? length : -1;
     if (m_nResumeFrom > 0) {
-        const bool restart =
-            status == 416 ||
-            (status == 206 && ContentRangeStart(m_pReply->rawHeader("Content-Range")) != m_nResumeFrom);
-        if (restart) {
-            qWarning() << "held bytes of" << m_filePath << "not resumable (status" << status
-                       << "), downloading from the start";
-            QFile::remove(RecordPath(m_filePath));
-            m_etag.clear();
-            m_lastModified.clear();
-            ReleaseReply();
-            SendRequest(0);
+        if (status == 416) {
+            Restart("status 416");
             return false;
         }
         if (status == 206) {
+            ContentRange range;
+            if (!ParseContentRange(m_pReply->rawHeader("Content-Range"), range) ||
+                range.first != m_nResumeFrom) {
+                Restart("the range does not start at the held bytes");
+                return false;
+            }
+            // The answer belongs to the held bytes only if the server vouches with the same
+            // validator the request named.
+            const QString validator = QString::fromLatin1(
+                m_etag.isEmpty() ? m_pReply->rawHeader("Last-Modified") : m_pReply->rawHeader("ETag"));
+            if (validator != (m_etag.isEmpty() ? m_lastModified : m_etag)) {
+                Restart("another validator");
+                return false;
+            }
+            if (range.total >= 0 && m_nTotal >= 0 && range.total != m_nTotal) {
+                Restart("another total size");
+                return false;
+            }
+            if (m_nAnnounced >= 0 && m_nAnnounced != range.last - range.first + 1) {
+                Fail(ERR_INCOMPLETE, QStringLiteral("Content-Length and Content-Range of ") + m_filePath +
+                                         QStringLiteral(" disagree"));
+                return false;
+            }
+            m_nAnnounced = range.last - range.first + 1;
+            if (range.total >= 0) m_nTotal = range.total;
             m_bCounting = true;
             m_nBase = m_nHeld = m_nRecorded = m_nResumeFrom;
             return true;
@@ -168,6 +260,15 @@ bool CHttpTransfer::BeginAnswer() {
         }
         // 200: the file changed or the server ignores ranges; the answer is the whole file.
         qDebug() << "whole file sent again for" << m_filePath;
+    }
+    if (status == 200 && m_nAnnounced >= 0) {
+        if (m_nPublished >= 0 && m_nAnnounced != m_nPublished) {
+            Fail(ERR_MISMATCH, QStringLiteral("the server announces ") + QString::number(m_nAnnounced) +
+                                   QStringLiteral(" bytes for ") + m_filePath +
+                                   QStringLiteral(", published ") + QString::number(m_nPublished));
+            return false;
+        }
+        m_nTotal = m_nAnnounced;
     }
     m_nBase = m_nHeld = 0;
     m_nRecorded = -1;
@@ -187,6 +288,7 @@ void CHttpTransfer::SaveRecord() {
     o.insert(QStringLiteral("etag"), m_etag);
     o.insert(QStringLiteral("lastModified"), m_lastModified);
     o.insert(QStringLiteral("bytes"), static_cast<double>(m_nHeld));
+    if (m_nTotal >= 0) o.insert(QStringLiteral("total"), static_cast<double>(m_nTotal));
     QSaveFile file(RecordPath(m_filePath));
     if (file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) > 0 &&
         file.commit()) {
@@ -207,8 +309,32 @@ void CHttpTransfer::stopDownload() {
     if (m_pReply) m_pReply->abort();
 }
 
+void CHttpTransfer::httpRedirected() {
+    // The answer that counts is the one at the end of the redirects.
+    m_bAnswerBegun = false;
+    m_nAnswerBytes = 0;
+    m_nAnnounced = -1;
+}
+
+void CHttpTransfer::httpMetaDataChanged() {
+    if (m_bEnded || !m_pReply || IsRedirect()) return;
+    if (!m_bAnswerBegun) {
+        BeginAnswer();
+        return;
+    }
+    // The network layer sent the request again on its own and a second answer follows the
+    // first: its bytes would land behind the first one's as if they continued it.
+    Fail(ERR_INCOMPLETE, QStringLiteral("a second answer arrived for ") + m_filePath +
+                             QStringLiteral(" after ") + QString::number(m_nAnswerBytes) +
+                             QStringLiteral(" bytes of the first"));
+}
+
 void CHttpTransfer::httpReadyRead() {
-    if (!m_bAnswerBegun && !BeginAnswer()) return;
+    if (m_bEnded || !m_pReply) return;
+    if (!m_bAnswerBegun) {
+        if (IsRedirect()) return;
+        if (!BeginAnswer()) return;
+    }
     if (!m_bWriteBody) {
         char discard[READ_BLOCK_SIZE];
         while (m_pReply->read(discard, READ_BLOCK_SIZE) > 0) {
@@ -224,28 +350,36 @@ void CHttpTransfer::httpReadyRead() {
             append ? m_pFile->open(QIODevice::ReadWrite) && m_pFile->resize(m_nBase) && m_pFile->seek(m_nBase)
                    : m_pFile->open(QIODevice::WriteOnly);
         if (!opened) {
-            const QString message =
-                QStringLiteral("m_pFile->open() err : ") + QString::number(m_pFile->error());
-            qCritical() << message;
+            const QString message = QStringLiteral("m_pFile->open() err : ") +
+                                    QString::number(m_pFile->error()) + QStringLiteral(" ") +
+                                    m_pFile->errorString() + QStringLiteral(" ") + m_filePath;
             delete m_pFile;
             m_pFile = nullptr;
-            emit sig_downloadFailed(-1, message);
+            m_bCounting = false;  // nothing written: the record (if any) stays as it is
+            Fail(ERR_TARGET, message);
             return;
         }
     }
     char buffer[READ_BLOCK_SIZE];
     for (;;) {
-        const qint64 n = m_pReply->read(buffer, READ_BLOCK_SIZE);
+        qint64 n = m_pReply->read(buffer, READ_BLOCK_SIZE);
         if (n <= 0) break;
-        const qint64 written = m_pFile->write(buffer, n);
-        if (!m_bCounting) continue;
+        const bool excess = m_nAnnounced >= 0 && m_nAnswerBytes + n > m_nAnnounced;
+        if (excess) n = m_nAnnounced - m_nAnswerBytes;
+        const qint64 written = n > 0 ? m_pFile->write(buffer, n) : 0;
         if (written != n) {
-            // The file no longer holds the answer's bytes in order: nothing to resume from.
-            m_bCounting = false;
-            QFile::remove(RecordPath(m_filePath));
-            continue;
+            // Disk full, a file size limit: the file no longer holds the answer in order.
+            Fail(ERR_TARGET, QStringLiteral("writing ") + m_filePath + QStringLiteral(" failed: ") +
+                                 m_pFile->errorString());
+            return;
         }
-        m_nHeld += written;
+        m_nAnswerBytes += written;
+        if (m_bCounting) m_nHeld += written;
+        if (excess) {
+            Fail(ERR_INCOMPLETE, QStringLiteral("more bytes than the ") + QString::number(m_nAnnounced) +
+                                     QStringLiteral(" announced for ") + m_filePath);
+            return;
+        }
     }
     if (m_bCounting && m_nHeld - qMax<qint64>(m_nRecorded, 0) >= RECORD_STEP) {
         m_pFile->flush();
@@ -254,24 +388,36 @@ void CHttpTransfer::httpReadyRead() {
 }
 
 void CHttpTransfer::downloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
-    if (!m_bAnswerBegun && !BeginAnswer()) return;
+    if (m_bEnded || !m_pReply) return;
+    if (!m_bAnswerBegun) {
+        if (IsRedirect()) return;
+        if (!BeginAnswer()) return;
+    }
     if (bytesTotal <= 0) {
         qCritical() << "downloadProgress bytesTotal == 0.";
         return;
     }
     // The share of the whole file, the bytes held before this answer included.
-    const int percent = static_cast<int>((m_nBase + bytesReceived) * 100 / (m_nBase + bytesTotal));
+    const qint64 received = qMin(bytesReceived, bytesTotal);
+    const int percent = static_cast<int>((m_nBase + received) * 100 / (m_nBase + bytesTotal));
     emit sig_downloadPro(percent);
     qDebug() << m_filePath << " downprogress:" << QString::number(percent) + QLatin1Char('%');
 }
 
 void CHttpTransfer::httpReadFinish() {
     qDebug() << "httpReadFinish finish .";
+    if (m_bEnded || !m_pReply) return;
     if (!m_bAnswerBegun && !BeginAnswer()) return;
+    // Bytes still buffered belong to this answer and are counted like the others.
+    if (m_pReply->bytesAvailable() > 0) {
+        httpReadyRead();
+        if (m_bEnded) return;
+    }
     const QNetworkReply::NetworkError error = m_pReply->error();
     if (error != QNetworkReply::NoError) {
         const QString message = QStringLiteral("httpReadFinish err : ") + QString::number(error);
         qCritical() << message;
+        m_bEnded = true;
         // What arrived stays readable in the file while the transfer lives on, and the
         // record lets the next download ask for the rest.
         if (m_pFile) m_pFile->flush();
@@ -279,20 +425,37 @@ void CHttpTransfer::httpReadFinish() {
         emit sig_downloadFailed(static_cast<int>(error), message);
         return;
     }
+    // "Finished without error" is the network layer's word only: the count decides. A
+    // connection closed mid-body can end a reply this way.
+    const qint64 have = m_nBase + m_nAnswerBytes;
+    if (m_nAnnounced >= 0 && m_nAnswerBytes != m_nAnnounced) {
+        Fail(ERR_INCOMPLETE, QStringLiteral("answer for ") + m_filePath + QStringLiteral(" ended after ") +
+                                 QString::number(m_nAnswerBytes) + QStringLiteral(" of ") +
+                                 QString::number(m_nAnnounced) + QStringLiteral(" bytes"));
+        return;
+    }
+    if (m_bWriteBody && m_nTotal >= 0 && have != m_nTotal) {
+        Fail(ERR_INCOMPLETE, QStringLiteral("download of ") + m_filePath + QStringLiteral(" holds ") +
+                                 QString::number(have) + QStringLiteral(" of ") + QString::number(m_nTotal) +
+                                 QStringLiteral(" bytes"));
+        return;
+    }
+    m_bEnded = true;
     m_pReply->deleteLater();
+    disconnect(m_pReply, nullptr, this, nullptr);
     m_pReply = nullptr;  // released: a later stopDownload must not reach it
     if (m_pFile) {
         m_pFile->flush();
         m_pFile->close();
     }
-    QFile::remove(RecordPath(m_filePath));
+    // The record stays until the caller has checked the file (AcceptDownload).
+    SaveRecord();
     emit sig_downloadSucc(m_filePath);
 }
 
 void CHttpTransfer::httpReplayError(QNetworkReply::NetworkError error) {
-    const QString message = QStringLiteral("httpReplayError err:") + QString::number(error);
-    qCritical() << message;
-    emit sig_downloadFailed(static_cast<int>(error), message);
+    if (m_bEnded) return;
+    Fail(static_cast<int>(error), QStringLiteral("httpReplayError err:") + QString::number(error));
 }
 
 }  // namespace Vesk

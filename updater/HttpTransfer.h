@@ -9,18 +9,31 @@ class QNetworkAccessManager;
 
 namespace Vesk {
 
-// One HTTP(S) download streamed into a folder. Serves a single httpDownload; after
-// sig_downloadSucc or sig_downloadFailed it touches nothing, so a receiver may delete it.
+// One HTTP(S) download streamed into a folder. Serves a single httpDownload; it ends with
+// exactly one of sig_downloadSucc or sig_downloadFailed, after which it touches nothing, so
+// a receiver may delete it.
+//
+// Success means every byte the server announced arrived: each answer's body is counted
+// against its Content-Length (and a 206's Content-Range), and the whole file against its
+// total and the published size (SetExpectedSize). A body that ends short, runs long, or is
+// followed by a second answer fails the transfer whatever the network layer says.
 //
 // A download that fails part-way keeps its file and a record beside it (RecordPath) with
-// the URL, the server's validator (ETag or Last-Modified) and the bytes held; the next
-// download of the same URL into the same folder asks only for the rest.
+// the URL, the server's validator (ETag or Last-Modified), the bytes held and the file's
+// total; the next download of the same URL into the same folder asks only for the rest.
+// The record outlives a success too, until the caller has checked the file and calls
+// AcceptDownload (or DiscardDownload).
 class CHttpTransfer : public QObject {
     Q_OBJECT
 public:
     // A transfer that receives no bytes for this long fails (there is no limit on its
     // whole length).
     static constexpr int DEFAULT_NO_DATA_TIMEOUT_MS = 30000;
+
+    // Codes of sig_downloadFailed besides the QNetworkReply::NetworkError values.
+    static constexpr int ERR_TARGET = -1;      // the target cannot be opened or written
+    static constexpr int ERR_INCOMPLETE = -2;  // the answer ended short, ran long or was replaced
+    static constexpr int ERR_MISMATCH = -3;    // the server announces another size than published
 
     explicit CHttpTransfer(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
     ~CHttpTransfer() override;
@@ -31,11 +44,17 @@ public:
     // The URL's decoded file name, or empty when it has none (or it is "." or "..").
     static QString DownloadFileName(const QString& url);
     void stopDownload();
+    // The size the publisher gives for the file (0 or less: none); an answer announcing
+    // another size fails, and without a Content-Length the count must reach it. Call
+    // before httpDownload.
+    void SetExpectedSize(qint64 bytes);
 
     // The resume record kept beside a partial download of `filePath`.
     static QString RecordPath(const QString& filePath);
     // Removes a downloaded (or partial) file together with its resume record.
     static void DiscardDownload(const QString& filePath);
+    // The downloaded file passed its checks: its resume record is no longer needed.
+    static void AcceptDownload(const QString& filePath);
     // The no-data limit of transfers started from now on (tests shorten it); 0 or less
     // restores the default.
     static void SetNoDataTimeout(int ms);
@@ -50,6 +69,10 @@ public slots:
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void httpReadFinish();
     void httpReplayError(QNetworkReply::NetworkError error);
+    // The reply's status and headers arrived (again, when the network layer re-sent the
+    // request on its own).
+    void httpMetaDataChanged();
+    void httpRedirected();
 
 private:
     void SendRequest(qint64 resumeFrom);
@@ -57,8 +80,15 @@ private:
     // held bytes, replaces them, or the request goes out again from byte 0. False when
     // the request was sent again.
     bool BeginAnswer();
+    // Restarts the request from byte 0, the held bytes and their record dropped.
+    void Restart(const char* why);
     void SaveRecord();
     void ReleaseReply();
+    // Ends the transfer with its one failure signal: the reply is aborted, what was held
+    // and counted is kept (with its record) for the next attempt.
+    void Fail(int code, const QString& message);
+    // The status of the current reply is a redirect the network layer follows itself.
+    bool IsRedirect() const;
 
     QNetworkAccessManager* m_pManager = nullptr;
     QNetworkReply* m_pReply = nullptr;
@@ -74,8 +104,13 @@ private:
     qint64 m_nHeld = 0;        // bytes of a 200/206 body written so far, from byte 0
     qint64 m_nRecorded = -1;   // m_nHeld when the record was last written
     bool m_bAnswerBegun = false;
-    bool m_bCounting = false;  // the answer's body counts as held bytes
-    bool m_bWriteBody = true;  // false for an error answer to a resumed request
+    bool m_bCounting = false;   // the answer's body counts as held bytes
+    bool m_bWriteBody = true;   // false for an error answer to a resumed request
+    qint64 m_nPublished = -1;   // size given by the publisher; -1: none
+    qint64 m_nTotal = -1;       // size of the whole file as announced; -1: unknown
+    qint64 m_nAnnounced = -1;   // body bytes the current answer announced; -1: not said
+    qint64 m_nAnswerBytes = 0;  // body bytes of the current answer read so far
+    bool m_bEnded = false;      // the one outcome signal has been sent
 };
 
 }  // namespace Vesk

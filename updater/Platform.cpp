@@ -19,7 +19,16 @@ void Platform::SetInstance(Platform* platform) {
 }
 
 bool Platform::StartDetached(const QString& program, const QStringList& args, const QString& workDir) {
-    return QProcess::startDetached(program, args, workDir);
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(args);
+    process.setWorkingDirectory(workDir);
+    // The started program outlives us: holding our standard channels it would keep a pipe
+    // reader (`brevindal_updater --help | head`) waiting until it ends.
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
 }
 
 QString Platform::OpenCommand() {

@@ -16,7 +16,8 @@ public:
     // Replaces the instance (not owned); nullptr restores the system one.
     static void SetInstance(Platform* platform);
 
-    // Starts `program` detached with `args` in `workDir`; true when it started.
+    // Starts `program` detached with `args` in `workDir`, its standard channels on the null
+    // device (none of ours); true when it started.
     virtual bool StartDetached(const QString& program, const QStringList& args, const QString& workDir);
     // Hands `path` to the application registered for it ("open" on macOS, "xdg-open"
     // elsewhere) and waits until that command returns; true when it ran and exited 0.

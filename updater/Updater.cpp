@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QProcess>
@@ -36,6 +38,16 @@ const QString RESULT_ICON_FAILED =
 const int FIRST_CHECK_DELAY_MS = 500;
 const int SCRIPT_TIMEOUT_MS = 30000;
 
+// Why a manifest's text is not one: the JSON error and where it was found.
+QString ManifestProblem(const QByteArray& data) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("JSON error \"%1\" at offset %2").arg(error.errorString()).arg(error.offset);
+    if (!document.isObject()) return QStringLiteral("the JSON root is not an object");
+    return QStringLiteral("not an update manifest");
+}
+
 QString Text(const char* id) {
     return Locale::GetInstance()->GetStringFromID(QString::fromLatin1(id));
 }
@@ -56,6 +68,10 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
     if (m_strInstallPath.startsWith(QLatin1Char('"')) && m_strInstallPath.endsWith(QLatin1Char('"'))) {
         m_strInstallPath = m_strInstallPath.mid(1, m_strInstallPath.size() - 2);
     }
+    // Paths are joined to it by plain concatenation: without the separator "../../" would
+    // climb from the wrong place and a patch would land in Contents/Contents.
+    if (!m_strInstallPath.isEmpty() && !m_strInstallPath.endsWith(QLatin1Char('/')))
+        m_strInstallPath += QLatin1Char('/');
     qDebug() << "m_strInstallPath is :" << m_strInstallPath;
 
     m_strVersionFile = m_strInstallPath + QStringLiteral("../Resources/version");
@@ -65,8 +81,7 @@ Updater::Updater(const UpdaterInitData& init, QWidget* parent)
     QDir patchDir(m_strPatchDir);
     if (!patchDir.exists()) patchDir.mkpath(QStringLiteral("."));
     // An update cut short by the process's death is undone before anything reads the bundle.
-    const QString bundle = m_strInstallPath + QStringLiteral("../../");
-    FileUtility::RecoverUpdate(bundle, FileUtility::JournalPath(bundle));
+    RecoverBundle();
 
     InitUI();
 }
@@ -162,9 +177,23 @@ void Updater::SetUpdateFailedState() {
     ui.btnReCheckUpdate->show();
 }
 
+bool Updater::RecoverBundle() {
+    const QString bundle = m_strInstallPath + QStringLiteral("../../");
+    m_bRecovered = FileUtility::RecoverUpdate(bundle, FileUtility::JournalPath(bundle));
+    return m_bRecovered;
+}
+
 void Updater::CheckUpdate() {
     qDebug() << "check update";
     SetCheckUpdateState();
+    // A bundle left half-updated is neither offered updates nor handed to the client: the
+    // failure page says so, and its button tries the recovery again.
+    if (!m_bRecovered && !RecoverBundle()) {
+        qCritical()
+            << "the bundle could not be restored after an interrupted update; not starting the client";
+        UpdateResult(false);
+        return;
+    }
 
     UpdateInfo info;
     bool parsed = false;
@@ -173,10 +202,11 @@ void Updater::CheckUpdate() {
         const QByteArray data = file.readAll();
         file.close();
         parsed = UpdateUtility::ParseUpdateInfo(data, info);
-        if (!parsed) qWarning() << "Update manifest" << m_strUpdateInfoPath << "is not a usable manifest";
+        if (!parsed)
+            qCritical() << "update manifest" << m_strUpdateInfoPath << "unusable:" << ManifestProblem(data);
     } else {
         // The page only says that the check failed; the log says which file and why.
-        qWarning() << "Cannot read the update manifest" << m_strUpdateInfoPath << ":" << file.errorString();
+        qCritical() << "update manifest" << m_strUpdateInfoPath << "cannot be read:" << file.errorString();
     }
     if (!parsed) {
         SetUpdateFailedState();
@@ -316,8 +346,9 @@ void Updater::ReleaseCurrentTransfer() {
     m_pCurTransfer = nullptr;
 }
 
-bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString)) {
+bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize) {
     auto* transfer = new CHttpTransfer(m_pNetworkManager, nullptr);
+    transfer->SetExpectedSize(publishedSize);
     connect(transfer, &CHttpTransfer::sig_downloadSucc, this, onSuccess, Qt::QueuedConnection);
     connect(transfer, &CHttpTransfer::sig_downloadPro, this, &Updater::OnDownloadProgress);
     connect(transfer, &CHttpTransfer::sig_downloadFailed, this, &Updater::OnDownloadFailed);
@@ -348,7 +379,11 @@ bool Updater::VerifyDownload(const QString& filePath, const QString& md5, const 
             qCritical() << "signature check failed for the" << what << ":" << why
                         << ", file not used:" << filePath;
     }
-    if (!ok) CHttpTransfer::DiscardDownload(filePath);
+    if (ok) {
+        CHttpTransfer::AcceptDownload(filePath);
+    } else {
+        CHttpTransfer::DiscardDownload(filePath);
+    }
     return ok;
 }
 
@@ -370,7 +405,8 @@ void Updater::DownLoadPatchs() {
         }
         ui.lb_update_text->setText(entry.updateLog);
         StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.diffPatch,
-                      &Updater::OnGetpatchSucc);
+                      &Updater::OnGetpatchSucc,
+                      static_cast<qint64>(qMin<quint64>(entry.diffPatchSize, 1ULL << 62)));
         return;
     }
 }

@@ -54,6 +54,8 @@ private:
     void InitUI();
     void initAppMsg();
     void CheckUpdate();
+    // Settles an interrupted update of the bundle; false while it cannot be settled.
+    bool RecoverBundle();
     void StartUpdate(const Vesk::UpdateInfo& info);
     bool IsHaveForceUpdate();
     bool IsHaveTotalUpdate();
@@ -70,11 +72,12 @@ private:
     void UpdateResult(bool ok);
 
     // Starts one download whose success goes to `onSuccess`; false (and the run ends
-    // on the failure page) when the download cannot start.
-    bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString));
+    // on the failure page) when the download cannot start. `publishedSize` (0: none) is the
+    // size the manifest gives for the file.
+    bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize = 0);
     // True when `filePath` matches the published digest `md5` and, with a public key
-    // configured, the published signature `sig`; otherwise the file (and its resume
-    // record) is removed and must not be used.
+    // configured, the published signature `sig` (its resume record then goes); otherwise
+    // the file and its resume record are removed and the file must not be used.
     bool VerifyDownload(const QString& filePath, const QString& md5, const QString& sig, const char* what);
     // The transfer that sent the current signal, when it is the one the run waits for.
     bool IsCurrentTransfer(QObject* sender) const;
@@ -98,6 +101,8 @@ private:
     // The download the run is waiting for; results of any other transfer (one that
     // already failed) are ignored so that nothing is applied after the failure page.
     QPointer<CHttpTransfer> m_pCurTransfer;
+    // No interrupted update of the bundle is pending.
+    bool m_bRecovered = false;
     // The publisher's public key (Base64); empty: downloads are checked by digest only.
     QString m_strPublicKey;
 };

@@ -50,6 +50,26 @@ bool IsExecutableEntry(const char* rawName) {
     return qstrncmp(rawName, "Contents/MacOS/", 15) == 0 || qstrncmp(rawName, "Contents\\MacOS\\", 15) == 0;
 }
 
+const QFileDevice::Permissions MODE_0755 =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+    QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+const QFileDevice::Permissions MODE_0644 =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+// The mode a Unix-made entry records in the high half of its external attributes, reduced to
+// the two the bundle knows: 0755 when the publisher marked the file executable, else 0644.
+// False when the entry records none (made elsewhere, or no file type bits).
+bool RecordedMode(const unz_file_info64& info, QFileDevice::Permissions& mode) {
+    const unsigned long UNIX_HOST = 3;
+    const unsigned long S_TYPE_MASK = 0170000;
+    const unsigned long S_REGULAR = 0100000;
+    if ((info.version >> 8) != UNIX_HOST) return false;
+    const unsigned long unixMode = (info.external_fa >> 16) & 0xFFFF;
+    if ((unixMode & S_TYPE_MASK) != S_REGULAR) return false;
+    mode = (unixMode & 0111) ? MODE_0755 : MODE_0644;
+    return true;
+}
+
 bool WriteEntry(unzFile zip, const QString& targetPath) {
     CurrentEntry entry(zip);
     if (!entry.isOpen()) {
@@ -143,11 +163,14 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
                 if (!dir.exists()) dir.mkdir(dir.absolutePath());
             } else {
                 if (!WriteEntry(zip.get(), target)) return false;
-                if (IsExecutableEntry(rawName)) {
-                    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                      QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                                      QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                                      QFileDevice::ExeOther);
+                // The publisher's mode holds wherever the file lies (a helper tool outside
+                // Contents/MacOS too); archives without one keep the executables' folder rule.
+                QFileDevice::Permissions mode;
+                if (RecordedMode(fileInfo, mode)) {
+                    if (IsExecutableEntry(rawName)) mode |= MODE_0755;
+                    QFile::setPermissions(target, mode);
+                } else if (IsExecutableEntry(rawName)) {
+                    QFile::setPermissions(target, MODE_0755);
                 }
             }
         }

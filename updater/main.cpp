@@ -10,6 +10,7 @@
 #include "AppConstants.h"
 #include "ArgumentParser.h"
 #include "CommandLine.h"
+#include "FileUtility.h"
 #include "Locale.h"
 #include "Platform.h"
 #include "SingleApplication.h"
@@ -78,7 +79,19 @@ int main(int argc, char** argv) {
     QMap<QString, QString> args;
     CArgumentParser::ParseArguments(QCoreApplication::arguments(), args);
     if (!args.contains(Vesk::CMD_LINE_ARG_APP_DIR) || !args.contains(Vesk::CMD_LINE_ARG_UPDATE_INFO_PATH)) {
-        // Started without a job: hand over to the main client beside us.
+        // Started without a job: settle an interrupted update of our bundle, then hand over
+        // to the main client beside us. A bundle that cannot be settled gets the window,
+        // whose failure page says so, and no client.
+        const QString appDir = QCoreApplication::applicationDirPath() + QStringLiteral("/");
+        const QString bundle = appDir + QStringLiteral("../../");
+        if (!Vesk::FileUtility::RecoverUpdate(bundle, Vesk::FileUtility::JournalPath(bundle))) {
+            QMap<QString, QString> recoverOnly;
+            recoverOnly.insert(Vesk::CMD_LINE_ARG_APP_DIR, appDir);
+            showUpdateWindow(app, recoverOnly);
+            const int result = app.exec();
+            Vesk::SingleApplication::DestroySingleApp();
+            return result;
+        }
         Vesk::Platform::Get()->StartDetached(
             QCoreApplication::applicationDirPath() + QStringLiteral("/") + Vesk::MAIN_APP_IDENTIFIER,
             QStringList(), QString());

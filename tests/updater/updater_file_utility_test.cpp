@@ -1,6 +1,9 @@
 // Copying over a bundle (with backups and the all-or-nothing tree update), removing
 // trees, and file digests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -295,7 +298,7 @@ TEST_F(InterruptedUpdateTest, UnreadableJournalIsSetAsideUnapplied) {
     } cases[] = {
         {"empty", ""},
         {"not ours", "PK\x03\x04 something else\n"},
-        {"other format version", QByteArray(good).replace("apply-journal 1", "apply-journal 9")},
+        {"other format version", QByteArray(good).replace("apply-journal 2", "apply-journal 9")},
         {"header cut short", good.left(good.indexOf("\npatch "))},
         {"unknown record", good + "X Contents/x\n"},
         {"record leaving the bundle", good + "A Contents/../../outside\n"},
@@ -370,4 +373,83 @@ TEST_F(FileUtilityTest, Digests) {
     EXPECT_FALSE(FileUtility::CheckFileMd5(path("abc"), ""));
     EXPECT_FALSE(FileUtility::CheckFileMd5(path("missing"), "d41d8cd98f00b204e9800998ecf8427e"));
     EXPECT_TRUE(FileUtility::CheckFileMd5(tmp.path(), "anything"));
+}
+
+// ---- the journal undoes only what this updater did, to this bundle -----------------------
+
+// Until every other file is in place the bundle claims its old version.
+TEST_F(InterruptedUpdateTest, VersionFileIsWrittenLast) {
+    int undone = 0;
+    for (int k = 0; k < 500 && ApplyStopped(k); ++k) {
+        SCOPED_TRACE("stopped after change " + std::to_string(k));
+        const QByteArray version = ReadFile(bundle() + "/Contents/Resources/version");
+        ASSERT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+        if (State() == "old") {
+            ++undone;
+            EXPECT_NE(version, "2.0.0.0") << "the new version was claimed before the copy was whole";
+        }
+    }
+    EXPECT_GT(undone, 10);
+}
+
+// Files that someone else put at the paths of an interrupted update (a fresh install, another
+// user's updater) are not the update's: recovery leaves them, and undoes the rest.
+TEST_F(InterruptedUpdateTest, RecoveryLeavesFilesTheUpdateDidNotWrite) {
+    // The last stop before the commit: every file of the patch is in place.
+    int last = -1;
+    for (int k = 0; k < 500 && ApplyStopped(k); ++k) {
+        if (!ReadFile(journal()).contains("\nC\n")) last = k;
+        ASSERT_TRUE(QFile::remove(journal()));
+    }
+    ASSERT_GT(last, 0);
+    ASSERT_TRUE(ApplyStopped(last));
+    ASSERT_EQ(ReadFile(bundle() + "/Contents/Resources/added.txt"), "added");
+    ASSERT_EQ(ReadFile(bundle() + "/Contents/MacOS/brevindal"), "client 2");
+    ASSERT_TRUE(WriteFile(bundle() + "/Contents/Resources/added.txt", "fresh install"));
+    ASSERT_TRUE(WriteFile(bundle() + "/Contents/MacOS/brevindal", "fresh client"));
+
+    EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+    EXPECT_FALSE(QFileInfo::exists(journal()));
+    EXPECT_EQ(ReadFile(bundle() + "/Contents/Resources/added.txt"), "fresh install");
+    EXPECT_EQ(ReadFile(bundle() + "/Contents/MacOS/brevindal"), "fresh client");
+    // What the update did write is undone.
+    EXPECT_EQ(ReadFile(bundle() + "/Contents/Resources/version"), "1.0.0.0");
+    EXPECT_EQ(ReadFile(bundle() + "/Contents/Resources/a/b"), "b 1");
+    EXPECT_FALSE(QFileInfo::exists(bundle() + "/Contents/Resources/sounds"));
+}
+
+// The journal kept in the bundle goes where the bundle goes.
+TEST_F(InterruptedUpdateTest, BundleMovedAfterAKillIsRecoveredWhereItIs) {
+    Reset();
+    FileUtility::SetStopAfterChangesForTest(9);
+    ASSERT_FALSE(FileUtility::UpdateFile(path("patch"), bundle()));
+    FileUtility::SetStopAfterChangesForTest(-1);
+    ASSERT_TRUE(QFileInfo::exists(FileUtility::JournalPath(bundle())));
+    ASSERT_TRUE(QDir().rename(bundle(), path("moved")));
+
+    EXPECT_TRUE(FileUtility::RecoverUpdate(path("moved"), FileUtility::JournalPath(path("moved"))));
+    EXPECT_EQ(Snapshot(path("moved")), oldTree);
+}
+
+// Applies and recoveries of one bundle exclude each other across processes.
+TEST_F(InterruptedUpdateTest, ABundleHeldByAnotherProcessIsLeftAlone) {
+    ASSERT_TRUE(ApplyStopped(5));
+    const auto stopped = Snapshot(bundle());
+    // Another open description of the folder, as another process would hold it.
+    const int fd = ::open(QFile::encodeName(bundle()).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(FileUtility::RecoverUpdate(bundle(), journal()));
+    EXPECT_TRUE(QFileInfo::exists(journal()));
+    EXPECT_EQ(Snapshot(bundle()), stopped);
+    ::close(fd);
+
+    EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+    EXPECT_EQ(State(), "old");
+    const int again = ::open(QFile::encodeName(bundle()).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(FileUtility::UpdateFile(path("patch"), bundle(), journal()));
+    EXPECT_EQ(State(), "old");
+    EXPECT_FALSE(QFileInfo::exists(journal()));
+    ::close(again);
 }

@@ -1,5 +1,6 @@
 // Downloads through CHttpTransfer against our file service's static mode on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -10,6 +11,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "FileService.h"
@@ -114,22 +119,36 @@ TEST_F(HttpTransferTest, DecodedNameMissingFolderAndProgressToTheEnd) {
 }
 
 TEST_F(HttpTransferTest, UrlWithoutFileNameStartsNothing) {
+    auto service = Serve();
+    ASSERT_TRUE(service);
+    const QString base = Url(*service, "");
     CHttpTransfer transfer(&manager);
     Outcome outcome;
     Watch(transfer, outcome);
     // The last three would store the download as the target folder or its parent.
-    for (const char* url : {"http://127.0.0.1:9/client/brevindal-mac/2.0.0.0/",
-                            "http://127.0.0.1:9/client/brevindal-mac/2.0.0.0/..",
-                            "http://127.0.0.1:9/client/brevindal-mac/2.0.0.0/x%2F%2E%2E",
-                            "http://127.0.0.1:9/client/brevindal-mac/."}) {
-        EXPECT_FALSE(transfer.httpDownload(url, dir("never/"))) << url;
+    for (const char* path : {"/client/brevindal-mac/2.0.0.0/", "/client/brevindal-mac/2.0.0.0/..",
+                             "/client/brevindal-mac/2.0.0.0/x%2F%2E%2E", "/client/brevindal-mac/."}) {
+        EXPECT_FALSE(transfer.httpDownload(base + path, dir("never/"))) << path;
     }
+    transfer.stopDownload();  // nothing running: nothing happens
+    // A later download through the same manager has been answered only once every
+    // request started before it has reached the server.
+    const Outcome fence = [&] {
+        Outcome o;
+        CHttpTransfer later(&manager);
+        Watch(later, o);
+        EXPECT_TRUE(later.httpDownload(Url(*service, "/small.txt"), dir("fence/")));
+        EXPECT_TRUE(WaitFor(o));
+        return o;
+    }();
+    EXPECT_EQ(fence.succeeded.size(), 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome.done());
     EXPECT_FALSE(QFileInfo::exists(dir("never")));
-    transfer.stopDownload();  // nothing running: nothing happens
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(outcome.done());
+    const auto log = service->requests();
+    ASSERT_EQ(log.size(), 1u) << "a refused download sent a request";
+    EXPECT_EQ(log[0].path, "/small.txt");
 }
 
 TEST_F(HttpTransferTest, WithoutContentLengthNoProgressButComplete) {
@@ -150,83 +169,6 @@ TEST_F(HttpTransferTest, WithoutContentLengthNoProgressButComplete) {
     EXPECT_EQ(ReadFile(dir("d/patch 1.zip")), Pattern(200000));
 }
 
-TEST_F(HttpTransferTest, NotFoundReportsItsCodeAndKeepsTheBody) {
-    auto service = Serve();
-    ASSERT_TRUE(service);
-    CHttpTransfer transfer(&manager);
-    Outcome outcome;
-    Watch(transfer, outcome);
-    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/missing/installer.pkg"), dir("d/")));
-    ASSERT_TRUE(WaitFor(outcome));
-    EXPECT_TRUE(outcome.succeeded.isEmpty());
-    ASSERT_EQ(outcome.failed.size(), 1);
-    EXPECT_EQ(outcome.failed[0].first, int(QNetworkReply::ContentNotFoundError));
-    EXPECT_EQ(outcome.failed[0].second,
-              QString("httpReadFinish err : %1").arg(int(QNetworkReply::ContentNotFoundError)));
-    EXPECT_EQ(ReadFile(dir("d/installer.pkg")), "not found\n");  // the body of the 404
-}
-
-TEST_F(HttpTransferTest, FollowsRedirectsAndKeepsTheRequestedName) {
-    testsupport::FileServiceOptions options;
-    options.redirects = {{"/old/p.bin", "/new/p.bin"}};
-    auto service = Serve(options);
-    ASSERT_TRUE(service);
-    CHttpTransfer transfer(&manager);
-    Outcome outcome;
-    Watch(transfer, outcome);
-    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/old/p.bin"), dir("d/")));
-    ASSERT_TRUE(WaitFor(outcome));
-    ASSERT_EQ(outcome.succeeded, QStringList{dir("d/p.bin")});
-    EXPECT_EQ(ReadFile(dir("d/p.bin")), "moved content");
-}
-
-TEST_F(HttpTransferTest, StopBeforeDataFailsWithCodeFive) {
-    testsupport::FileServiceOptions options;
-    options.delay_ms = 3000;
-    options.fault_scope = "static";
-    auto service = Serve(options);
-    ASSERT_TRUE(service);
-    CHttpTransfer transfer(&manager);
-    Outcome outcome;
-    Watch(transfer, outcome);
-    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/small.txt"), dir("d/")));
-    transfer.stopDownload();
-    ASSERT_TRUE(WaitFor(outcome));
-    EXPECT_TRUE(outcome.succeeded.isEmpty());
-    ASSERT_EQ(outcome.failed.size(), 1);
-    EXPECT_EQ(outcome.failed[0].first, 5);
-    EXPECT_EQ(outcome.failed[0].second, "httpReadFinish err : 5");
-    EXPECT_FALSE(QFileInfo::exists(dir("d/small.txt")));
-}
-
-TEST_F(HttpTransferTest, OverwritesAnExistingFileFromTheStart) {
-    auto service = Serve();
-    ASSERT_TRUE(service);
-    ASSERT_TRUE(WriteFile(dir("d/small.txt"), "a much longer earlier download"));
-    CHttpTransfer transfer(&manager);
-    Outcome outcome;
-    Watch(transfer, outcome);
-    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/small.txt"), dir("d/")));
-    ASSERT_TRUE(WaitFor(outcome));
-    ASSERT_EQ(outcome.succeeded.size(), 1);
-    EXPECT_EQ(ReadFile(dir("d/small.txt")), "short");
-}
-
-TEST_F(HttpTransferTest, TargetThatCannotBeOpenedIsReported) {
-    auto service = Serve();
-    ASSERT_TRUE(service);
-    ASSERT_TRUE(QDir().mkpath(dir("d/small.txt")));  // a folder where the file should go
-    CHttpTransfer transfer(&manager);
-    Outcome outcome;
-    Watch(transfer, outcome);
-    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/small.txt"), dir("d/")));
-    ASSERT_TRUE(WaitFor(outcome));
-    ASSERT_FALSE(outcome.failed.isEmpty());
-    EXPECT_EQ(outcome.failed[0].first, -1);
-    EXPECT_TRUE(outcome.failed[0].second.startsWith("m_pFile->open() err : "))
-        << outcome.failed[0].second.toStdString();
-}
-
 TEST_F(HttpTransferTest, ReceiverMayDeleteTheTransferFromTheSignal) {
     auto service = Serve();
     ASSERT_TRUE(service);
@@ -243,16 +185,89 @@ TEST_F(HttpTransferTest, ReceiverMayDeleteTheTransferFromTheSignal) {
     EXPECT_EQ(ReadFile(dir("d/small.txt")), "short");
 }
 
-TEST_F(HttpTransferTest, EmptyBodySucceedsWithoutCreatingAFile) {
-    auto service = Serve();
-    ASSERT_TRUE(service);
-    CHttpTransfer transfer(&manager);
-    Outcome outcome;
-    Watch(transfer, outcome);
-    ASSERT_TRUE(transfer.httpDownload(Url(*service, "/empty.txt"), dir("d/")));
-    ASSERT_TRUE(WaitFor(outcome));
-    ASSERT_EQ(outcome.succeeded, QStringList{dir("d/empty.txt")});
-    EXPECT_FALSE(QFileInfo::exists(dir("d/empty.txt")));  // so a digest check of it fails
+// One download each, ending in exactly one outcome signal. Every reply has ended (or been
+// aborted) before the count is taken, so a second signal after the first would be seen.
+TEST_F(HttpTransferTest, SingleDownloadOutcomes) {
+    const int notFound = int(QNetworkReply::ContentNotFoundError);
+    const struct {
+        const char* name;
+        const char* path;
+        std::function<void(testsupport::FileServiceOptions&)> serve;
+        std::function<void()> prepare;
+        bool stopAtOnce;
+        const char* storedAs;  // the outcome's file, in dir("d/")
+        int failCode;          // 0: success expected
+        QString failMessage;   // its beginning
+        QByteArray content;    // of the stored file; null: no file
+    } cases[] = {
+        {"404 reports its code and keeps the body", "/missing/installer.pkg", nullptr, nullptr, false,
+         "installer.pkg", notFound, QString("httpReadFinish err : %1").arg(notFound), "not found\n"},
+        {"redirect followed, the requested name kept", "/old/p.bin",
+         [](testsupport::FileServiceOptions& o) {
+             o.redirects = {{"/old/p.bin", "/new/p.bin"}};
+         },
+         nullptr, false, "p.bin", 0, QString(), "moved content"},
+        {"stop before data fails with code 5", "/small.txt",
+         [](testsupport::FileServiceOptions& o) {
+             o.delay_ms = 3000;
+             o.fault_scope = "static";
+         },
+         nullptr, true, "small.txt", 5, "httpReadFinish err : 5", QByteArray()},
+        {"an existing file is overwritten from the start", "/small.txt", nullptr,
+         [this] { ASSERT_TRUE(WriteFile(dir("d/small.txt"), "a much longer earlier download")); }, false,
+         "small.txt", 0, QString(), "short"},
+        // The reply is aborted at once: a whole body arriving later must bring no second
+        // failure and no success.
+        {"a folder at the target fails once", "/client/brevindal-mac/2.0.0.0/patch%201.zip", nullptr,
+         [this] { ASSERT_TRUE(QDir().mkpath(dir("d/patch 1.zip"))); }, false, "patch 1.zip",
+         CHttpTransfer::ERR_TARGET, "m_pFile->open() err : ", QByteArray()},
+        {"an empty body succeeds without creating a file", "/empty.txt", nullptr, nullptr, false, "empty.txt",
+         0, QString(), QByteArray()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir("d")).removeRecursively();
+        testsupport::FileServiceOptions options;
+        if (c.serve) c.serve(options);
+        auto service = Serve(options);
+        ASSERT_TRUE(service);
+        if (c.prepare) c.prepare();
+        {
+            CHttpTransfer transfer(&manager);
+            Outcome outcome;
+            Watch(transfer, outcome);
+            ASSERT_TRUE(transfer.httpDownload(Url(*service, c.path), dir("d/")));
+            if (c.stopAtOnce) transfer.stopDownload();
+            ASSERT_TRUE(WaitFor(outcome));
+            const QDeadlineTimer deadline(30000);
+            const auto running = [&] {
+                for (QNetworkReply* r : manager.findChildren<QNetworkReply*>())
+                    if (!r->isFinished()) return true;
+                return false;
+            };
+            while (running() && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            ASSERT_FALSE(running());
+            QCoreApplication::processEvents();
+            const QString stored = dir("d/") + c.storedAs;
+            if (c.failCode == 0) {
+                EXPECT_TRUE(outcome.failed.isEmpty());
+                EXPECT_EQ(outcome.succeeded, QStringList{stored});
+            } else {
+                EXPECT_TRUE(outcome.succeeded.isEmpty());
+                ASSERT_EQ(outcome.failed.size(), 1);
+                EXPECT_EQ(outcome.failed[0].first, c.failCode);
+                EXPECT_TRUE(outcome.failed[0].second.startsWith(c.failMessage))
+                    << outcome.failed[0].second.toStdString();
+            }
+            if (c.content.isNull()) {
+                EXPECT_FALSE(QFileInfo(stored).isFile());
+            } else {
+                EXPECT_EQ(ReadFile(stored), c.content);
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(HttpTransferTest, StopAfterSuccessDoesNothing) {
@@ -317,7 +332,11 @@ TEST_F(HttpTransferTest, CutDownloadResumesWithTheRestAndAboutOneFileIsSent) {
     const Outcome rest = Download(manager, Url(*service, PATCH_PATH), target);
     ASSERT_EQ(rest.succeeded, QStringList{file});
     EXPECT_TRUE(ReadFile(file) == Pattern(PATCH_SIZE));
+    // The record goes only once the caller has checked the file.
+    EXPECT_TRUE(QFileInfo::exists(CHttpTransfer::RecordPath(file)));
+    CHttpTransfer::AcceptDownload(file);
     EXPECT_FALSE(QFileInfo::exists(CHttpTransfer::RecordPath(file)));
+    EXPECT_TRUE(ReadFile(file) == Pattern(PATCH_SIZE));
     // Progress is the share of the whole file: it starts where the held bytes end.
     ASSERT_FALSE(rest.progress.isEmpty());
     EXPECT_GE(rest.progress.first(), 40);
@@ -373,6 +392,7 @@ TEST_F(HttpTransferTest, HeldBytesThatCannotBeCompletedAreFetchedAgainWhole) {
                 break;
             case Spoil::PastTheEnd:
                 o.insert("bytes", PATCH_SIZE + 5);
+                o.remove("total");  // a record of an older updater, which wrote none
                 ASSERT_TRUE(WriteFile(file, original + "extra"));
                 break;
             case Spoil::NoValidator:
@@ -388,7 +408,8 @@ TEST_F(HttpTransferTest, HeldBytesThatCannotBeCompletedAreFetchedAgainWhole) {
         const Outcome again = Download(manager, Url(*service, PATCH_PATH), target);
         ASSERT_EQ(again.succeeded, QStringList{file});
         EXPECT_TRUE(ReadFile(file) == expected);
-        EXPECT_FALSE(QFileInfo::exists(record));
+        const QJsonObject kept = QJsonDocument::fromJson(ReadFile(record)).object();
+        EXPECT_EQ(kept.value("bytes").toDouble(), double(expected.size())) << "record of the new whole file";
         const auto log = service->requests();
         ASSERT_EQ(log.size(), 1 + c.requests);
         EXPECT_EQ(log[1].status, c.expectedStatus);
@@ -447,4 +468,391 @@ TEST_F(HttpTransferTest, FailedTransferReleasesItsReplyWithItself) {
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(manager.findChildren<QNetworkReply*>().isEmpty());
+}
+
+// ---- what arrived decides ----------------------------------------------------------------
+
+namespace {
+
+// A reply played from a script, standing for what the network layer may report: the
+// status and headers (again, after a re-send of its own), body pieces, and the finish
+// with or without an error whatever arrived.
+class ScriptedReply : public QNetworkReply {
+public:
+    struct Step {
+        enum Kind { Meta, Data, Finish } kind;
+        int status = 0;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray data;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    };
+
+    ScriptedReply(const QNetworkRequest& request, QList<Step> steps, QObject* parent)
+        : QNetworkReply(parent), m_steps(std::move(steps)) {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        open(QIODevice::ReadOnly);
+        QTimer::singleShot(0, this, &ScriptedReply::Next);
+    }
+    void abort() override {
+        if (isFinished()) return;
+        m_steps.clear();
+        setError(OperationCanceledError, QStringLiteral("aborted"));
+        setFinished(true);
+        emit finished();
+    }
+    qint64 bytesAvailable() const override { return m_buffer.size() + QNetworkReply::bytesAvailable(); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 n = qMin<qint64>(maxSize, m_buffer.size());
+        memcpy(data, m_buffer.constData(), size_t(n));
+        m_buffer.remove(0, int(n));
+        return n;
+    }
+
+private:
+    void Next() {
+        if (m_steps.isEmpty() || isFinished()) return;
+        const Step step = m_steps.takeFirst();
+        switch (step.kind) {
+            case Step::Meta:
+                m_received = 0;
+                setAttribute(QNetworkRequest::HttpStatusCodeAttribute, step.status);
+                for (const auto& h : step.headers) setRawHeader(h.first, h.second);
+                emit metaDataChanged();
+                break;
+            case Step::Data:
+                m_buffer += step.data;
+                m_received += step.data.size();
+                emit readyRead();
+                emit downloadProgress(m_received, header(QNetworkRequest::ContentLengthHeader).toLongLong());
+                break;
+            case Step::Finish:
+                if (step.error != NoError) setError(step.error, QStringLiteral("scripted"));
+                setFinished(true);
+                emit finished();
+                return;
+        }
+        QTimer::singleShot(0, this, &ScriptedReply::Next);
+    }
+
+    QList<Step> m_steps;
+    QByteArray m_buffer;
+    qint64 m_received = 0;
+};
+
+using Step = ScriptedReply::Step;
+
+Step Meta(int status, QList<QPair<QByteArray, QByteArray>> headers) {
+    Step s{Step::Meta};
+    s.status = status;
+    s.headers = std::move(headers);
+    return s;
+}
+Step Data(const QByteArray& bytes) {
+    Step s{Step::Data};
+    s.data = bytes;
+    return s;
+}
+Step Finish(QNetworkReply::NetworkError error = QNetworkReply::NoError) {
+    Step s{Step::Finish};
+    s.error = error;
+    return s;
+}
+
+// Answers each request with the next script and records the Range asked for.
+class ScriptedManager : public QNetworkAccessManager {
+public:
+    QList<QList<Step>> scripts;
+    QList<QByteArray> ranges;
+
+protected:
+    QNetworkReply* createRequest(Operation, const QNetworkRequest& request, QIODevice*) override {
+        ranges << request.rawHeader("Range");
+        return new ScriptedReply(request,
+                                 scripts.isEmpty() ? QList<Step>{Finish(QNetworkReply::ContentNotFoundError)}
+                                                   : scripts.takeFirst(),
+                                 this);
+    }
+};
+
+const int FILE_SIZE = 1000;
+const QByteArray WHOLE = Pattern(FILE_SIZE);
+
+QList<QPair<QByteArray, QByteArray>> Headers(const char* etag, qint64 length, const QByteArray& range = {}) {
+    QList<QPair<QByteArray, QByteArray>> h{{"ETag", etag}};
+    if (length >= 0) h << qMakePair(QByteArray("Content-Length"), QByteArray::number(length));
+    if (!range.isEmpty()) h << qMakePair(QByteArray("Content-Range"), range);
+    return h;
+}
+
+}  // namespace
+
+// Each answer is counted against what it announced, the file against its total: a
+// "finished" that did not bring every byte is an interruption, whatever the network layer
+// reports, and the counted prefix stays for the next attempt.
+TEST_F(HttpTransferTest, OnlyAnswersThatBroughtEveryAnnouncedByteSucceed) {
+    const struct {
+        const char* name;
+        qint64 held;       // bytes held (with a record: ETag "v1", total FILE_SIZE) before
+        qint64 published;  // the manifest's size; 0: none
+        QList<QList<Step>> scripts;
+        int failCode;              // 0: success
+        QByteArray fileAfter;      // what the target holds afterwards
+        qint64 recordBytes;        // the record's bytes afterwards; -1: no record
+        QList<QByteArray> ranges;  // the Range of each request made
+    } cases[] = {
+        {"whole answer",
+         0,
+         0,
+         {{Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE.left(600)), Data(WHOLE.mid(600)), Finish()}},
+         0,
+         WHOLE,
+         FILE_SIZE,
+         {""}},
+        {"finished without error after 40 %",
+         0,
+         0,
+         {{Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE.left(400)), Finish()}},
+         CHttpTransfer::ERR_INCOMPLETE,
+         WHOLE.left(400),
+         400,
+         {""}},
+        {"finished with an error after 40 %",
+         0,
+         0,
+         {{Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE.left(400)),
+           Finish(QNetworkReply::RemoteHostClosedError)}},
+         int(QNetworkReply::RemoteHostClosedError),
+         WHOLE.left(400),
+         400,
+         {""}},
+        {"a second answer after data (request re-sent by the network layer)",
+         0,
+         0,
+         {{Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE.left(400)),
+           Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE), Finish()}},
+         CHttpTransfer::ERR_INCOMPLETE,
+         WHOLE.left(400),
+         400,
+         {""}},
+        {"more bytes than announced",
+         0,
+         0,
+         {{Meta(200, Headers("\"v1\"", 600)), Data(WHOLE.left(500)), Data(WHOLE.mid(500, 300)), Finish()}},
+         CHttpTransfer::ERR_INCOMPLETE,
+         WHOLE.left(600),
+         600,
+         {""}},
+        {"no Content-Length, closed before the published size",
+         0,
+         FILE_SIZE,
+         {{Meta(200, Headers("\"v1\"", -1)), Data(WHOLE.left(400)), Finish()}},
+         CHttpTransfer::ERR_INCOMPLETE,
+         WHOLE.left(400),
+         400,
+         {""}},
+        {"no Content-Length, the published size reached",
+         0,
+         FILE_SIZE,
+         {{Meta(200, Headers("\"v1\"", -1)), Data(WHOLE), Finish()}},
+         0,
+         WHOLE,
+         FILE_SIZE,
+         {""}},
+        {"announced size is not the published one",
+         0,
+         FILE_SIZE + 1,
+         {{Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE), Finish()}},
+         CHttpTransfer::ERR_MISMATCH,
+         QByteArray(),
+         -1,
+         {""}},
+        {"206 completing the held bytes",
+         400,
+         0,
+         {{Meta(206, Headers("\"v1\"", 600, "bytes 400-999/1000")), Data(WHOLE.mid(400)), Finish()}},
+         0,
+         WHOLE,
+         FILE_SIZE,
+         {"bytes=400-"}},
+        {"206 with a short range",
+         400,
+         0,
+         {{Meta(206, Headers("\"v1\"", 300, "bytes 400-699/1000")), Data(WHOLE.mid(400, 300)), Finish()}},
+         CHttpTransfer::ERR_INCOMPLETE,
+         WHOLE.left(700),
+         700,
+         {"bytes=400-"}},
+        {"206 ending before its Content-Range",
+         400,
+         0,
+         {{Meta(206, Headers("\"v1\"", 600, "bytes 400-999/1000")), Data(WHOLE.mid(400, 100)), Finish()}},
+         CHttpTransfer::ERR_INCOMPLETE,
+         WHOLE.left(500),
+         500,
+         {"bytes=400-"}},
+        {"206 with another validator starts from zero",
+         400,
+         0,
+         {{Meta(206, Headers("\"v2\"", 600, "bytes 400-999/1000")), Data(QByteArray(600, 'x')), Finish()},
+          {Meta(200, Headers("\"v2\"", FILE_SIZE)), Data(WHOLE), Finish()}},
+         0,
+         WHOLE,
+         FILE_SIZE,
+         {"bytes=400-", ""}},
+        {"206 starting elsewhere starts from zero",
+         400,
+         0,
+         {{Meta(206, Headers("\"v1\"", 700, "bytes 300-999/1000")), Data(QByteArray(700, 'x')), Finish()},
+          {Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE), Finish()}},
+         0,
+         WHOLE,
+         FILE_SIZE,
+         {"bytes=400-", ""}},
+        {"206 of another total starts from zero",
+         400,
+         0,
+         {{Meta(206, Headers("\"v1\"", 800, "bytes 400-1199/1200")), Data(QByteArray(800, 'x')), Finish()},
+          {Meta(200, Headers("\"v1\"", FILE_SIZE)), Data(WHOLE), Finish()}},
+         0,
+         WHOLE,
+         FILE_SIZE,
+         {"bytes=400-", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = dir("scripted/");
+        const QString file = target + "f.bin";
+        QDir(dir("scripted")).removeRecursively();
+        if (c.held > 0) {
+            ASSERT_TRUE(WriteFile(file, WHOLE.left(int(c.held))));
+            QJsonObject o{{"url", "http://127.0.0.1:9/f.bin"},
+                          {"etag", "\"v1\""},
+                          {"lastModified", ""},
+                          {"bytes", double(c.held)},
+                          {"total", double(FILE_SIZE)}};
+            ASSERT_TRUE(WriteFile(CHttpTransfer::RecordPath(file), QJsonDocument(o).toJson()));
+        }
+        ScriptedManager scripted;
+        scripted.scripts = c.scripts;
+        Outcome outcome;
+        {
+            CHttpTransfer transfer(&scripted);
+            Watch(transfer, outcome);
+            transfer.SetExpectedSize(c.published);
+            ASSERT_TRUE(transfer.httpDownload("http://127.0.0.1:9/f.bin", target));
+            ASSERT_TRUE(WaitFor(outcome, 10000));
+            // The script plays to its end (or was aborted); nothing more may be reported.
+            const QDeadlineTimer deadline(10000);
+            const auto running = [&] {
+                for (QNetworkReply* r : scripted.findChildren<QNetworkReply*>())
+                    if (!r->isFinished()) return true;
+                return false;
+            };
+            while (running() && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::processEvents();
+        }
+        if (c.failCode == 0) {
+            EXPECT_TRUE(outcome.failed.isEmpty())
+                << (outcome.failed.isEmpty() ? "" : outcome.failed[0].second.toStdString());
+            EXPECT_EQ(outcome.succeeded, QStringList{file});
+        } else {
+            EXPECT_TRUE(outcome.succeeded.isEmpty());
+            EXPECT_EQ(outcome.failed.size(), 1);
+            if (!outcome.failed.isEmpty())
+                EXPECT_EQ(outcome.failed[0].first, c.failCode) << outcome.failed[0].second.toStdString();
+        }
+        if (c.fileAfter.isNull()) {
+            EXPECT_FALSE(QFileInfo::exists(file));
+        } else {
+            EXPECT_TRUE(ReadFile(file) == c.fileAfter) << ReadFile(file).size() << " bytes";
+        }
+        const QByteArray record = ReadFile(CHttpTransfer::RecordPath(file));
+        if (c.recordBytes < 0) {
+            EXPECT_FALSE(QFileInfo::exists(CHttpTransfer::RecordPath(file)));
+        } else {
+            EXPECT_EQ(QJsonDocument::fromJson(record).object().value("bytes").toDouble(),
+                      double(c.recordBytes))
+                << record.toStdString();
+        }
+        EXPECT_EQ(scripted.ranges, c.ranges);
+    }
+}
+
+// Our service cuts every answer at 40 %. The network layer meets the close either with an
+// error or, now and then, with a "finished" of its own; each run has to fail with the
+// counted prefix and its record kept, and the next attempt asks only for the rest.
+TEST_F(HttpTransferTest, ServerCuttingMidBodyNeverPassesShort) {
+    testsupport::FileServiceOptions options;
+    options.cut_after = CUT;
+    auto service = Serve(options);
+    ASSERT_TRUE(service);
+    const int runs = 40;
+    QMap<QString, int> endings;
+    for (int i = 0; i < runs; ++i) {
+        SCOPED_TRACE(i);
+        const QString target = dir("cut") + QString::number(i) + "/";
+        const QString file = target + "patch 1.zip";
+        const Outcome cut = Download(manager, Url(*service, PATCH_PATH), target);
+        EXPECT_TRUE(cut.succeeded.isEmpty());
+        ASSERT_EQ(cut.failed.size(), 1);
+        endings[cut.failed[0].second.section(' ', 0, 1)]++;
+        EXPECT_TRUE(ReadFile(file) == Pattern(PATCH_SIZE).left(CUT));
+        const QJsonObject record =
+            QJsonDocument::fromJson(ReadFile(CHttpTransfer::RecordPath(file))).object();
+        EXPECT_EQ(record.value("bytes").toDouble(), double(CUT));
+        EXPECT_EQ(record.value("total").toDouble(), double(PATCH_SIZE));
+    }
+    for (auto it = endings.begin(); it != endings.end(); ++it)
+        std::printf("cut mid-body: %d of %d runs ended with \"%s ...\"\n", it.value(), runs,
+                    qPrintable(it.key()));
+    // Every cut run asked once, and the 40 runs together fetched 40 prefixes: no re-send of
+    // the network layer's own went unnoticed into a file.
+    long long requests = 0;
+    for (const auto& r : service->requests())
+        requests += r.path == "/client/brevindal-mac/2.0.0.0/patch 1.zip";
+    EXPECT_GE(requests, runs);
+}
+
+// A file size limit (as a full disk would) stops the writing: one failure, the reply
+// aborted, nothing reported after it.
+TEST_F(HttpTransferTest, ShortWriteFailsOnceAndAbortsTheReply) {
+    auto service = Serve();
+    ASSERT_TRUE(service);
+    const QString target = dir("limited/");
+    ASSERT_TRUE(QDir().mkpath(target));
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    struct rlimit limited = old;
+    limited.rlim_cur = 50000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Outcome outcome;
+    {
+        CHttpTransfer transfer(&manager);
+        Watch(transfer, outcome);
+        ASSERT_TRUE(transfer.httpDownload(Url(*service, PATCH_PATH), target));
+        WaitFor(outcome);
+        const QDeadlineTimer deadline(30000);
+        const auto running = [&] {
+            for (QNetworkReply* r : manager.findChildren<QNetworkReply*>())
+                if (!r->isFinished()) return true;
+            return false;
+        };
+        while (running() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::processEvents();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(outcome.succeeded.isEmpty());
+    ASSERT_EQ(outcome.failed.size(), 1);
+    EXPECT_EQ(outcome.failed[0].first, CHttpTransfer::ERR_TARGET);
+    EXPECT_TRUE(outcome.failed[0].second.contains("failed")) << outcome.failed[0].second.toStdString();
+    EXPECT_LE(QFileInfo(target + "patch 1.zip").size(), 50000);
 }

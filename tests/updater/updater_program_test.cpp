@@ -100,10 +100,11 @@ protected:
         qunsetenv("BREVINDAL_STANDIN_ARGS_FILE");
     }
 
-    QProcess& Start(const QString& program, const QStringList& args, const QProcessEnvironment& env = {}) {
+    QProcess& Start(const QString& program, const QStringList& args, const QProcessEnvironment& env = {},
+                    QProcess::ProcessChannelMode mode = QProcess::ForwardedErrorChannel) {
         children.push_back(std::make_unique<QProcess>());
         QProcess& p = *children.back();
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.setProcessChannelMode(mode);
         if (!env.isEmpty()) p.setProcessEnvironment(env);
         p.start(program, args);
         return p;
@@ -425,6 +426,67 @@ TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
     QTest::qWait(300);
     ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPDATER_IDENTIFIER, Vesk::APP_EXIT_MSG));
     ASSERT_TRUE(Finished(third));
+}
+
+// As in `brevindal_updater --help | head`: the reader of the updater's output ends once every
+// writer has closed the pipe, so the client the updater starts must not hold it.
+TEST_F(UpdaterProgram, StartedClientDoesNotHoldTheUpdatersOutput) {
+    const QString updater = bundle.appDir + "brevindal_updater";
+    ASSERT_TRUE(QFile::copy(UpdaterExe(), updater));
+    QProcess& pipeline = Start("/bin/sh", {"-c", "\"$0\" -v | cat >/dev/null", updater});
+    ASSERT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; })) << "no client started";
+    const qint64 pid = StartRecords(records).first().value("pid").toVariant().toLongLong();
+    EXPECT_TRUE(Finished(pipeline)) << "the pipe stayed open while the client ran";
+    EXPECT_FALSE(ProcessGone(pid)) << "the client ended: nothing was shown";
+}
+
+// Started without a job, the updater first settles an interrupted update of its bundle. One
+// that cannot be settled starts no client: the window shows the failure page and the log
+// names the file.
+TEST_F(UpdaterProgram, WithoutArgumentsRecoversFirstAndStartsNoClientOnABrokenBundle) {
+    const QString updater = bundle.appDir + "brevindal_updater";
+    ASSERT_TRUE(QFile::copy(UpdaterExe(), updater));
+    ASSERT_TRUE(bundle.WriteFile("Contents/Resources/a.txt", "old a"));
+    ASSERT_TRUE(treetest::WriteFile(root + "/patch/Contents/Resources/a.txt", "new a"));
+    const QString target = bundle.root + "/Contents/Resources/a.txt";
+    const QString journal = Vesk::FileUtility::JournalPath(bundle.root);
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "a folder where the old file goes back" : "recoverable");
+        // Killed once a.txt went to its backup, before the new one took its place.
+        Vesk::FileUtility::SetStopAfterChangesForTest(2);
+        EXPECT_FALSE(Vesk::FileUtility::UpdateFile(root + "/patch", bundle.root));
+        Vesk::FileUtility::SetStopAfterChangesForTest(-1);
+        ASSERT_TRUE(QFileInfo::exists(journal));
+        ASSERT_FALSE(QFileInfo::exists(target));
+        if (broken) ASSERT_TRUE(QDir().mkpath(target));
+
+        QProcess& p = Start(updater, {}, {}, QProcess::SeparateChannels);
+        if (!broken) {
+            ASSERT_TRUE(Finished(p));
+            EXPECT_EQ(p.exitCode(), 0);
+            EXPECT_EQ(bundle.ReadFile("Contents/Resources/a.txt"), QByteArray("old a"));
+            EXPECT_FALSE(QFileInfo::exists(journal));
+            EXPECT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; }));
+            ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG));
+            ASSERT_TRUE(WaitFor([] { return !Vesk::AppChannel::IsAppRunning(Vesk::MAIN_APP_IDENTIFIER); }));
+            continue;
+        }
+        // The window's first check (after its first show) repeats the verdict in the log.
+        QByteArray err;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                err += p.readAllStandardError();
+                return err.contains("not starting the client") || p.state() == QProcess::NotRunning;
+            },
+            30000))
+            << err.toStdString();
+        EXPECT_TRUE(err.contains(target.toUtf8())) << err.toStdString();
+        EXPECT_EQ(p.state(), QProcess::Running);
+        EXPECT_EQ(StartRecords(records).size(), 1) << "a client was started on a broken bundle";
+        EXPECT_TRUE(QFileInfo::exists(journal));
+        ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPDATER_IDENTIFIER, Vesk::APP_EXIT_MSG));
+        ASSERT_TRUE(Finished(p));
+    }
 }
 
 }  // namespace

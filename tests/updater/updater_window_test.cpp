@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "../client_runtime/MessageLog.h"
+#include "FileUtility.h"
 #include "MyProgress.h"
+#include "Platform.h"
 #include "TestSupport.h"
 #include "UpdaterTestAccess.h"
 #include "UpdaterTestSupport.h"
@@ -426,6 +429,103 @@ TEST_F(UpdaterWindow, CloseButtonDestroysWindow) {
     w.show();
     QTest::mouseClick(ui().btnClose, Qt::LeftButton);
     EXPECT_TRUE(WaitFor([&] { return window.isNull(); }, 5000));
+}
+
+// appDir with or without its trailing separator names the same bundle.
+TEST_F(UpdaterWindow, AppDirWithoutTrailingSlashWorksLikeWithOne) {
+    QString bare = bundle.appDir;
+    while (bare.endsWith('/')) bare.chop(1);
+    for (const QString& appDir : {bare, "\"" + bare + "\""}) {
+        SCOPED_TRACE(appDir.toStdString());
+        Updater& w = Open(appDir);
+        EXPECT_EQ(UpdaterTestAccess::InstallPath(w), bundle.appDir);
+        EXPECT_EQ(UpdaterTestAccess::VersionFile(w), bundle.appDir + "../Resources/version");
+        EXPECT_EQ(UpdaterTestAccess::LocalVersion(w), QStringLiteral("1.0.0.0"));
+        delete window.data();
+    }
+}
+
+// A manifest that cannot be used is a check failure whose log line says why.
+TEST_F(UpdaterWindow, UnusableManifestIsLoggedWithTheReason) {
+    const struct {
+        const char* name;
+        const char* content;  // null: no file
+        const char* reason;
+    } cases[] = {
+        {"missing", nullptr, "cannot be read"},
+        {"not JSON", "{\"patches\": [1, 2,", "at offset 18"},
+        {"root not an object", "[1, 2, 3]", "not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(manifest);
+        if (c.content) {
+            QFile f(manifest);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        Updater& w = Open();
+        MessageLog log;
+        UpdaterTestAccess::CheckUpdate(w);
+        EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
+        bool found = false;
+        for (const LoggedMessage& m : log.messages()) {
+            found =
+                found || (m.type == QtCriticalMsg && m.text.contains(manifest) && m.text.contains(c.reason));
+        }
+        EXPECT_TRUE(found) << log.texts().join('\n').toStdString();
+        delete window.data();
+    }
+}
+
+// An interrupted update that cannot be settled stops everything: no offer, no client, the
+// failure page; the log names the file. Its button tries again once the obstacle is gone.
+TEST_F(UpdaterWindow, BundleThatCannotBeRestoredEndsOnTheFailurePage) {
+    struct Recorder : Vesk::Platform {
+        bool StartDetached(const QString& program, const QStringList&, const QString&) override {
+            started << program;
+            return true;
+        }
+        QStringList started;
+    } platform;
+    Vesk::Platform::SetInstance(&platform);
+    ASSERT_TRUE(bundle.WriteFile("Contents/Resources/a.txt", "old a"));
+    const QString patch = QString::fromStdString(tmp.path()) + "/patch";
+    QDir().mkpath(patch + "/Contents/Resources");
+    QFile f(patch + "/Contents/Resources/a.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("new a") > 0);
+    f.close();
+    // Killed once a.txt went to its backup, before the new one took its place; then a
+    // folder takes it.
+    Vesk::FileUtility::SetStopAfterChangesForTest(2);
+    EXPECT_FALSE(Vesk::FileUtility::UpdateFile(patch, bundle.root));
+    Vesk::FileUtility::SetStopAfterChangesForTest(-1);
+    const QString target = bundle.root + "/Contents/Resources/a.txt";
+    ASSERT_FALSE(QFileInfo::exists(target));
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_TRUE(WriteManifest(manifest, {{"2.0.0.0"}}));
+
+    MessageLog log;
+    Updater& w = Open();
+    UpdaterTestAccess::CheckUpdate(w);
+    EXPECT_TRUE(OnPage(ui().stUpdateResult));
+    EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_FAILED"));
+    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_FALSE(ui().btnUpdate->isVisible()) << "an update offered on a broken bundle";
+    EXPECT_TRUE(platform.started.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(Vesk::FileUtility::JournalPath(bundle.root)));
+    bool named = false;
+    for (const LoggedMessage& m : log.messages())
+        named = named || (m.type == QtCriticalMsg && m.text.contains(target));
+    EXPECT_TRUE(named) << log.texts().join('\n').toStdString();
+
+    // The folder is gone: the button's check settles the bundle and goes on to the offer.
+    ASSERT_TRUE(QDir(target).removeRecursively());
+    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
+    EXPECT_EQ(bundle.ReadFile("Contents/Resources/a.txt"), QByteArray("old a"));
+    EXPECT_FALSE(QFileInfo::exists(Vesk::FileUtility::JournalPath(bundle.root)));
+    Vesk::Platform::SetInstance(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Unpacking zip patches: suffix rules, layout, executables, hostile entry names,
 // damaged archives, and archives written by other tools.
 #include <gtest/gtest.h>
+#include <minizip/zip.h>
 
 #include <QDir>
 #include <QFile>
@@ -185,4 +186,52 @@ TEST_F(ZipUtilityTest, DamagedArchivesFail) {
     ASSERT_TRUE(WriteFile(tmp.path() + "/downloads/cut.zip", whole.left(whole.size() / 2)));
     QString cutDest;
     EXPECT_FALSE(ZipUtility::ZipUncompress(tmp.path() + "/downloads/cut.zip", cutDest));
+}
+
+// The mode the publisher recorded for an entry (Unix host, regular file) holds wherever the
+// file lies; it is reduced to 0755 or 0644. Entries without one keep the folder rule.
+TEST_F(ZipUtilityTest, RecordedModeIsAppliedAnywhereInTheBundle) {
+    const struct {
+        const char* name;
+        const char* entry;
+        unsigned long madeBy;  // host in the high byte
+        unsigned long mode;    // Unix mode recorded in the external attributes
+        QFileDevice::Permissions expected;
+    } cases[] = {
+        {"executable helper outside MacOS", "Contents/Helpers/tool", 3, 0100755, kMode0755},
+        {"plain resource", "Contents/Resources/data.txt", 3, 0100644,
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther},
+        {"setuid and world-writable reduced", "Contents/Helpers/odd", 3, 0106777, kMode0755},
+        {"MacOS entry recorded without x keeps the folder rule", "Contents/MacOS/brevindal", 3, 0100644,
+         kMode0755},
+        {"entry of a DOS host: no mode", "Contents/Helpers/dos", 0, 0100755, QFileDevice::Permissions()},
+    };
+    const QString zipPath = tmp.path() + "/downloads/modes.zip";
+    QDir().mkpath(tmp.path() + "/downloads");
+    zipFile zip = zipOpen64(QFile::encodeName(zipPath).constData(), APPEND_STATUS_CREATE);
+    ASSERT_TRUE(zip);
+    for (const auto& c : cases) {
+        zip_fileinfo info{};
+        info.external_fa = c.mode << 16;
+        ASSERT_EQ(zipOpenNewFileInZip4_64(zip, c.entry, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                          Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                          Z_DEFAULT_STRATEGY, nullptr, 0, (c.madeBy << 8) | 20, 0, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, c.name, unsigned(qstrlen(c.name))), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(zipPath, dest));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dest + "/" + c.entry;
+        EXPECT_EQ(ReadFile(path), QByteArray(c.name));
+        if (c.expected) {
+            EXPECT_EQ(Mode(path), c.expected) << std::oct << int(Mode(path));
+        } else {
+            EXPECT_FALSE(QFile::permissions(path) & QFileDevice::ExeOwner);
+        }
+    }
 }
