@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <functional>
 
@@ -958,4 +959,47 @@ TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
                 << run.err.toStdString();
         }
     }
+}
+
+// A long publish shows its progress to a person at a terminal, and only there: a script
+// reading stderr through a pipe gets no progress lines.
+TEST_F(PublishPatchTest, ProgressOnATerminalOnly) {
+    if (QStandardPaths::findExecutable("script").isEmpty()) GTEST_SKIP() << "no script(1) to make a terminal";
+    ASSERT_TRUE(WriteFile(path("v2/Brevindal.app/Contents/Resources/big.bin"), Pattern(3 * 1024 * 1024, 9)));
+    const QString program = QString::fromStdString(testsupport::env("BREVINDAL_BUILD_DIR")) +
+                            "/tools/publish_patch/publish_patch";
+    const QStringList args{"--old",     path("v1/Brevindal.app"),
+                           "--new",     path("v2/Brevindal.app"),
+                           "--version", "2.0.0.0",
+                           "--out",     path("server")};
+    QStringList quoted;
+    for (const QString& a : QStringList{program} + args) quoted << "'" + a + "'";
+
+    QProcess terminal;
+    terminal.start("script", {"-qec", quoted.join(' '), "/dev/null"});
+    ASSERT_TRUE(terminal.waitForFinished(120000));
+    EXPECT_EQ(terminal.exitCode(), 0);
+    const QString shown = QString::fromUtf8(terminal.readAllStandardOutput());
+    EXPECT_TRUE(shown.contains("writing the patch: ")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("(100 %)")) << shown.toStdString();
+
+    QDir(path("server")).removeRecursively();
+    const RunResult piped = RunPublisher(args);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    EXPECT_FALSE(piped.err.contains("writing the patch")) << piped.err.toStdString();
+    EXPECT_FALSE(piped.out.contains("writing the patch"));
+}
+
+// --verify --json: the same findings for a script.
+TEST_F(PublishPatchTest, VerifyJsonListsProblems) {
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
+    ASSERT_TRUE(QFile::remove(path("server/2.0.0.0/patch_2.0.0.0.zip")));
+    const RunResult run = RunPublisher({"--verify", "--json", "--out", path("server")});
+    EXPECT_EQ(run.exitCode, 4);
+    const QJsonObject result = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_FALSE(result.value("ok").toBool(true));
+    EXPECT_EQ(result.value("entries").toInt(), 1);
+    ASSERT_EQ(result.value("problems").toArray().size(), 1) << run.out.toStdString();
+    EXPECT_TRUE(result.value("problems").toArray().at(0).toString().contains("patch_2.0.0.0.zip"));
+    EXPECT_TRUE(result.value("notes").toArray().at(0).toString().contains("signatures not checked"));
 }
