@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The updater's part of the demo: a version 1 bundle in a temporary folder, a version 2
-# patch published and signed with our publisher tool, served by our file service on
-# loopback, and forced updates by brevindal_updater (offscreen when there is no display):
+# patch published and signed with our publisher tool, checked with its --verify, served
+# by our file service on loopback, and forced updates by brevindal_updater (offscreen when there is no display):
 #   1. a tampered patch (one byte changed, digest recomputed in the manifest, signature
 #      not) is refused;
 #   2. the genuine patch, cut at 40 % on its first download, is resumed by the next run
@@ -132,6 +132,10 @@ echo "   secret key file mode: $(stat -c %a "$work/keys/release")"
 echo "== publishing version 2.0.0.0 with publish_patch, signed"
 "$publisher" --old "$installed" --new "$work/release2/Brevindal.app" --version 2.0.0.0 \
   --out "$work/server" --update-log "$work/notes.txt" --force-update --signing-key "$work/keys/release"
+echo "== checking the tree before serving it: publish_patch --verify (signatures with the public key,"
+echo "   and the chain replayed from version 1 with the updater's own patch code must give version 2)"
+"$publisher" --verify --out "$work/server" --public-key "$work/keys/release.pub" \
+  --old "$installed" --new "$work/release2/Brevindal.app"
 patch="$work/server/2.0.0.0/patch_2.0.0.0.zip"
 patch_size=$(stat -c %s "$patch")
 
@@ -151,6 +155,13 @@ for entry in doc["patches"]:
         entry["diffPatchMd5"] = hashlib.md5(data).hexdigest()
 json.dump(doc, open(manifest, "w"), indent=4)
 PY
+if "$publisher" --verify --out "$work/server" --public-key "$work/keys/release.pub" > "$work/verify-tampered.out" 2>&1; then
+  echo "demo_updater: --verify passed a tampered tree" >&2
+  cat "$work/verify-tampered.out" >&2
+  exit 1
+fi
+echo "   publish_patch --verify would have stopped it: $(grep -m 1 '^problem:' "$work/verify-tampered.out")"
+echo "   served anyway, to show what the updater does:"
 start_service
 run_updater "$work/updater-tampered.log"
 stop_service

@@ -16,9 +16,17 @@ namespace Vesk {
 
 namespace {
 
-QString DeploymentSetting(const char* envName, const char* builtIn) {
+// The update host and the key that vouches for its files decide what code the updater
+// runs, so only development and test builds (BREVINDAL_RUNTIME_OVERRIDES) let the
+// environment replace the values built in.
+QString SecuritySetting(const char* envName, const char* builtIn) {
+#ifdef BREVINDAL_RUNTIME_OVERRIDES
     const QString fromEnv = qEnvironmentVariable(envName);
-    return fromEnv.isEmpty() ? QString::fromUtf8(builtIn) : fromEnv;
+    if (!fromEnv.isEmpty()) return fromEnv;
+#else
+    Q_UNUSED(envName);
+#endif
+    return QString::fromUtf8(builtIn);
 }
 
 // Manifest texts: strings unchanged, numbers and booleans in their text form.
@@ -94,13 +102,13 @@ int VersionPart(const QString& part) {
 }  // namespace
 
 const QString UPDATE_BASE_URL_WINDOWS =
-    DeploymentSetting("BREVINDAL_UPDATE_BASE_URL_WINDOWS", BREVINDAL_DEFAULT_UPDATE_BASE_URL_WINDOWS);
+    SecuritySetting("BREVINDAL_UPDATE_BASE_URL_WINDOWS", BREVINDAL_DEFAULT_UPDATE_BASE_URL_WINDOWS);
 const QString UPDATE_BASE_URL_MAC =
-    DeploymentSetting("BREVINDAL_UPDATE_BASE_URL_MAC", BREVINDAL_DEFAULT_UPDATE_BASE_URL_MAC);
-const QString HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST = DeploymentSetting(
+    SecuritySetting("BREVINDAL_UPDATE_BASE_URL_MAC", BREVINDAL_DEFAULT_UPDATE_BASE_URL_MAC);
+const QString HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST = SecuritySetting(
     "BREVINDAL_HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST", BREVINDAL_DEFAULT_HOTFIX_UPDATE_BASE_URL_WINDOWS_TEST);
 const QString UPDATE_PUBLIC_KEY =
-    DeploymentSetting("BREVINDAL_UPDATE_PUBLIC_KEY", BREVINDAL_DEFAULT_UPDATE_PUBLIC_KEY);
+    SecuritySetting("BREVINDAL_UPDATE_PUBLIC_KEY", BREVINDAL_DEFAULT_UPDATE_PUBLIC_KEY);
 
 bool UpdateUtility::ParseUpdateInfo(const QByteArray& data, UpdateInfo& info) {
     QJsonParseError error{};
@@ -125,6 +133,30 @@ int UpdateUtility::CompareVersion(const QString& lhs, const QString& rhs) {
         if (l != r) return l > r ? 1 : -1;
     }
     return 0;
+}
+
+bool UpdateUtility::IsReleaseVersion(const QString& version) {
+    const QStringList parts = version.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (parts.size() != 4) return false;
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part.size() > 9) return false;
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+        }
+    }
+    return true;
+}
+
+bool UpdateUtility::CheckVersionOrder(const UpdateInfo& info, QString& why) {
+    for (int i = 1; i < info.patches.size(); ++i) {
+        const QString& older = info.patches.at(i - 1).version;
+        const QString& newer = info.patches.at(i).version;
+        if (CompareVersion(newer, older) != 1) {
+            why = QStringLiteral("entry %1 is listed above %2 but is not newer").arg(newer, older);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool UpdateUtility::ParseHotfixInfo(const QByteArray& data, HotfixInfo& info) {

@@ -90,6 +90,12 @@ public:
     static bool ParseUpdateInfo(const QByteArray& data, UpdateInfo& info);
     // 1 when lhs is newer, -1 when rhs is, 0 when equal; more parts always wins.
     static int CompareVersion(const QString& lhs, const QString& rhs);
+    // True for a release version: four parts, each plain decimal digits that fit 31 bits
+    // (anything else would compare as 0 or by its number of parts).
+    static bool IsReleaseVersion(const QString& version);
+    // True when the entries (oldest first, as read) are strictly ascending, that is the
+    // manifest lists them strictly newest first; otherwise false, `why` naming the pair.
+    static bool CheckVersionOrder(const UpdateInfo& info, QString& why);
     // False when `data` is not JSON or "file_info" is missing, not an array or empty.
     static bool ParseHotfixInfo(const QByteArray& data, HotfixInfo& info);
     // Raises the running main client, or starts appDir + "brevindal" detached.

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -212,6 +213,14 @@ void Updater::CheckUpdate() {
         SetUpdateFailedState();
         return;
     }
+    // Entries out of order would be applied as listed and could take the bundle back to
+    // an older version: such a manifest is refused as a whole.
+    QString why;
+    if (!UpdateUtility::CheckVersionOrder(info, why)) {
+        qCritical() << "manifest refused, its versions are not strictly newest first:" << why;
+        SetUpdateFailedState();
+        return;
+    }
     StartUpdate(info);
 }
 
@@ -364,19 +373,29 @@ bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QStri
 }
 
 bool Updater::VerifyDownload(const QString& filePath, const QString& md5, const QString& sig,
-                             const char* what) {
-    bool ok = !md5.isEmpty() && FileUtility::CheckFileMd5(filePath, md5);
+                             const char* role, const QString& version) {
+    // One read gives the digest the manifest publishes and the SHA-256 the signature covers.
+    UpdateSignature::FileDigests digests;
+    bool ok = false;
     if (md5.isEmpty()) {
-        qCritical() << "no published digest for the" << what << ", file not used:" << filePath;
-    } else if (!ok) {
-        qCritical() << "digest mismatch for the" << what << ", file not used:" << filePath;
-    } else if (!m_strPublicKey.isEmpty()) {
+        qCritical() << "no published digest for the" << role << ", file not used:" << filePath;
+    } else if (!UpdateSignature::DigestFile(filePath, digests)) {
+        qCritical() << "cannot read the downloaded" << role << ", file not used:" << filePath;
+    } else if (digests.md5Hex != md5) {
+        qCritical() << "digest mismatch for the" << role << ", file not used:" << filePath;
+    } else if (m_strPublicKey.isEmpty()) {
+        ok = true;
+    } else {
         // The digest only proves the file is the one the manifest names; the signature
-        // proves the publisher made it, whoever controls the update host.
+        // proves the publisher made it for this role, this version and this name, whoever
+        // controls the update host. The name is the one the file was stored under, since
+        // that name decides how a script is run.
+        const QByteArray statement = UpdateSignature::Statement(
+            QString::fromLatin1(role), version, QFileInfo(filePath).fileName(), digests.size, digests.sha256);
         QString why;
-        ok = UpdateSignature::VerifyFile(filePath, m_strPublicKey, sig, why);
+        ok = UpdateSignature::Verify(statement, m_strPublicKey, sig, why);
         if (!ok)
-            qCritical() << "signature check failed for the" << what << ":" << why
+            qCritical() << "signature check failed for the" << role << ":" << why
                         << ", file not used:" << filePath;
     }
     if (ok) {
@@ -385,6 +404,16 @@ bool Updater::VerifyDownload(const QString& filePath, const QString& md5, const 
         CHttpTransfer::DiscardDownload(filePath);
     }
     return ok;
+}
+
+bool Updater::IsNewerThanBundle(const UpdateEntry& entry) {
+    // Checked again before every entry: a mis-ordered or replayed chain would otherwise
+    // take the bundle back to an older version and offer the update again at every start.
+    const QString local = GetLocalVersion();
+    if (UpdateUtility::CompareVersion(entry.version, local) == 1) return true;
+    qCritical() << "entry" << entry.version << "is not newer than the bundle's version" << local
+                << ", not applied";
+    return false;
 }
 
 void Updater::DownLoadPatchs() {
@@ -400,7 +429,15 @@ void Updater::DownLoadPatchs() {
                 ++m_nCurIndex;  // nothing to fetch for this entry
                 continue;
             }
+            if (!IsNewerThanBundle(entry)) {
+                UpdateResult(false);
+                return;
+            }
             DownLoadConfig(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.configUrl);
+            return;
+        }
+        if (!IsNewerThanBundle(entry)) {
+            UpdateResult(false);
             return;
         }
         ui.lb_update_text->setText(entry.updateLog);
@@ -421,7 +458,9 @@ void Updater::OnGetpatchSucc(QString filePath) {
     ReleaseCurrentTransfer();
 
     const UpdateEntry entry = m_updateInfo.patches.at(m_nCurIndex);
-    if (!VerifyDownload(filePath, entry.diffPatchMd5, entry.diffPatchSig, "patch")) {
+    if (!VerifyDownload(filePath, entry.diffPatchMd5, entry.diffPatchSig, UpdateSignature::ROLE_PATCH,
+                        entry.version) ||
+        !IsNewerThanBundle(entry)) {
         UpdateResult(false);
         return;
     }
@@ -463,7 +502,8 @@ void Updater::OnGetconfigSucc(QString filePath) {
     ReleaseCurrentTransfer();
 
     const UpdateEntry& entry = m_updateInfo.patches.at(m_nCurIndex);
-    if (!VerifyDownload(filePath, entry.configMd5, entry.configSig, "script")) {
+    if (!VerifyDownload(filePath, entry.configMd5, entry.configSig, UpdateSignature::ROLE_SCRIPT,
+                        entry.version)) {
         UpdateResult(false);
         return;
     }
@@ -520,7 +560,8 @@ void Updater::OnGetInstallerSucc(QString filePath) {
     }
 
     const UpdateEntry& entry = m_updateInfo.patches.last();
-    if (!VerifyDownload(filePath, entry.installerMd5, entry.installerSig, "installer")) {
+    if (!VerifyDownload(filePath, entry.installerMd5, entry.installerSig, UpdateSignature::ROLE_INSTALLER,
+                        entry.version)) {
         UpdateResult(false);  // releases the transfer
         return;
     }

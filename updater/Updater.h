@@ -76,9 +76,13 @@ private:
     // size the manifest gives for the file.
     bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize = 0);
     // True when `filePath` matches the published digest `md5` and, with a public key
-    // configured, the published signature `sig` (its resume record then goes); otherwise
-    // the file and its resume record are removed and the file must not be used.
-    bool VerifyDownload(const QString& filePath, const QString& md5, const QString& sig, const char* what);
+    // configured, the published signature `sig` of its statement (its resume record then goes);
+    // otherwise the file and its resume record are removed and the file must not be used.
+    // The signature covers the file together with its role, its entry's version and its name.
+    bool VerifyDownload(const QString& filePath, const QString& md5, const QString& sig, const char* role,
+                        const QString& version);
+    // True when `entry` is newer than the bundle's version now; otherwise logged, false.
+    bool IsNewerThanBundle(const UpdateEntry& entry);
     // The transfer that sent the current signal, when it is the one the run waits for.
     bool IsCurrentTransfer(QObject* sender) const;
     // Schedules the current transfer's deletion; the run waits for none afterwards.

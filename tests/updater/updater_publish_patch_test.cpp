@@ -2,9 +2,15 @@
 // turns the old bundle into the new one, and its manifest reads back as published.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <functional>
 
@@ -42,6 +48,14 @@ RunResult RunPublisher(const QStringList& args) {
     result.out = QString::fromUtf8(process.readAllStandardOutput());
     result.err = QString::fromUtf8(process.readAllStandardError());
     return result;
+}
+
+// The statement the updater builds for a published file of entry `version`.
+QByteArray Statement(const QString& file, const char* role, const QString& version) {
+    Vesk::UpdateSignature::FileDigests digests;
+    if (!Vesk::UpdateSignature::DigestFile(file, digests)) return QByteArray("<unreadable>");
+    return Vesk::UpdateSignature::Statement(QString::fromLatin1(role), version, QFileInfo(file).fileName(),
+                                            digests.size, digests.sha256);
 }
 
 bool MakeExecutable(const QString& path) {
@@ -95,6 +109,7 @@ protected:
         ASSERT_TRUE(WriteFile(path("notes.txt"), QString::fromUtf8("修复了若干问题").toUtf8()));
     }
 
+public:
     QString path(const QString& rel) const { return tmp.path() + "/" + rel; }
 
     RunResult Publish(const QString& from, const QString& to, const QString& version,
@@ -214,31 +229,15 @@ TEST_F(PublishPatchTest, ChainOfTwoVersionsWithScriptInstallerAndNotes) {
                        {{"Contents/Resources/old_only.txt", oldTree.at("Contents/Resources/old_only.txt")}}));
 }
 
-TEST_F(PublishPatchTest, RepublishingReplacesTheEntryAndNothingChangedMeansNoPatch) {
-    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
-    const RunResult again = Publish("v2", "v2", "2.0.0.0", {"--total-update"});
-    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+TEST_F(PublishPatchTest, NothingChangedMeansNoPatch) {
+    // Identical bundles, published under their own version: an entry without a patch.
+    ASSERT_EQ(Publish("v1", "v1", "1.0.0.0", {"--total-update"}).exitCode, 0);
     const Vesk::UpdateInfo info = Manifest();
     ASSERT_EQ(info.patches.size(), 1);
     EXPECT_EQ(info.patches[0].diffPatchSize, 0u);
     EXPECT_TRUE(info.patches[0].diffPatch.isEmpty());
     EXPECT_TRUE(info.patches[0].totalUpdate);
-}
-
-// Mending an older version must not move it above newer ones: the updater walks the
-// list from the oldest entry and would otherwise apply 2.0.0.0 after 3.0.0.0.
-TEST_F(PublishPatchTest, RepublishingAnOlderVersionKeepsItsPlace) {
-    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
-    ASSERT_EQ(Publish("v2", "v3", "3.0.0.0").exitCode, 0);
-    const RunResult again = Publish("v1", "v2", "2.0.0.0", {"--force-update"});
-    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
-
-    const Vesk::UpdateInfo info = Manifest();
-    EXPECT_EQ(info.latestVer, "3.0.0.0");
-    ASSERT_EQ(info.patches.size(), 2);
-    EXPECT_EQ(info.patches[0].version, "2.0.0.0");
-    EXPECT_TRUE(info.patches[0].forceUpdate);
-    EXPECT_EQ(info.patches[1].version, "3.0.0.0");
+    EXPECT_FALSE(QFileInfo::exists(path("server/1.0.0.0/patch_1.0.0.0.zip")));
 }
 
 TEST_F(PublishPatchTest, RefusesBadInputWithoutTouchingTheManifest) {
@@ -246,11 +245,11 @@ TEST_F(PublishPatchTest, RefusesBadInputWithoutTouchingTheManifest) {
         RunPublisher({"--new", path("v2/Brevindal.app"), "--version", "2", "--out", path("server")}).exitCode,
         2);
     EXPECT_EQ(Publish("missing", "v2", "2.0.0.0").exitCode, 1);
-    EXPECT_EQ(Publish("v1", "v2", "../escape").exitCode, 1);
+    EXPECT_EQ(Publish("v1", "v2", "../escape").exitCode, 3);
     EXPECT_FALSE(QFileInfo::exists(path("escape")));
 
     ASSERT_TRUE(WriteFile(path("server/update_info"), "{ not json"));
-    EXPECT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 1);
+    EXPECT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 3);
     EXPECT_EQ(ReadFile(path("server/update_info")), "{ not json");
     EXPECT_FALSE(QFileInfo::exists(path("server/2.0.0.0")));
 }
@@ -269,7 +268,7 @@ TEST_F(PublishPatchTest, GeneratedKeySignsPatchScriptAndInstaller) {
     EXPECT_EQ(mode & (QFileDevice::ReadOwner | QFileDevice::WriteOwner),
               int(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     const QByteArray secret = ReadFile(path("keys/release"));
-    EXPECT_EQ(RunPublisher({"--generate-key", path("keys/release")}).exitCode, 1)
+    EXPECT_EQ(RunPublisher({"--generate-key", path("keys/release")}).exitCode, 3)
         << "a key is never replaced";
     EXPECT_EQ(ReadFile(path("keys/release")), secret);
 
@@ -280,23 +279,26 @@ TEST_F(PublishPatchTest, GeneratedKeySignsPatchScriptAndInstaller) {
     const Vesk::UpdateEntry entry = Manifest().patches.value(0);
     const struct {
         const char* file;
+        const char* role;
         QString signature;
-    } signedFiles[] = {{"server/2.0.0.0/patch_2.0.0.0.zip", entry.diffPatchSig},
-                       {"server/2.0.0.0/post.sh", entry.configSig},
-                       {"server/2.0.0.0/Brevindal-3.0.pkg", entry.installerSig}};
+    } signedFiles[] = {{"server/2.0.0.0/patch_2.0.0.0.zip", "patch", entry.diffPatchSig},
+                       {"server/2.0.0.0/post.sh", "script", entry.configSig},
+                       {"server/2.0.0.0/Brevindal-3.0.pkg", "installer", entry.installerSig}};
     for (const auto& f : signedFiles) {
         QString why;
-        EXPECT_TRUE(Vesk::UpdateSignature::VerifyFile(path(f.file), publicKey, f.signature, why))
+        EXPECT_TRUE(Vesk::UpdateSignature::Verify(Statement(path(f.file), f.role, "2.0.0.0"), publicKey,
+                                                  f.signature, why))
             << f.file << ": " << why.toStdString();
     }
     QString why;
-    EXPECT_FALSE(Vesk::UpdateSignature::VerifyFile(path("server/2.0.0.0/post.sh"), publicKey,
-                                                   entry.diffPatchSig, why));
+    EXPECT_FALSE(Vesk::UpdateSignature::Verify(Statement(path("server/2.0.0.0/post.sh"), "script", "2.0.0.0"),
+                                               publicKey, entry.diffPatchSig, why));
 
     // Without a key nothing is signed; a file that is no secret key stops the publisher first.
     ASSERT_EQ(Publish("v2", "v3", "3.0.0.0").exitCode, 0);
     EXPECT_TRUE(Manifest().patches.value(1).diffPatchSig.isEmpty());
-    EXPECT_EQ(Publish("v2", "v3", "4.0.0.0", {"--signing-key", path("keys/release.pub")}).exitCode, 1);
+    ASSERT_TRUE(WriteFile(path("v4/Brevindal.app/Contents/Resources/version"), "4.0.0.0"));
+    EXPECT_EQ(Publish("v3", "v4", "4.0.0.0", {"--signing-key", path("keys/release.pub")}).exitCode, 3);
     EXPECT_FALSE(QFileInfo::exists(path("server/4.0.0.0")));
 }
 
@@ -370,10 +372,634 @@ TEST_F(PublishPatchTest, LinkThePatchCannotCarryFailsNamingIt) {
         ASSERT_EQ(QProcess::execute("cp", {"-a", path("lo"), path("ln")}), 0);
         ASSERT_TRUE(c.change(path("ln/Brevindal.app")));
 
+        ASSERT_TRUE(WriteFile(path("ln/Brevindal.app/Contents/Resources/version"), "2.0.0.0"));
         const RunResult run = Publish("lo", "ln", "2.0.0.0");
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 3);
         EXPECT_TRUE(run.err.contains(c.named)) << run.err.toStdString();
         EXPECT_FALSE(QFileInfo::exists(path("server/update_info")));
         EXPECT_FALSE(QFileInfo::exists(path("server/2.0.0.0")));
     }
+}
+
+// ---- release rules -------------------------------------------------------------
+
+namespace {
+
+// Every file below `root` with its bytes (hidden names included), for "byte for byte".
+std::map<std::string, QByteArray> Bytes(const QString& root) {
+    std::map<std::string, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString rel = QDir(root).relativeFilePath(file);
+        // A staging folder of a killed publish is hidden and named as such; it is not
+        // part of the release.
+        if (rel.startsWith(".publish-")) continue;
+        files[rel.toStdString()] = ReadFile(file);
+    }
+    return files;
+}
+
+struct RefusalCase {
+    const char* name;
+    // Prepares the trees; returns the extra arguments and the new bundle's folder.
+    std::function<void(PublishPatchTest&)> setup;
+    const char* from;
+    const char* to;
+    const char* version;
+    QStringList extra;
+    std::vector<const char*> named;  // texts the message must hold
+};
+
+}  // namespace
+
+class PublishPatchRefusal : public PublishPatchTest {
+public:
+    using PublishPatchTest::path;
+};
+
+// Each rule: refused with status 3 before anything is written, the message naming the
+// value or path and the rule; the published 2.0.0.0 stays byte for byte.
+TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
+    const QString longName = QString(200, QLatin1Char('n'));
+    const RefusalCase cases[] = {
+        {"three_part_version", {}, "v2", "v3", "3.0.0", {}, {"\"3.0.0\"", "four numeric parts"}},
+        {"not_a_version", {}, "v2", "v3", "v3-beta", {}, {"\"v3-beta\"", "four numeric parts"}},
+        {"part_too_large", {}, "v2", "v3", "3.0.0.99999999999", {}, {"3.0.0.99999999999", "four numeric"}},
+        {"version_differs_from_bundle",
+         {},
+         "v2",
+         "v3",
+         "3.0.0.1",
+         {},
+         {"3.0.0.1", "Contents/Resources/version"}},
+        {"bundle_without_version_file",
+         [](PublishPatchTest& t) {
+             ASSERT_TRUE(QFile::remove(t.path("v3/Brevindal.app/Contents/Resources/version")));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"Contents/Resources/version", "1.0.0.3"}},
+        {"older_than_newest",
+         [](PublishPatchTest& t) {
+             ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/version"), "1.5.0.0"));
+         },
+         "v1",
+         "v3",
+         "1.5.0.0",
+         {},
+         {"1.5.0.0", "not newer than 2.0.0.0"}},
+        {"same_as_newest", {}, "v1", "v2", "2.0.0.0", {}, {"2.0.0.0", "not newer"}},
+        {"fewer_parts_compare_older", {}, "v2", "v3", "3.0", {}, {"\"3.0\"", "four numeric parts"}},
+        {"date_not_a_date",
+         {},
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {"--date", "not a date"},
+         {"\"not a date\"", "yyyy-MM-dd"}},
+        {"date_impossible", {}, "v2", "v3", "3.0.0.0", {"--date", "2026-02-30"}, {"2026-02-30"}},
+        {"file_becomes_folder",
+         [](PublishPatchTest& t) {
+             ASSERT_TRUE(QFile::remove(t.path("v3/Brevindal.app/Contents/Resources/same.txt")));
+             ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/same.txt/inner"), "x"));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"file turned into a folder Contents/Resources/same.txt"}},
+        {"folder_becomes_file",
+         [](PublishPatchTest& t) {
+             ASSERT_TRUE(QDir(t.path("v3/Brevindal.app/Contents/Resources/new")).removeRecursively());
+             ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/new"), "x"));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"folder turned into a file Contents/Resources/new"}},
+        {"entry_name_the_updater_skips",
+         [longName](PublishPatchTest& t) {
+             ASSERT_TRUE(WriteFile(
+                 t.path("v3/Brevindal.app/Contents/Resources/" + longName + "/" + longName.left(40)), "x"));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"longer than 255 bytes", "nnnnnnnnnn"}},
+        {"patch_name_with_percent",
+         {},
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {"--patch-name", "p%41.zip"},
+         {"\"p%41.zip\""}},
+        {"patch_name_not_zip", {}, "v2", "v3", "3.0.0.0", {"--patch-name", "p.tar"}, {"\"p.tar\"", ".zip"}},
+        {"script_named_like_the_patch",
+         [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("s/patch_3.0.0.0.zip"), "#!/bin/sh\n")); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {"--config", "@s/patch_3.0.0.0.zip"},
+         {"different names"}},
+        {"hidden_script_name",
+         [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("s/.post.sh"), "#!/bin/sh\n")); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {"--config", "@s/.post.sh"},
+         {"\".post.sh\"", "begins with"}},
+        {"not_a_key",
+         [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("k/bad"), "c2hvcnQ=\n")); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {"--signing-key", "@k/bad"},
+         {"k/bad", "not a signing key"}},
+        {"key_halves_do_not_match",
+         [](PublishPatchTest& t) {
+             QByteArray pub, secret;
+             ASSERT_TRUE(Vesk::UpdateSignature::GenerateKeyPair(pub, secret));
+             secret[40] = char(secret[40] ^ 1);  // the stored public half
+             ASSERT_TRUE(WriteFile(t.path("k/damaged"), secret.toBase64() + "\n"));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {"--signing-key", "@k/damaged"},
+         {"k/damaged", "does not belong to its seed"}},
+        {"manifest_out_of_order",
+         [](PublishPatchTest& t) {
+             QByteArray m = ReadFile(t.path("server/update_info"));
+             QJsonObject doc = QJsonDocument::fromJson(m).object();
+             QJsonArray patches = doc.value("patches").toArray();
+             QJsonObject older = patches.at(0).toObject();
+             older.insert("version", "2.5.0.0");
+             patches.append(older);  // listed below 2.0.0.0
+             doc.insert("patches", patches);
+             ASSERT_TRUE(WriteFile(t.path("server/update_info"), QJsonDocument(doc).toJson()));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"2.5.0.0", "newest first"}},
+        {"version_folder_left_over",
+         [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("server/3.0.0.0/stray.zip"), "x")); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"server/3.0.0.0", "already exists"}},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("server")).removeRecursively();
+        QDir(path("v3")).removeRecursively();
+        QDir(path("s")).removeRecursively();
+        QDir(path("k")).removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("v2"), path("v3")}), 0);
+        ASSERT_TRUE(WriteFile(path("v3/Brevindal.app/Contents/Resources/version"), "3.0.0.0"));
+        ASSERT_TRUE(WriteFile(path("v3/Brevindal.app/Contents/Resources/new3.txt"), "three"));
+        ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
+        if (c.setup) c.setup(*this);
+        const auto before = Bytes(path("server"));
+
+        QStringList extra;
+        for (const QString& arg : c.extra) extra << (arg.startsWith('@') ? path(arg.mid(1)) : arg);
+        const RunResult run = Publish(c.from, c.to, c.version, extra);
+        EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+        for (const char* text : c.named)
+            EXPECT_TRUE(run.err.contains(QString::fromUtf8(text))) << text << "\n" << run.err.toStdString();
+        EXPECT_EQ(Bytes(path("server")), before);
+        EXPECT_TRUE(QDir(path("server")).entryList({".publish-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    }
+}
+
+// ---- atomic publish ------------------------------------------------------------
+
+namespace {
+
+// Runs the publisher under a file size limit, so that it cannot finish writing the patch:
+// killed by the limit's signal, or (with the signal ignored) failing the write.
+RunResult PublishLimited(const QStringList& args, bool killed) {
+    QStringList quoted;
+    for (const QString& a : args) quoted << "'" + a + "'";
+    const QString program = QString::fromStdString(testsupport::env("BREVINDAL_BUILD_DIR")) +
+                            "/tools/publish_patch/publish_patch";
+    QProcess process;
+    process.start("/bin/sh", {"-c", QString("%1ulimit -f 64; exec '%2' %3")
+                                        .arg(killed ? "" : "trap '' XFSZ; ", program, quoted.join(' '))});
+    RunResult result;
+    if (!process.waitForFinished(120000)) return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+}  // namespace
+
+// A publish that cannot finish leaves the last good release byte for byte, whether it
+// fails or is killed half-way through the patch; a first publish leaves nothing a client
+// could fetch.
+TEST_F(PublishPatchTest, FailedOrKilledPublishLeavesTheLastGoodRelease) {
+    // A patch far larger than the limit (64 blocks of 512 bytes).
+    ASSERT_TRUE(WriteFile(path("v3/Brevindal.app/Contents/Resources/big.bin"), Pattern(2 * 1024 * 1024, 7)));
+    const struct {
+        const char* name;
+        bool first;   // no release yet
+        bool killed;  // killed by the signal, or the write fails
+        int exitCode;
+    } cases[] = {{"later_publish_write_fails", false, false, 1},
+                 {"later_publish_killed", false, true, -1},
+                 {"first_publish_write_fails", true, false, 1},
+                 {"first_publish_killed", true, true, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("server")).removeRecursively();
+        if (!c.first) ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
+        const auto before = Bytes(path("server"));
+        const RunResult run =
+            PublishLimited({"--old", path(c.first ? "v1/Brevindal.app" : "v2/Brevindal.app"), "--new",
+                            path("v3/Brevindal.app"), "--version", "3.0.0.0", "--out", path("server")},
+                           c.killed);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        if (!c.killed) EXPECT_TRUE(run.err.contains("patch_3.0.0.0.zip")) << run.err.toStdString();
+        EXPECT_EQ(Bytes(path("server")), before);
+        EXPECT_FALSE(QFileInfo::exists(path("server/3.0.0.0")));
+        // After either, the next publish goes through.
+        ASSERT_EQ(Publish(c.first ? "v1" : "v2", "v3", "3.0.0.0").exitCode, 0);
+        EXPECT_TRUE(QFileInfo::exists(path("server/3.0.0.0/patch_3.0.0.0.zip")));
+    }
+}
+
+// ---- keys --------------------------------------------------------------------------
+
+TEST_F(PublishPatchTest, GenerateKeyRefusesToReplaceOrFollowAnything) {
+    const struct {
+        const char* name;
+        std::function<void(const QString& key)> prepare;
+        int exitCode;
+        const char* named;  // relative to the key
+    } cases[] = {
+        {"dangling_link_at_the_secret_key",
+         [this](const QString& key) { ASSERT_TRUE(QFile::link(path("elsewhere/stolen"), key)); }, 3, ""},
+        {"link_to_an_existing_file",
+         [this](const QString& key) {
+             ASSERT_TRUE(WriteFile(path("elsewhere/target"), "keep"));
+             ASSERT_TRUE(QFile::link(path("elsewhere/target"), key));
+         },
+         3, ""},
+        {"existing_public_key",
+         [](const QString& key) { ASSERT_TRUE(WriteFile(key + ".pub", "the key clients hold\n")); }, 3,
+         ".pub"},
+        {"existing_secret_key", [](const QString& key) { ASSERT_TRUE(WriteFile(key, "secret\n")); }, 3, ""},
+        {"dangling_link_at_the_public_key",
+         [this](const QString& key) { ASSERT_TRUE(QFile::link(path("elsewhere/pub"), key + ".pub")); }, 3,
+         ".pub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("keys")).removeRecursively();
+        QDir(path("elsewhere")).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(path("keys")));
+        ASSERT_TRUE(QDir().mkpath(path("elsewhere")));
+        const QString key = path("keys/release");
+        c.prepare(key);
+        const auto keysBefore = Bytes(path("keys"));
+        const auto elsewhereBefore = Bytes(path("elsewhere"));
+        const RunResult run = RunPublisher({"--generate-key", key});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(key + c.named)) << run.err.toStdString();
+        EXPECT_EQ(Bytes(path("keys")), keysBefore);
+        EXPECT_EQ(Bytes(path("elsewhere")), elsewhereBefore) << "nothing written through a link";
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+}
+
+TEST_F(PublishPatchTest, PrintPublicKeyAndEverySignatureVerifiesUnderIt) {
+    const RunResult generated = RunPublisher({"--generate-key", path("keys/release")});
+    ASSERT_EQ(generated.exitCode, 0) << generated.err.toStdString();
+    const RunResult printed = RunPublisher({"--print-public-key", path("keys/release")});
+    ASSERT_EQ(printed.exitCode, 0) << printed.err.toStdString();
+    EXPECT_EQ(printed.out.trimmed(), generated.out.trimmed());
+    EXPECT_EQ(printed.out.trimmed(), QString::fromLatin1(ReadFile(path("keys/release.pub"))).trimmed());
+
+    // The key goes alone, and a damaged key prints nothing.
+    EXPECT_EQ(RunPublisher({"--print-public-key", path("keys/release"), "--json"}).exitCode, 2);
+    EXPECT_EQ(RunPublisher({"--generate-key", path("keys/other"), "--out", path("server")}).exitCode, 2);
+    EXPECT_FALSE(QFileInfo::exists(path("keys/other")));
+    QByteArray secret = QByteArray::fromBase64(ReadFile(path("keys/release")).trimmed());
+    secret[63] = char(secret[63] ^ 0x80);
+    ASSERT_TRUE(WriteFile(path("keys/damaged"), secret.toBase64()));
+    const RunResult damaged = RunPublisher({"--print-public-key", path("keys/damaged")});
+    EXPECT_EQ(damaged.exitCode, 3);
+    EXPECT_TRUE(damaged.out.isEmpty());
+    EXPECT_TRUE(damaged.err.contains(path("keys/damaged"))) << damaged.err.toStdString();
+    EXPECT_EQ(RunPublisher({"--print-public-key", path("keys/missing")}).exitCode, 1);
+}
+
+// What a signature covers: the file with its role, its entry's version and its name.
+TEST_F(PublishPatchTest, SignatureCoversRoleVersionNameSizeAndDigest) {
+    ASSERT_EQ(RunPublisher({"--generate-key", path("keys/release")}).exitCode, 0);
+    const QString publicKey = QString::fromLatin1(ReadFile(path("keys/release.pub"))).trimmed();
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0", {"--signing-key", path("keys/release")}).exitCode, 0);
+    const Vesk::UpdateEntry entry = Manifest().patches.value(0);
+    const QString patch = path("server/2.0.0.0/patch_2.0.0.0.zip");
+    Vesk::UpdateSignature::FileDigests d;
+    ASSERT_TRUE(Vesk::UpdateSignature::DigestFile(patch, d));
+    EXPECT_EQ(d.md5Hex, entry.diffPatchMd5);
+    const struct {
+        const char* name;
+        QByteArray statement;
+        bool verifies;
+    } cases[] = {
+        {"as_published",
+         Vesk::UpdateSignature::Statement("patch", "2.0.0.0", "patch_2.0.0.0.zip", d.size, d.sha256), true},
+        {"other_version",
+         Vesk::UpdateSignature::Statement("patch", "3.0.0.0", "patch_2.0.0.0.zip", d.size, d.sha256), false},
+        {"other_role",
+         Vesk::UpdateSignature::Statement("script", "2.0.0.0", "patch_2.0.0.0.zip", d.size, d.sha256), false},
+        {"other_name",
+         Vesk::UpdateSignature::Statement("patch", "2.0.0.0", "patch_2.0.0.0.sh", d.size, d.sha256), false},
+        {"other_size",
+         Vesk::UpdateSignature::Statement("patch", "2.0.0.0", "patch_2.0.0.0.zip", d.size + 1, d.sha256),
+         false},
+        {"other_digest",
+         Vesk::UpdateSignature::Statement("patch", "2.0.0.0", "patch_2.0.0.0.zip", d.size,
+                                          QByteArray(32, '\0')),
+         false},
+        {"the_file_alone", ReadFile(patch), false},
+    };
+    for (const auto& c : cases) {
+        QString why;
+        EXPECT_EQ(Vesk::UpdateSignature::Verify(c.statement, publicKey, entry.diffPatchSig, why), c.verifies)
+            << c.name << ": " << why.toStdString();
+    }
+    // Fields cannot run into each other.
+    EXPECT_NE(Vesk::UpdateSignature::Statement("patch", "2.0.0.0\nfile=1:x", "y", 1, d.sha256),
+              Vesk::UpdateSignature::Statement("patch", "2.0.0.0", "x\nfile=1:y", 1, d.sha256));
+}
+
+// ---- command line ------------------------------------------------------------------
+
+TEST_F(PublishPatchTest, CommandLineHelpUsageErrorsAndMissingFiles) {
+    const struct {
+        const char* name;
+        QStringList args;
+        int exitCode;
+        std::vector<const char*> out;
+        std::vector<const char*> err;
+    } cases[] = {
+        {"help", {"--help"}, 0, {"Usage:", "--verify", "Exit status"}, {}},
+        {"short_help", {"-h"}, 0, {"Usage:", "--generate-key"}, {}},
+        {"help_wins_over_everything",
+         {"--old", "@v1", "--help", "--generate-key", "@keys/k"},
+         0,
+         {"Usage:"},
+         {}},
+        {"unknown_option", {"--bogus"}, 2, {}, {"publish_patch: Unknown option 'bogus'.\n", "Usage:"}},
+        {"missing_value", {"--old"}, 2, {}, {"publish_patch: Missing value after '--old'.\n", "Usage:"}},
+        {"missing_required",
+         {"--old", "@v1", "--new", "@v2", "--out", "@server"},
+         2,
+         {},
+         {"--version is required", "Usage:"}},
+        {"stray_argument", {"extra"}, 2, {}, {"unexpected argument: extra", "Usage:"}},
+        {"missing_old_bundle",
+         {"--old", "@nowhere", "--new", "@v2/Brevindal.app", "--version", "2.0.0.0", "--out", "@server"},
+         1,
+         {},
+         {"nowhere", "No such file or directory"}},
+        {"missing_script",
+         {"--old", "@v1/Brevindal.app", "--new", "@v2/Brevindal.app", "--version", "2.0.0.0", "--out",
+          "@server", "--config", "@nothing.sh"},
+         1,
+         {},
+         {"nothing.sh", "No such file or directory"}},
+        {"missing_key",
+         {"--old", "@v1/Brevindal.app", "--new", "@v2/Brevindal.app", "--version", "2.0.0.0", "--out",
+          "@server", "--signing-key", "@nokey"},
+         1,
+         {},
+         {"nokey", "No such file or directory"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args;
+        for (const QString& a : c.args) args << (a.startsWith('@') ? path(a.mid(1)) : a);
+        const RunResult run = RunPublisher(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        for (const char* text : c.out)
+            EXPECT_TRUE(run.out.contains(text)) << text << "\n" << run.out.toStdString();
+        for (const char* text : c.err)
+            EXPECT_TRUE(run.err.contains(text)) << text << "\n" << run.err.toStdString();
+        if (c.exitCode == 2) EXPECT_TRUE(run.err.startsWith("publish_patch: ")) << run.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path("server"))) << "no side effects";
+        EXPECT_FALSE(QFileInfo::exists(path("keys")));
+    }
+}
+
+// ---- dry run and JSON --------------------------------------------------------------
+
+TEST_F(PublishPatchTest, DryRunWritesNothingAndJsonDescribesThePublish) {
+    const RunResult dry = Publish("v1", "v2", "2.0.0.0", {"--dry-run"});
+    ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("server")));
+    EXPECT_TRUE(dry.out.contains("added   11  Contents/Resources/" + QString::fromUtf8("课程.txt")))
+        << dry.out.toStdString();
+    EXPECT_TRUE(dry.out.contains("changed 300000  Contents/Frameworks/Core/lib.dylib"))
+        << dry.out.toStdString();
+    EXPECT_TRUE(dry.out.contains("removed 13  Contents/Resources/old_only.txt")) << dry.out.toStdString();
+
+    const RunResult dryJson = Publish("v1", "v2", "2.0.0.0", {"--dry-run", "--json"});
+    ASSERT_EQ(dryJson.exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(path("server")));
+    const QJsonObject planned = QJsonDocument::fromJson(dryJson.out.toUtf8()).object();
+    EXPECT_TRUE(planned.value("ok").toBool());
+    EXPECT_TRUE(planned.value("dryRun").toBool());
+    EXPECT_EQ(planned.value("changed").toArray().size(), 3);  // client, version, library
+
+    const RunResult done = Publish("v1", "v2", "2.0.0.0", {"--json"});
+    ASSERT_EQ(done.exitCode, 0) << done.err.toStdString();
+    const QJsonObject result = QJsonDocument::fromJson(done.out.toUtf8()).object();
+    EXPECT_TRUE(result.value("ok").toBool());
+    const QJsonObject patch = result.value("patch").toObject();
+    EXPECT_EQ(patch.value("md5").toString(), Manifest().patches.value(0).diffPatchMd5);
+    EXPECT_EQ(qint64(patch.value("size").toDouble()),
+              QFileInfo(path("server/2.0.0.0/patch_2.0.0.0.zip")).size());
+    EXPECT_EQ(result.value("removed").toArray().at(0).toObject().value("path").toString(),
+              "Contents/Resources/old_only.txt");
+
+    const RunResult refused = Publish("v1", "v2", "2.0.0.0", {"--json"});
+    EXPECT_EQ(refused.exitCode, 3);
+    const QJsonObject refusal = QJsonDocument::fromJson(refused.out.toUtf8()).object();
+    EXPECT_FALSE(refusal.value("ok").toBool());
+    EXPECT_EQ(refusal.value("status").toInt(), 3);
+    EXPECT_TRUE(refusal.value("error").toString().contains("not newer"));
+}
+
+// ---- --verify ----------------------------------------------------------------------
+
+struct VerifyCase {
+    const char* name;
+    std::function<void(PublishPatchTest&)> damage;
+    std::vector<const char*> problems;  // empty: verified
+};
+
+TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
+    // Executables as the updater leaves them, so that the replay can match modes.
+    for (const char* v : {"v1", "v2", "v3"})
+        for (const char* f : {"brevindal", "brevindal_updater"})
+            ASSERT_TRUE(QFile::setPermissions(path(QString("%1/Brevindal.app/Contents/MacOS/%2").arg(v, f)),
+                                              QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                  QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeOther));
+    auto editManifest = [](PublishPatchTest& t, const std::function<void(QJsonArray&)>& edit) {
+        QJsonObject doc = QJsonDocument::fromJson(ReadFile(t.path("server/update_info"))).object();
+        QJsonArray patches = doc.value("patches").toArray();
+        edit(patches);
+        doc.insert("patches", patches);
+        ASSERT_TRUE(WriteFile(t.path("server/update_info"), QJsonDocument(doc).toJson()));
+    };
+    const VerifyCase cases[] = {
+        {"as_published", {}, {}},
+        {"patch_tampered_digest_recomputed",
+         [](PublishPatchTest& t) {
+             const QString p = t.path("server/3.0.0.0/patch_3.0.0.0.zip");
+             QByteArray data = ReadFile(p);
+             data[data.size() / 2] = char(data[data.size() / 2] ^ 1);
+             ASSERT_TRUE(WriteFile(p, data));
+             QJsonObject doc = QJsonDocument::fromJson(ReadFile(t.path("server/update_info"))).object();
+             QJsonArray patches = doc.value("patches").toArray();
+             QJsonObject e = patches.at(0).toObject();
+             e.insert("diffPatchMd5",
+                      QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()));
+             patches.replace(0, e);
+             doc.insert("patches", patches);
+             ASSERT_TRUE(WriteFile(t.path("server/update_info"), QJsonDocument(doc).toJson()));
+         },
+         {"signature of", "patch_3.0.0.0.zip"}},
+        {"patch_missing",
+         [](PublishPatchTest& t) { ASSERT_TRUE(QFile::remove(t.path("server/2.0.0.0/patch_2.0.0.0.zip"))); },
+         {"cannot read", "patch_2.0.0.0.zip", "No such file"}},
+        {"size_wrong",
+         [editManifest](PublishPatchTest& t) {
+             editManifest(t, [](QJsonArray& p) {
+                 QJsonObject e = p.at(1).toObject();
+                 e.insert("diffPatchSize", e.value("diffPatchSize").toDouble() + 1);
+                 p.replace(1, e);
+             });
+         },
+         {"entry 2.0.0.0", "the manifest says"}},
+        {"older_patch_replayed_under_newer_entry",
+         [editManifest](PublishPatchTest& t) {
+             editManifest(t, [](QJsonArray& p) {
+                 QJsonObject newer = p.at(0).toObject();
+                 const QJsonObject older = p.at(1).toObject();
+                 for (const char* key : {"diffPatchMd5", "diffPatchSig", "diffPatchSize"})
+                     newer.insert(key, older.value(key));
+                 p.replace(0, newer);
+             });
+             ASSERT_TRUE(QFile::remove(t.path("server/3.0.0.0/patch_3.0.0.0.zip")));
+             ASSERT_TRUE(QFile::copy(t.path("server/2.0.0.0/patch_2.0.0.0.zip"),
+                                     t.path("server/3.0.0.0/patch_3.0.0.0.zip")));
+         },
+         {"entry 3.0.0.0: signature of"}},
+        {"mis_ordered_manifest",
+         [editManifest](PublishPatchTest& t) {
+             editManifest(t, [](QJsonArray& p) {
+                 const QJsonValue first = p.at(0);
+                 p.replace(0, p.at(1));
+                 p.replace(1, first);
+             });
+         },
+         {"not strictly newest first"}},
+        {"patch_does_not_reproduce_the_new_bundle",
+         [](PublishPatchTest& t) {
+             ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/same.txt"),
+                                   "changed after publishing"));
+             ASSERT_TRUE(QFile::setPermissions(
+                 t.path("v3/Brevindal.app/Contents/Resources/version"),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+         },
+         {"Contents/Resources/same.txt has other content", "Contents/Resources/version has mode 0644"}},
+    };
+    for (const VerifyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("server")).removeRecursively();
+        QDir(path("keys")).removeRecursively();
+        QDir(path("v3c")).removeRecursively();
+        ASSERT_EQ(RunPublisher({"--generate-key", path("keys/release")}).exitCode, 0);
+        ASSERT_EQ(Publish("v1", "v2", "2.0.0.0", {"--signing-key", path("keys/release")}).exitCode, 0);
+        ASSERT_EQ(Publish("v2", "v3", "3.0.0.0", {"--signing-key", path("keys/release")}).exitCode, 0);
+        // The damage may change the new bundle; keep the original for the next case.
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("v3"), path("v3c")}), 0);
+        if (c.damage) c.damage(*this);
+        const RunResult run =
+            RunPublisher({"--verify", "--out", path("server"), "--public-key", path("keys/release.pub"),
+                          "--old", path("v1/Brevindal.app"), "--new", path("v3/Brevindal.app")});
+        ASSERT_EQ(QProcess::execute("rm", {"-rf", path("v3")}), 0);
+        ASSERT_EQ(QProcess::execute("mv", {path("v3c"), path("v3")}), 0);
+        EXPECT_EQ(run.exitCode, c.problems.empty() ? 0 : 4) << run.err.toStdString();
+        for (const char* text : c.problems)
+            EXPECT_TRUE(run.err.contains(text)) << text << "\n" << run.err.toStdString();
+        if (c.problems.empty()) {
+            EXPECT_TRUE(
+                run.out.contains("verified: 2 entries, 2 files, chain replayed through 2.0.0.0, 3.0.0.0"))
+                << run.out.toStdString();
+            EXPECT_TRUE(run.err.contains(
+                "left from the old bundle (a patch cannot delete): Contents/Resources/old_only.txt"))
+                << run.err.toStdString();
+        }
+    }
+}
+
+// A long publish shows its progress to a person at a terminal, and only there: a script
+// reading stderr through a pipe gets no progress lines.
+TEST_F(PublishPatchTest, ProgressOnATerminalOnly) {
+    if (QStandardPaths::findExecutable("script").isEmpty()) GTEST_SKIP() << "no script(1) to make a terminal";
+    ASSERT_TRUE(WriteFile(path("v2/Brevindal.app/Contents/Resources/big.bin"), Pattern(3 * 1024 * 1024, 9)));
+    const QString program = QString::fromStdString(testsupport::env("BREVINDAL_BUILD_DIR")) +
+                            "/tools/publish_patch/publish_patch";
+    const QStringList args{"--old",     path("v1/Brevindal.app"),
+                           "--new",     path("v2/Brevindal.app"),
+                           "--version", "2.0.0.0",
+                           "--out",     path("server")};
+    QStringList quoted;
+    for (const QString& a : QStringList{program} + args) quoted << "'" + a + "'";
+
+    QProcess terminal;
+    terminal.start("script", {"-qec", quoted.join(' '), "/dev/null"});
+    ASSERT_TRUE(terminal.waitForFinished(120000));
+    EXPECT_EQ(terminal.exitCode(), 0);
+    const QString shown = QString::fromUtf8(terminal.readAllStandardOutput());
+    EXPECT_TRUE(shown.contains("writing the patch: ")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("(100 %)")) << shown.toStdString();
+
+    QDir(path("server")).removeRecursively();
+    const RunResult piped = RunPublisher(args);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    EXPECT_FALSE(piped.err.contains("writing the patch")) << piped.err.toStdString();
+    EXPECT_FALSE(piped.out.contains("writing the patch"));
+}
+
+// --verify --json: the same findings for a script.
+TEST_F(PublishPatchTest, VerifyJsonListsProblems) {
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
+    ASSERT_TRUE(QFile::remove(path("server/2.0.0.0/patch_2.0.0.0.zip")));
+    const RunResult run = RunPublisher({"--verify", "--json", "--out", path("server")});
+    EXPECT_EQ(run.exitCode, 4);
+    const QJsonObject result = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_FALSE(result.value("ok").toBool(true));
+    EXPECT_EQ(result.value("entries").toInt(), 1);
+    ASSERT_EQ(result.value("problems").toArray().size(), 1) << run.out.toStdString();
+    EXPECT_TRUE(result.value("problems").toArray().at(0).toString().contains("patch_2.0.0.0.zip"));
+    EXPECT_TRUE(result.value("notes").toArray().at(0).toString().contains("signatures not checked"));
 }

@@ -296,8 +296,12 @@ TEST_F(UpdaterRun, FailedCopyLeavesTheBundleAndRemovesTheUnpackFolder) {
 }
 
 TEST_F(UpdaterRun, EntryWithoutPatchOrScriptIsSkipped) {
-    Publish(v1, v1, "2.0.0.0");  // nothing changed: no patch
+    Publish(v1, v2, "2.0.0.0");
     Publish(v1, v3, "3.0.0.0");
+    EditEntry("2.0.0.0", [](QJsonObject& e) {  // an entry that carries nothing
+        e.insert("diffPatch", "");
+        e.insert("diffPatchSize", 0);
+    });
     Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
@@ -498,6 +502,8 @@ TEST_F(UpdaterRun, InstallerWithWrongDigestIsNotOpened) {
 TEST_F(UpdaterRun, TotalUpdateWithoutInstallerFileNameFailsInsteadOfWaiting) {
     for (const char* name : {"", "x%2F.."}) {
         SCOPED_TRACE(name);
+        // A fresh tree each time: a version is published once.
+        ASSERT_TRUE(QDir(serverDir).removeRecursively() && QDir().mkpath(serverDir));
         Publish(v1, v3, "3.0.0.0", {"--total-update"});
         EditEntry("3.0.0.0", [name](QJsonObject& e) {
             e.insert("installer", QString::fromLatin1(name));
@@ -756,5 +762,170 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       false}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- release integrity: what a signature binds, the order of the chain -------------
+
+// The entry of `version` in the manifest, as published.
+QJsonObject EntryOf(const QString& manifest, const QString& version) {
+    QFile f(manifest);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    for (const auto& e : QJsonDocument::fromJson(f.readAll()).object().value("patches").toArray())
+        if (e.toObject().value("version").toString() == version) return e.toObject();
+    return {};
+}
+
+// Whoever controls the update host moves signed files around: each case must end on the
+// failure page with nothing of the moved file used.
+struct ReplayCase {
+    const char* name;
+    std::function<void(UpdaterRun&, const QString& marker)> publishAndMove;
+    // The bundle the run leaves: the entry before the moved one was applied.
+    const char* leaves;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterRunReplay : public UpdaterRun, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(UpdaterRunReplay, SignedFileOutOfItsPlaceIsRefused) {
+    QProcess keygen;
+    keygen.start(Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch",
+                 {"--generate-key", root + "/keys/publisher"});
+    ASSERT_TRUE(keygen.waitForFinished(60000));
+    ASSERT_EQ(keygen.exitCode(), 0) << keygen.readAllStandardError().toStdString();
+    const QString publicKey = QString::fromLatin1(keygen.readAllStandardOutput()).trimmed();
+    const QString marker = root + "/ran";
+    GetParam().publishAndMove(*this, marker);
+
+    Updater& w = Open();
+    UpdaterTestAccess::SetPublicKey(w, publicKey);
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    const QString leaves = GetParam().leaves;
+    EXPECT_EQ(Tree(installed), Tree(leaves == "v3" ? v3 : leaves == "v2" ? v2 : v1));
+    QFile ran(marker);
+    EXPECT_TRUE(!ran.exists() || (ran.open(QIODevice::ReadOnly) && ran.readAll() == "once\n"))
+        << "a moved script ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterRunReplay,
+    ::testing::Values(
+        // An older signed patch under a newer entry (same file name in both folders): a
+        // downgrade, or here a release that never arrives and is offered at every start.
+        ReplayCase{"older_patch_under_newer_entry",
+                   [](UpdaterRun& t, const QString&) {
+                       const QStringList sign{"--signing-key", t.root + "/keys/publisher", "--patch-name",
+                                              "patch.zip"};
+                       t.PublishChain(sign, sign);
+                       const QJsonObject older = EntryOf(t.manifest, "2.0.0.0");
+                       ASSERT_TRUE(QFile::remove(t.serverDir + "/3.0.0.0/patch.zip"));
+                       ASSERT_TRUE(QFile::copy(t.serverDir + "/2.0.0.0/patch.zip",
+                                               t.serverDir + "/3.0.0.0/patch.zip"));
+                       t.EditEntry("3.0.0.0", [older](QJsonObject& e) {
+                           for (const char* key : {"diffPatchMd5", "diffPatchSig", "diffPatchSize"})
+                               e.insert(key, older.value(key));
+                       });
+                   },
+                   "v2"},
+        // The signed script of 2.0.0.0 given to 3.0.0.0 as well.
+        ReplayCase{"script_given_to_another_entry",
+                   [](UpdaterRun& t, const QString& marker) {
+                       const QString script =
+                           t.WriteTextFile("post.sh", QString("echo once >> '%1'\n").arg(marker).toUtf8());
+                       const QString key = t.root + "/keys/publisher";
+                       t.PublishChain({"--signing-key", key, "--config", script}, {"--signing-key", key});
+                       const QJsonObject second = EntryOf(t.manifest, "2.0.0.0");
+                       ASSERT_TRUE(
+                           QFile::copy(t.serverDir + "/2.0.0.0/post.sh", t.serverDir + "/3.0.0.0/post.sh"));
+                       t.EditEntry("3.0.0.0", [second](QJsonObject& e) {
+                           for (const char* key : {"configUrl", "configMd5", "configSig"})
+                               e.insert(key, second.value(key));
+                       });
+                   },
+                   "v3"},
+        // A signed text file renamed so that its name makes the updater run it.
+        ReplayCase{"file_renamed_to_be_run",
+                   [](UpdaterRun& t, const QString& marker) {
+                       const QString notes = t.WriteTextFile(
+                           "readme.txt", QString("echo moved >> '%1'\n").arg(marker).toUtf8());
+                       const QString key = t.root + "/keys/publisher";
+                       t.PublishChain({"--signing-key", key, "--config", notes}, {"--signing-key", key});
+                       ASSERT_TRUE(QFile::copy(t.serverDir + "/2.0.0.0/readme.txt",
+                                               t.serverDir + "/2.0.0.0/readme.sh"));
+                       t.EditEntry("2.0.0.0", [](QJsonObject& e) { e.insert("configUrl", "readme.sh"); });
+                   },
+                   "v2"},
+        // A signed installer of the same version and name served in the script's role.
+        ReplayCase{"installer_served_as_script",
+                   [](UpdaterRun& t, const QString& marker) {
+                       const QString tool =
+                           t.WriteTextFile("tool.sh", QString("echo moved >> '%1'\n").arg(marker).toUtf8());
+                       const QString key = t.root + "/keys/publisher";
+                       t.PublishChain({"--signing-key", key, "--installer", tool}, {"--signing-key", key});
+                       t.EditEntry("2.0.0.0", [](QJsonObject& e) {
+                           e.insert("configUrl", e.value("installer"));
+                           e.insert("configMd5", e.value("installerMd5"));
+                           e.insert("configSig", e.value("installerSig"));
+                       });
+                   },
+                   "v2"}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+// Listed 2.0.0.0 above 3.0.0.0: the manifest is refused before anything is fetched.
+TEST_F(UpdaterRun, ManifestNotNewestFirstIsRefused) {
+    PublishChain();
+    QFile f(manifest);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    QJsonArray patches = doc.value("patches").toArray();
+    const QJsonValue newest = patches.at(0);
+    patches.replace(0, patches.at(1));
+    patches.replace(1, newest);
+    doc.insert("patches", patches);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(doc).toJson());
+    f.close();
+
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return ui().btnReCheckUpdate->isVisible(); }))
+        << ui().lbUpdateInfo->text().toStdString();
+    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
+    EXPECT_FALSE(ui().btnUpdate->isVisible());
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_EQ(Tree(installed), Tree(v1));
+    EXPECT_TRUE(platform.started.isEmpty());
+}
+
+// The patch of 2.0.0.0 (here 3.0.0.0's, digest and size to match, no key) already brings
+// the bundle to 3.0.0.0: the entry 3.0.0.0 is then not newer and is not applied.
+TEST_F(UpdaterRun, EntryNotNewerThanTheBundleWhenItsTurnComesIsNotApplied) {
+    PublishChain();
+    const QString patch2 = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
+    ASSERT_TRUE(QFile::remove(patch2));
+    ASSERT_TRUE(QFile::copy(serverDir + "/3.0.0.0/patch_3.0.0.0.zip", patch2));
+    const QString md5 = QString::fromLatin1(FileMd5(patch2));
+    const double size = QFileInfo(patch2).size();
+    EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
+        e.insert("diffPatchMd5", md5);
+        e.insert("diffPatchSize", size);
+    });
+
+    Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_EQ(InstalledVersion(), QStringLiteral("3.0.0.0"));
+    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
+    EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0) << "an entry not newer was fetched";
+}
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "PatchPublisher.h"
 
+#include <fcntl.h>
 #include <minizip/zip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,9 +17,15 @@
 #include <QMap>
 #include <QSaveFile>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QVector>
+#include <cerrno>
+#include <cstring>
 
+#include "FileUtility.h"
 #include "UpdateSignature.h"
+#include "UpdateUtility.h"
+#include "ZipUtility.h"
 
 namespace Vesk {
 
@@ -24,20 +33,84 @@ namespace {
 
 const qint64 BLOCK_SIZE = 64 * 1024;
 const QString MACOS_PREFIX = QStringLiteral("Contents/MacOS/");
-
-// A signing key file holds the 64-byte secret key as one line of Base64.
+const QString VERSION_FILE = QStringLiteral("Contents/Resources/version");
+// The updater reads an entry name into 256 bytes with its terminating zero and skips
+// longer ones.
+const int MAX_ENTRY_NAME_BYTES = 255;
+// A key file holds one line of Base64.
 const qint64 MAX_KEY_FILE_SIZE = 4096;
+const qint64 MAX_MANIFEST_SIZE = 16 * 1024 * 1024;
 
-bool ReadSigningKey(const QString& path, QByteArray& secretKey, QString& error) {
+QString SystemError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Why `path` cannot be used as a folder: the system's reason, or that it is something else.
+QString FolderProblem(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return SystemError();
+    return S_ISDIR(st.st_mode) ? QString() : QStringLiteral("not a folder");
+}
+
+QString FileProblem(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return SystemError();
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("not a regular file");
+    if (::access(QFile::encodeName(path).constData(), R_OK) != 0) return SystemError();
+    return QString();
+}
+
+bool Fail(PublishResult& result, PublishStatus status, const QString& message) {
+    result.status = status;
+    result.error = message;
+    return false;
+}
+
+// A name the updater can fetch, store and run as published: one path segment that URL
+// decoding leaves as it is, that is not hidden, and that fits an entry name.
+QString FileNameProblem(const QString& name) {
+    if (name.isEmpty()) return QStringLiteral("is empty");
+    if (name.startsWith(QLatin1Char('.'))) return QStringLiteral("begins with \".\"");
+    if (name.toUtf8().size() > MAX_ENTRY_NAME_BYTES)
+        return QStringLiteral("is longer than %1 bytes").arg(MAX_ENTRY_NAME_BYTES);
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('%') ||
+            c == QLatin1Char('?') || c == QLatin1Char('#') || c.unicode() == 0x7f)
+            return QStringLiteral(
+                "holds a character that does not survive a URL (/ \\ %% ? # or a control character)");
+    }
+    return QString();
+}
+
+bool ReadKeyFile(const QString& path, QByteArray& text, QString& error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        error = "cannot read the signing key " + path;
+        error = "cannot read the key file " + path + ": " + file.errorString();
         return false;
     }
-    secretKey = UpdateSignature::DecodeBase64(QString::fromLatin1(file.read(MAX_KEY_FILE_SIZE)),
-                                              UpdateSignature::SECRET_KEY_BYTES);
+    text = file.read(MAX_KEY_FILE_SIZE);
+    return true;
+}
+
+// Reads a secret key and makes sure its public half belongs to it.
+bool ReadSigningKey(const QString& path, QByteArray& secretKey, QByteArray& publicKey, PublishStatus& status,
+                    QString& error) {
+    QByteArray text;
+    if (!ReadKeyFile(path, text, error)) {
+        status = PUBLISH_IO_FAILED;
+        return false;
+    }
+    status = PUBLISH_REFUSED;
+    secretKey = UpdateSignature::DecodeBase64(QString::fromLatin1(text), UpdateSignature::SECRET_KEY_BYTES);
     if (secretKey.isEmpty()) {
         error = "not a signing key (64 bytes of Base64): " + path;
+        return false;
+    }
+    publicKey = UpdateSignature::PublicKeyOf(secretKey);
+    if (publicKey.isEmpty()) {
+        error = "the signing key " + path +
+                " is damaged: its public half does not belong to its seed, its signatures would verify under "
+                "no key";
         return false;
     }
     return true;
@@ -48,7 +121,10 @@ struct TreeEntry {
     QString abs;
     bool isDir = false;
     bool isLink = false;
+    bool isFile = false;    // a regular file
     QByteArray linkTarget;  // as stored in the link, not resolved
+    qint64 size = 0;
+    int mode = 0;  // permission bits
 };
 
 QByteArray ReadLink(const QString& path) {
@@ -58,25 +134,40 @@ QByteArray ReadLink(const QString& path) {
     return target;
 }
 
+bool IsHiddenPath(const QString& rel) {
+    for (const QString& part : rel.split(QLatin1Char('/'))) {
+        if (part.startsWith(QLatin1Char('.'))) return true;
+    }
+    return false;
+}
+
 // Lists a bundle the way the updater copies it: names beginning with "." are left out
 // (and reported), directories are descended into, symbolic links are listed as links.
 void Walk(const QString& root, const QString& rel, QVector<TreeEntry>& out, QStringList* hidden) {
-    const QDir dir(rel.isEmpty() ? root : root + QLatin1Char('/') + rel);
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                                                    QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo& info : entries) {
-        const QString childRel = rel.isEmpty() ? info.fileName() : rel + QLatin1Char('/') + info.fileName();
-        if (info.fileName().startsWith(QLatin1Char('.'))) {
+    const QString dirPath = rel.isEmpty() ? root : root + QLatin1Char('/') + rel;
+    const QDir dir(dirPath);
+    const QStringList names = dir.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    for (const QString& name : names) {
+        const QString childRel = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+        if (name.startsWith(QLatin1Char('.'))) {
             if (hidden) hidden->append(childRel);
             continue;
         }
-        if (info.isSymLink()) {
-            out.append(
-                TreeEntry{childRel, info.absoluteFilePath(), false, true, ReadLink(info.absoluteFilePath())});
-            continue;
+        TreeEntry e;
+        e.rel = childRel;
+        e.abs = dirPath + QLatin1Char('/') + name;
+        struct stat st {};
+        if (::lstat(QFile::encodeName(e.abs).constData(), &st) == 0) {
+            e.isLink = S_ISLNK(st.st_mode);
+            e.isDir = S_ISDIR(st.st_mode);
+            e.isFile = S_ISREG(st.st_mode);
+            e.size = st.st_size;
+            e.mode = int(st.st_mode & 0777);
         }
-        out.append(TreeEntry{childRel, info.absoluteFilePath(), info.isDir()});
-        if (info.isDir()) Walk(root, childRel, out, hidden);
+        if (e.isLink) e.linkTarget = ReadLink(e.abs);
+        out.append(e);
+        if (e.isDir) Walk(root, childRel, out, hidden);
     }
 }
 
@@ -124,19 +215,30 @@ public:
                zipCloseFileInZip(m_zip) == ZIP_OK;
     }
 
-    bool AddFile(const QString& rel, const QFileInfo& info) {
+    // `onBlock` hears of every block written.
+    bool AddFile(const QString& rel, const QFileInfo& info, const std::function<void(qint64)>& onBlock,
+                 QString& why) {
         const bool executable =
             rel.startsWith(MACOS_PREFIX) || info.permissions().testFlag(QFileDevice::ExeOwner);
         const unsigned long mode = 0100000UL | (executable ? 0755UL : 0644UL);
-        if (!Open(rel, info, mode << 16, info.size() >= 0xffffffffLL)) return false;
+        if (!Open(rel, info, mode << 16, info.size() >= 0xffffffffLL)) {
+            why = QStringLiteral("cannot add an entry to the zip");
+            return false;
+        }
         QFile file(info.absoluteFilePath());
         bool ok = file.open(QIODevice::ReadOnly);
+        if (!ok) why = file.errorString();
         QByteArray block(int(BLOCK_SIZE), Qt::Uninitialized);
         while (ok) {
             const qint64 n = file.read(block.data(), BLOCK_SIZE);
-            if (n < 0) ok = false;
+            if (n < 0) {
+                ok = false;
+                why = file.errorString();
+            }
             if (n <= 0) break;
             ok = zipWriteInFileInZip(m_zip, block.constData(), unsigned(n)) == ZIP_OK;
+            if (!ok) why = QStringLiteral("cannot write to the zip: ") + SystemError();
+            if (onBlock) onBlock(n);
         }
         return zipCloseFileInZip(m_zip) == ZIP_OK && ok;
     }
@@ -164,79 +266,170 @@ private:
     zipFile m_zip;
 };
 
-bool Fail(PublishResult& result, const QString& message) {
-    result.error = message;
-    return false;
+// Reads the bundle's version file as the updater does (up to a zero byte).
+bool ReadBundleVersion(const QString& bundle, QString& version) {
+    QFile file(bundle + QLatin1Char('/') + VERSION_FILE);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray data = file.read(4096);
+    const int nul = data.indexOf('\0');
+    if (nul >= 0) data.truncate(nul);
+    version = QString::fromUtf8(data);
+    return true;
 }
 
-bool CopyReplacing(const QString& from, const QString& to) {
-    if (QFileInfo::exists(to) && !QFile::remove(to)) return false;
-    return QFile::copy(from, to);
+bool ReadManifest(const QString& path, QJsonObject& root, PublishStatus& status, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        status = PUBLISH_IO_FAILED;
+        error = "cannot read the manifest " + path + ": " + file.errorString();
+        return false;
+    }
+    if (file.size() > MAX_MANIFEST_SIZE) {
+        status = PUBLISH_REFUSED;
+        error = "the manifest " + path + " is larger than 16 MiB";
+        return false;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        status = PUBLISH_REFUSED;
+        error = "the manifest is not a JSON object: " + path;
+        return false;
+    }
+    root = document.object();
+    return true;
+}
+
+// Signs the statement of a published file and checks the signature at once with the
+// key's public half, so that no signature leaves the tool unverified.
+bool SignPublished(const QString& path, const char* role, const QString& version, const QByteArray& secretKey,
+                   const QByteArray& publicKey, const UpdateSignature::FileDigests& digests,
+                   QString& signature, QString& error) {
+    const QByteArray statement = UpdateSignature::Statement(
+        QString::fromLatin1(role), version, QFileInfo(path).fileName(), digests.size, digests.sha256);
+    signature = UpdateSignature::Sign(statement, secretKey);
+    QString why;
+    if (signature.isEmpty() ||
+        !UpdateSignature::Verify(statement, QString::fromLatin1(publicKey.toBase64()), signature, why)) {
+        error = "the signature of " + path + " does not verify: " + why;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 QString PatchPublisher::FileMd5(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return QString();
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file)) return QString();
-    return QString::fromLatin1(hash.result().toHex());
+    UpdateSignature::FileDigests digests;
+    return UpdateSignature::DigestFile(path, digests) ? digests.md5Hex : QString();
 }
 
 bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& result) {
     result = PublishResult{};
-    if (options.version.isEmpty() || options.version.contains(QLatin1Char('/')) ||
-        options.version.contains(QLatin1Char('\\')) || options.version.startsWith(QLatin1Char('.')))
-        return Fail(result, QStringLiteral("the version must be a non-empty name without slashes"));
-    if (!QFileInfo(options.oldBundle).isDir())
-        return Fail(result, "old bundle is not a folder: " + options.oldBundle);
-    if (!QFileInfo(options.newBundle).isDir())
-        return Fail(result, "new bundle is not a folder: " + options.newBundle);
+    // ---- every rule first: nothing is written before all of them hold ----
+    if (!UpdateUtility::IsReleaseVersion(options.version))
+        return Fail(
+            result, PUBLISH_REFUSED,
+            "version \"" + options.version +
+                "\" is not four numeric parts (like 2.1.0.0): the updater compares versions part by part "
+                "and a version with fewer parts counts as older");
+    for (const QString& bundle : {options.oldBundle, options.newBundle}) {
+        const QString problem = FolderProblem(bundle);
+        if (!problem.isEmpty())
+            return Fail(result, PUBLISH_IO_FAILED, "cannot read the bundle " + bundle + ": " + problem);
+    }
+    QString bundleVersion;
+    if (!ReadBundleVersion(options.newBundle, bundleVersion))
+        return Fail(result, PUBLISH_REFUSED,
+                    "the new bundle has no readable " + options.newBundle + "/" + VERSION_FILE +
+                        ": the updater would take it for 1.0.0.3 and offer the update again");
+    if (bundleVersion.trimmed() != options.version)
+        return Fail(result, PUBLISH_REFUSED,
+                    "version " + options.version + " differs from the new bundle's version \"" +
+                        bundleVersion.trimmed() + "\" (" + options.newBundle + "/" + VERSION_FILE +
+                        "): clients would be offered the update again after applying it");
+    const QString date = options.date.isEmpty()
+                             ? QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd"))
+                             : options.date;
+    if (!QDate::fromString(date, QStringLiteral("yyyy-MM-dd")).isValid())
+        return Fail(result, PUBLISH_REFUSED, "date \"" + date + "\" is not a date of the form yyyy-MM-dd");
     for (const QString& extra : {options.configScript, options.installer, options.updateLogFile}) {
-        if (!extra.isEmpty() && !QFileInfo(extra).isFile())
-            return Fail(result, "not a readable file: " + extra);
+        if (extra.isEmpty()) continue;
+        const QString problem = FileProblem(extra);
+        if (!problem.isEmpty())
+            return Fail(result, PUBLISH_IO_FAILED, "cannot read " + extra + ": " + problem);
     }
 
     const QString versionDir = options.outDir + QLatin1Char('/') + options.version;
-    const QString manifestPath = options.manifestPath.isEmpty()
-                                     ? options.outDir + QStringLiteral("/update_info")
-                                     : options.manifestPath;
+    result.manifestPath = options.manifestPath.isEmpty() ? options.outDir + QStringLiteral("/update_info")
+                                                         : options.manifestPath;
+    const QString& manifestPath = result.manifestPath;
     const QString patchName =
         options.patchName.isEmpty() ? QStringLiteral("patch_%1.zip").arg(options.version) : options.patchName;
-    if (patchName.contains(QLatin1Char('/')) ||
-        !patchName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
-        return Fail(result, "the patch name must be a file name ending in .zip: " + patchName);
-
-    QJsonObject entry;
-    // A bad key stops us before anything is written, like a damaged manifest.
-    QByteArray secretKey;
-    if (!options.signingKeyFile.isEmpty() && !ReadSigningKey(options.signingKeyFile, secretKey, result.error))
-        return false;
-    // Signs a published file into the entry beside its digest (nothing without a key).
-    auto sign = [&](const QString& path, const QString& key) {
-        if (secretKey.isEmpty()) return true;
-        const QString signature = UpdateSignature::SignFile(path, secretKey);
-        if (signature.isEmpty()) return false;
-        entry.insert(key, signature);
-        return true;
-    };
-
-    // Read the manifest first so that a damaged one stops us before anything is written.
-    QJsonObject root;
-    if (QFileInfo::exists(manifestPath)) {
-        QFile file(manifestPath);
-        if (!file.open(QIODevice::ReadOnly)) return Fail(result, "cannot read manifest " + manifestPath);
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject())
-            return Fail(result, "manifest is not a JSON object: " + manifestPath);
-        root = document.object();
+    const QString scriptName =
+        options.configScript.isEmpty() ? QString() : QFileInfo(options.configScript).fileName();
+    const QString installerName =
+        options.installer.isEmpty() ? QString() : QFileInfo(options.installer).fileName();
+    for (int i = 0; i < 3; ++i) {
+        const QString& name = i == 0 ? patchName : i == 1 ? scriptName : installerName;
+        if (i > 0 && name.isEmpty()) continue;
+        const QString problem = FileNameProblem(name);
+        if (!problem.isEmpty())
+            return Fail(result, PUBLISH_REFUSED, "the published file name \"" + name + "\" " + problem);
     }
+    if (!patchName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
+        return Fail(result, PUBLISH_REFUSED, "the patch name \"" + patchName + "\" does not end in .zip");
+    if (scriptName == patchName || installerName == patchName ||
+        (!scriptName.isEmpty() && scriptName == installerName))
+        return Fail(
+            result, PUBLISH_REFUSED,
+            "patch, script and installer share the folder " + versionDir + " and need different names");
+
+    QByteArray secretKey;
+    QByteArray publicKey;
+    if (!options.signingKeyFile.isEmpty()) {
+        PublishStatus status = PUBLISH_REFUSED;
+        QString error;
+        if (!ReadSigningKey(options.signingKeyFile, secretKey, publicKey, status, error))
+            return Fail(result, status, error);
+    }
+
+    QJsonObject root;
+    if (QFileInfo::exists(manifestPath) || QFileInfo(manifestPath).isSymLink()) {
+        PublishStatus status = PUBLISH_REFUSED;
+        QString error;
+        if (!ReadManifest(manifestPath, root, status, error)) return Fail(result, status, error);
+    }
+    QJsonArray patches = root.value(QStringLiteral("patches")).toArray();
+    {
+        UpdateInfo published;
+        UpdateUtility::ParseUpdateInfo(QJsonDocument(root).toJson(QJsonDocument::Compact), published);
+        QString why;
+        if (!UpdateUtility::CheckVersionOrder(published, why))
+            return Fail(result, PUBLISH_REFUSED,
+                        "the manifest " + manifestPath + " is not strictly newest first (" + why +
+                            "): the updater refuses it; mend it before publishing");
+        if (!published.patches.isEmpty()) {
+            const QString newest = published.patches.last().version;
+            if (UpdateUtility::CompareVersion(options.version, newest) != 1)
+                return Fail(result, PUBLISH_REFUSED,
+                            "version " + options.version + " is not newer than " + newest +
+                                ", the newest version in " + manifestPath +
+                                ": clients apply entries newest first and would never be offered it, or be "
+                                "taken back");
+        }
+    }
+    if (QFileInfo::exists(versionDir) || QFileInfo(versionDir).isSymLink())
+        return Fail(result, PUBLISH_REFUSED,
+                    versionDir + " already exists but the manifest does not list " + options.version +
+                        " (left by a publish that did not finish?): remove it first");
+
     QString updateLog;
     if (!options.updateLogFile.isEmpty()) {
         QFile file(options.updateLogFile);
-        if (!file.open(QIODevice::ReadOnly)) return Fail(result, "cannot read " + options.updateLogFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return Fail(result, PUBLISH_IO_FAILED,
+                        "cannot read " + options.updateLogFile + ": " + file.errorString());
         updateLog = QString::fromUtf8(file.readAll());
     }
 
@@ -244,37 +437,51 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
     QVector<TreeEntry> newTree;
     Walk(options.oldBundle, QString(), oldTree, nullptr);
     Walk(options.newBundle, QString(), newTree, &result.hidden);
-    // The patch format carries files and folders only: a link that differs between the
-    // bundles would reach users as a copy of its target, or not at all.
-    QMap<QString, QByteArray> oldLinks;
-    QMap<QString, QByteArray> newLinks;
-    for (const TreeEntry& e : oldTree) {
-        if (e.isLink) oldLinks.insert(e.rel, e.linkTarget);
-    }
-    for (const TreeEntry& e : newTree) {
-        if (e.isLink) newLinks.insert(e.rel, e.linkTarget);
-    }
-    QStringList linkChanges;
-    for (auto it = newLinks.cbegin(); it != newLinks.cend(); ++it) {
-        if (!oldLinks.contains(it.key())) {
-            linkChanges.append("new " + it.key());
-        } else if (oldLinks.value(it.key()) != it.value()) {
-            linkChanges.append("changed " + it.key());
-        }
-    }
-    for (auto it = oldLinks.cbegin(); it != oldLinks.cend(); ++it) {
-        if (!newLinks.contains(it.key())) linkChanges.append("removed " + it.key());
-    }
-    if (!linkChanges.isEmpty())
-        return Fail(result, "a patch cannot carry symbolic links, ship the full installer: " +
-                                linkChanges.join(QStringLiteral(", ")));
+    QMap<QString, TreeEntry> oldByPath;
+    for (const TreeEntry& e : oldTree) oldByPath.insert(e.rel, e);
+    QSet<QString> newPaths;
+    for (const TreeEntry& e : newTree) newPaths.insert(e.rel);
 
-    QSet<QString> oldFiles;
-    for (const TreeEntry& e : oldTree) {
-        if (!e.isDir && !e.isLink) oldFiles.insert(e.rel);
+    // Changes the updater cannot apply. The patch format carries files and folders only,
+    // and the updater never turns a file into a folder or back.
+    QStringList cannotApply;
+    for (const TreeEntry& e : newTree) {
+        const bool inOld = oldByPath.contains(e.rel);
+        const TreeEntry o = oldByPath.value(e.rel);
+        if (e.isLink || (inOld && o.isLink)) {
+            if (!inOld) {
+                cannotApply.append("new link " + e.rel);
+            } else if (!o.isLink || !e.isLink) {
+                cannotApply.append(
+                    (e.isLink ? "file or folder turned into a link " : "link turned into a file or folder ") +
+                    e.rel);
+            } else if (o.linkTarget != e.linkTarget) {
+                cannotApply.append("changed link " + e.rel);
+            }
+            continue;
+        }
+        if (!e.isDir && !e.isFile) {
+            cannotApply.append("not a regular file or folder " + e.rel);
+            continue;
+        }
+        if (inOld && o.isDir && !e.isDir) cannotApply.append("folder turned into a file " + e.rel);
+        if (inOld && o.isFile && e.isDir) cannotApply.append("file turned into a folder " + e.rel);
+        const int nameBytes = e.rel.toUtf8().size() + (e.isDir ? 1 : 0);
+        if (nameBytes > MAX_ENTRY_NAME_BYTES && (!inOld || !SameContent(o.abs, e.abs) || e.isDir))
+            cannotApply.append(QStringLiteral("entry name longer than %1 bytes (the updater skips it) ")
+                                   .arg(MAX_ENTRY_NAME_BYTES) +
+                               e.rel);
     }
-    QSet<QString> newFiles;
+    for (const TreeEntry& o : oldTree) {
+        if (o.isLink && !newPaths.contains(o.rel)) cannotApply.append("removed link " + o.rel);
+    }
+    if (!cannotApply.isEmpty())
+        return Fail(result, PUBLISH_REFUSED,
+                    "the updater cannot apply these changes, ship the full installer instead: " +
+                        cannotApply.join(QStringLiteral(", ")));
+
     QVector<TreeEntry> patchEntries;
+    qint64 bytesToZip = 0;
     for (const TreeEntry& e : newTree) {
         if (e.isLink) continue;
         if (e.isDir) {
@@ -284,132 +491,481 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
             patchEntries.append(e);
             continue;
         }
-        newFiles.insert(e.rel);
-        if (!oldFiles.contains(e.rel)) {
+        const TreeEntry o = oldByPath.value(e.rel);
+        if (!oldByPath.contains(e.rel)) {
             result.added.append(e.rel);
-            patchEntries.append(e);
-        } else if (!SameContent(options.oldBundle + QLatin1Char('/') + e.rel, e.abs)) {
+        } else if (!SameContent(o.abs, e.abs)) {
             result.changed.append(e.rel);
-            patchEntries.append(e);
+        } else {
+            continue;
+        }
+        result.sizes.insert(e.rel, e.size);
+        bytesToZip += e.size;
+        patchEntries.append(e);
+    }
+    for (const TreeEntry& o : oldTree) {
+        if (o.isFile && !newPaths.contains(o.rel)) {
+            result.removed.append(o.rel);
+            result.sizes.insert(o.rel, o.size);
         }
     }
-    for (const TreeEntry& e : oldTree) {
-        if (!e.isDir && !e.isLink && !newFiles.contains(e.rel)) result.removed.append(e.rel);
-    }
+    const bool hasPatch = !result.added.isEmpty() || !result.changed.isEmpty();
+    if (options.dryRun) return true;
 
-    if (!QDir().mkpath(versionDir)) return Fail(result, "cannot create " + versionDir);
+    // ---- write: everything under temporary names inside the server tree ----
+    if (!QDir().mkpath(options.outDir))
+        return Fail(result, PUBLISH_IO_FAILED, "cannot create " + options.outDir + ": " + SystemError());
+    QTemporaryDir staging(options.outDir + QStringLiteral("/.publish-%1-XXXXXX").arg(options.version));
+    if (!staging.isValid())
+        return Fail(result, PUBLISH_IO_FAILED,
+                    "cannot create a folder in " + options.outDir + ": " + staging.errorString());
+    // The host serves the folder as it is renamed into place.
+    QFile::setPermissions(staging.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                              QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther);
 
+    QJsonObject entry;
     entry.insert(QStringLiteral("version"), options.version);
-    entry.insert(QStringLiteral("date"), options.date.isEmpty() ? QDateTime::currentDateTimeUtc().toString(
-                                                                      QStringLiteral("yyyy-MM-dd"))
-                                                                : options.date);
-    if (result.added.isEmpty() && result.changed.isEmpty()) {
+    entry.insert(QStringLiteral("date"), date);
+    // Digests (and signatures) of each published file; false on a failure.
+    auto describe = [&](const QString& stagedPath, const char* role, const QString& md5Key,
+                        const QString& sigKey, UpdateSignature::FileDigests& digests) {
+        if (!UpdateSignature::DigestFile(stagedPath, digests))
+            return Fail(result, PUBLISH_IO_FAILED, "cannot read back " + stagedPath + ": " + SystemError());
+        entry.insert(md5Key, digests.md5Hex);
+        if (secretKey.isEmpty()) return true;
+        QString signature;
+        QString error;
+        if (!SignPublished(stagedPath, role, options.version, secretKey, publicKey, digests, signature,
+                           error))
+            return Fail(result, PUBLISH_IO_FAILED, error);
+        entry.insert(sigKey, signature);
+        return true;
+    };
+
+    if (!hasPatch) {
         // Nothing to copy: size 0 tells the updater that this version has no patch.
         entry.insert(QStringLiteral("diffPatch"), QString());
         entry.insert(QStringLiteral("diffPatchSize"), 0);
     } else {
-        result.patchPath = versionDir + QLatin1Char('/') + patchName;
-        const QString partPath = result.patchPath + QStringLiteral(".part");
-        QFile::remove(partPath);
+        const QString stagedPatch = staging.path() + QLatin1Char('/') + patchName;
         {
-            ZipWriter zip(partPath);
-            if (!zip.isOpen()) return Fail(result, "cannot create " + partPath);
+            ZipWriter zip(stagedPatch);
+            if (!zip.isOpen())
+                return Fail(result, PUBLISH_IO_FAILED, "cannot create " + stagedPatch + ": " + SystemError());
+            qint64 done = 0;
+            const std::function<void(qint64)> onBlock = [&](qint64 n) {
+                done += n;
+                if (options.progress) options.progress(done, bytesToZip);
+            };
             for (const TreeEntry& e : patchEntries) {
                 const QFileInfo info(e.abs);
-                if (!(e.isDir ? zip.AddDir(e.rel, info) : zip.AddFile(e.rel, info))) {
-                    zip.Close();
-                    QFile::remove(partPath);
-                    return Fail(result, "cannot add to the patch: " + e.rel);
-                }
+                QString why = QStringLiteral("cannot add a folder entry");
+                if (!(e.isDir ? zip.AddDir(e.rel, info) : zip.AddFile(e.rel, info, onBlock, why)))
+                    return Fail(result, PUBLISH_IO_FAILED,
+                                "cannot add " + e.abs + " to the patch " + stagedPatch + ": " + why);
             }
-            if (!zip.Close()) return Fail(result, "cannot finish " + partPath);
+            if (!zip.Close())
+                return Fail(result, PUBLISH_IO_FAILED, "cannot finish " + stagedPatch + ": " + SystemError());
         }
-        if (QFileInfo::exists(result.patchPath)) QFile::remove(result.patchPath);
-        if (!QFile::rename(partPath, result.patchPath))
-            return Fail(result, "cannot write " + result.patchPath);
+        UpdateSignature::FileDigests digests;
+        if (!describe(stagedPatch, UpdateSignature::ROLE_PATCH, QStringLiteral("diffPatchMd5"),
+                      QStringLiteral("diffPatchSig"), digests))
+            return false;
         entry.insert(QStringLiteral("diffPatch"), patchName);
-        entry.insert(QStringLiteral("diffPatchSize"), double(QFileInfo(result.patchPath).size()));
-        entry.insert(QStringLiteral("diffPatchMd5"), FileMd5(result.patchPath));
-        if (!sign(result.patchPath, QStringLiteral("diffPatchSig")))
-            return Fail(result, "cannot sign " + result.patchPath);
+        entry.insert(QStringLiteral("diffPatchSize"), double(digests.size));
+        result.patchPath = versionDir + QLatin1Char('/') + patchName;
+        result.patchSize = digests.size;
+        result.patchMd5 = digests.md5Hex;
     }
-    if (!options.configScript.isEmpty()) {
-        const QString name = QFileInfo(options.configScript).fileName();
-        const QString target = versionDir + QLatin1Char('/') + name;
-        if (!CopyReplacing(options.configScript, target))
-            return Fail(result, "cannot copy " + options.configScript);
-        entry.insert(QStringLiteral("configUrl"), name);
-        entry.insert(QStringLiteral("configMd5"), FileMd5(target));
-        if (!sign(target, QStringLiteral("configSig"))) return Fail(result, "cannot sign " + target);
+    const struct {
+        QString source;
+        QString name;
+        const char* role;
+        const char* fileKey;
+        const char* md5Key;
+        const char* sigKey;
+    } extras[] = {{options.configScript, scriptName, UpdateSignature::ROLE_SCRIPT, "configUrl", "configMd5",
+                   "configSig"},
+                  {options.installer, installerName, UpdateSignature::ROLE_INSTALLER, "installer",
+                   "installerMd5", "installerSig"}};
+    for (const auto& extra : extras) {
+        if (extra.source.isEmpty()) continue;
+        const QString staged = staging.path() + QLatin1Char('/') + extra.name;
+        QFile source(extra.source);
+        if (!source.copy(staged))
+            return Fail(result, PUBLISH_IO_FAILED,
+                        "cannot copy " + extra.source + " to " + staged + ": " + source.errorString());
+        UpdateSignature::FileDigests digests;
+        if (!describe(staged, extra.role, QString::fromLatin1(extra.md5Key),
+                      QString::fromLatin1(extra.sigKey), digests))
+            return false;
+        entry.insert(QString::fromLatin1(extra.fileKey), extra.name);
     }
-    if (!options.installer.isEmpty()) {
-        const QString name = QFileInfo(options.installer).fileName();
-        const QString target = versionDir + QLatin1Char('/') + name;
-        if (!CopyReplacing(options.installer, target))
-            return Fail(result, "cannot copy " + options.installer);
-        entry.insert(QStringLiteral("installer"), name);
-        entry.insert(QStringLiteral("installerMd5"), FileMd5(target));
-        if (!sign(target, QStringLiteral("installerSig"))) return Fail(result, "cannot sign " + target);
-        root.insert(QStringLiteral("installer"), name);
-    }
+    if (!installerName.isEmpty()) root.insert(QStringLiteral("installer"), installerName);
     entry.insert(QStringLiteral("forceUpdate"), options.forceUpdate);
     entry.insert(QStringLiteral("totalUpdate"), options.totalUpdate);
     entry.insert(QStringLiteral("updateLog"), updateLog);
 
-    // Newest first. Publishing a version again replaces its entry where it stands, so
-    // that mending an older version does not put it above newer ones.
-    QJsonArray patches = root.value(QStringLiteral("patches")).toArray();
-    bool replaced = false;
-    for (int i = 0; i < patches.size(); ++i) {
-        if (patches.at(i).toObject().value(QStringLiteral("version")).toString() != options.version) continue;
-        if (replaced) {
-            patches.removeAt(i--);
-        } else {
-            patches.replace(i, entry);
-            replaced = true;
-        }
-    }
-    if (!replaced) patches.prepend(entry);
-    root.insert(QStringLiteral("latestVer"),
-                patches.first().toObject().value(QStringLiteral("version")).toString());
+    // Newest first: the new version goes to the top.
+    patches.prepend(entry);
+    root.insert(QStringLiteral("latestVer"), options.version);
     root.insert(QStringLiteral("patches"), patches);
 
-    QDir().mkpath(QFileInfo(manifestPath).absolutePath());
+    // ---- into place: the version folder, then the manifest (the one the clients read) ----
+    if (!QDir().mkpath(QFileInfo(manifestPath).absolutePath()))
+        return Fail(result, PUBLISH_IO_FAILED,
+                    "cannot create the folder of " + manifestPath + ": " + SystemError());
     QSaveFile manifest(manifestPath);
-    if (!manifest.open(QIODevice::WriteOnly)) return Fail(result, "cannot write manifest " + manifestPath);
-    manifest.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    if (!manifest.commit()) return Fail(result, "cannot write manifest " + manifestPath);
+    if (!manifest.open(QIODevice::WriteOnly))
+        return Fail(result, PUBLISH_IO_FAILED,
+                    "cannot write the manifest " + manifestPath + ": " + manifest.errorString());
+    const QByteArray manifestBytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (manifest.write(manifestBytes) != manifestBytes.size())
+        return Fail(result, PUBLISH_IO_FAILED,
+                    "cannot write the manifest " + manifestPath + ": " + manifest.errorString());
+    if (::rename(QFile::encodeName(staging.path()).constData(), QFile::encodeName(versionDir).constData()) !=
+        0)
+        return Fail(result, PUBLISH_IO_FAILED,
+                    "cannot rename " + staging.path() + " to " + versionDir + ": " + SystemError());
+    staging.setAutoRemove(false);
+    if (!manifest.commit()) {
+        const QString reason = manifest.errorString();
+        QDir(versionDir).removeRecursively();
+        return Fail(result, PUBLISH_IO_FAILED, "cannot write the manifest " + manifestPath + ": " + reason);
+    }
     return true;
 }
 
-bool PatchPublisher::GenerateKey(const QString& privateKeyPath, QString& publicKey, QString& error) {
-    if (QFileInfo::exists(privateKeyPath)) {
-        error = "will not replace an existing key: " + privateKeyPath;
+namespace {
+
+// What --verify compares: kind, permission bits, content digest or link target.
+struct Node {
+    QString kind;  // "file", "dir", "link", "other"
+    int mode = 0;
+    QByteArray digest;
+    QByteArray linkTarget;
+};
+
+QMap<QString, Node> Snapshot(const QString& root, QStringList* hidden) {
+    QVector<TreeEntry> entries;
+    Walk(root, QString(), entries, hidden);
+    QMap<QString, Node> nodes;
+    for (const TreeEntry& e : entries) {
+        Node n;
+        n.kind = e.isLink   ? QStringLiteral("link")
+                 : e.isDir  ? QStringLiteral("folder")
+                 : e.isFile ? QStringLiteral("file")
+                            : QStringLiteral("other");
+        n.mode = e.mode;
+        n.linkTarget = e.linkTarget;
+        if (e.isFile) {
+            UpdateSignature::FileDigests digests;
+            if (UpdateSignature::DigestFile(e.abs, digests)) n.digest = digests.sha256;
+        }
+        nodes.insert(e.rel, n);
+    }
+    return nodes;
+}
+
+// Copies a bundle with its links (as links) and permission bits.
+bool CopyBundle(const QString& from, const QString& to, QString& error) {
+    QVector<TreeEntry> entries;
+    Walk(from, QString(), entries, nullptr);
+    if (!QDir().mkpath(to)) {
+        error = "cannot create " + to + ": " + SystemError();
         return false;
+    }
+    for (const TreeEntry& e : entries) {
+        const QString target = to + QLatin1Char('/') + e.rel;
+        bool ok = true;
+        if (e.isLink) {
+            ok = ::symlink(e.linkTarget.constData(), QFile::encodeName(target).constData()) == 0;
+        } else if (e.isDir) {
+            ok = QDir().mkdir(target);
+        } else if (e.isFile) {
+            ok = QFile::copy(e.abs, target) &&
+                 ::chmod(QFile::encodeName(target).constData(), mode_t(e.mode)) == 0;
+        }
+        if (!ok) {
+            error = "cannot copy " + e.abs + " to " + target + ": " + SystemError();
+            return false;
+        }
+    }
+    return true;
+}
+
+QString Octal(int mode) {
+    return QStringLiteral("0%1").arg(mode, 3, 8, QLatin1Char('0'));
+}
+
+}  // namespace
+
+bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) {
+    result = VerifyResult{};
+    const QString manifestPath = options.manifestPath.isEmpty()
+                                     ? options.outDir + QStringLiteral("/update_info")
+                                     : options.manifestPath;
+    QString publicKey;
+    if (!options.publicKeyFile.isEmpty()) {
+        QByteArray text;
+        QString error;
+        if (!ReadKeyFile(options.publicKeyFile, text, error)) {
+            result.problems.append(error);
+            return false;
+        }
+        publicKey = QString::fromLatin1(text).trimmed();
+        if (UpdateSignature::DecodeBase64(publicKey, UpdateSignature::PUBLIC_KEY_BYTES).isEmpty()) {
+            result.problems.append("not a public key (32 bytes of Base64): " + options.publicKeyFile);
+            return false;
+        }
+    } else {
+        result.notes.append(QStringLiteral("no --public-key: signatures not checked"));
+    }
+
+    QJsonObject root;
+    {
+        PublishStatus status = PUBLISH_OK;
+        QString error;
+        if (!ReadManifest(manifestPath, root, status, error)) {
+            result.problems.append(error);
+            return false;
+        }
+    }
+    UpdateInfo info;
+    UpdateUtility::ParseUpdateInfo(QJsonDocument(root).toJson(QJsonDocument::Compact), info);
+    result.entries = info.patches.size();
+    if (info.patches.isEmpty()) result.problems.append("the manifest " + manifestPath + " lists no version");
+    QString why;
+    if (!UpdateUtility::CheckVersionOrder(info, why))
+        result.problems.append("versions are not strictly newest first: " + why);
+    if (!info.patches.isEmpty() && info.latestVer != info.patches.last().version)
+        result.problems.append("latestVer " + info.latestVer + " is not the newest entry's version " +
+                               info.patches.last().version);
+
+    for (const UpdateEntry& entry : info.patches) {
+        const QString where = "entry " + entry.version + ": ";
+        if (!UpdateUtility::IsReleaseVersion(entry.version))
+            result.problems.append(where + "the version is not four numeric parts");
+        const struct {
+            QString name;
+            const char* role;
+            QString md5;
+            QString sig;
+            qint64 publishedSize;  // -1: the manifest gives none
+        } files[] = {{entry.diffPatchSize == 0 ? QString() : entry.diffPatch, UpdateSignature::ROLE_PATCH,
+                      entry.diffPatchMd5, entry.diffPatchSig, qint64(entry.diffPatchSize)},
+                     {entry.configUrl, UpdateSignature::ROLE_SCRIPT, entry.configMd5, entry.configSig, -1},
+                     {entry.totalUpdate || !entry.installer.isEmpty() ? entry.installer : QString(),
+                      UpdateSignature::ROLE_INSTALLER, entry.installerMd5, entry.installerSig, -1}};
+        if (entry.diffPatchSize != 0 && entry.diffPatch.isEmpty())
+            result.problems.append(where + "diffPatchSize is set but diffPatch names no file");
+        for (const auto& f : files) {
+            if (f.name.isEmpty()) {
+                if (QString::fromLatin1(f.role) == QLatin1String(UpdateSignature::ROLE_INSTALLER) &&
+                    entry.totalUpdate)
+                    result.problems.append(where + "totalUpdate without an installer");
+                continue;
+            }
+            const QString nameProblem = FileNameProblem(f.name);
+            if (!nameProblem.isEmpty()) {
+                result.problems.append(where + QString::fromLatin1(f.role) + " name \"" + f.name + "\" " +
+                                       nameProblem);
+                continue;
+            }
+            const QString path =
+                options.outDir + QLatin1Char('/') + entry.version + QLatin1Char('/') + f.name;
+            ++result.filesChecked;
+            UpdateSignature::FileDigests digests;
+            const QString problem = FileProblem(path);
+            if (!problem.isEmpty() || !UpdateSignature::DigestFile(path, digests)) {
+                result.problems.append(where + "cannot read " + path + ": " +
+                                       (problem.isEmpty() ? SystemError() : problem));
+                continue;
+            }
+            if (f.publishedSize >= 0 && digests.size != f.publishedSize)
+                result.problems.append(where + QStringLiteral("%1 has %2 bytes, the manifest says %3")
+                                                   .arg(path)
+                                                   .arg(digests.size)
+                                                   .arg(f.publishedSize));
+            if (f.md5.isEmpty()) {
+                result.problems.append(where + "no published digest for " + path +
+                                       " (the updater refuses it)");
+            } else if (f.md5 != digests.md5Hex) {
+                result.problems.append(where + "digest of " + path + " does not match the manifest");
+            }
+            if (!publicKey.isEmpty()) {
+                const QByteArray statement = UpdateSignature::Statement(
+                    QString::fromLatin1(f.role), entry.version, f.name, digests.size, digests.sha256);
+                QString sigWhy;
+                if (!UpdateSignature::Verify(statement, publicKey, f.sig, sigWhy))
+                    result.problems.append(where + "signature of " + path + ": " + sigWhy);
+            }
+        }
+    }
+    for (const QString& name : QDir(options.outDir)
+                                   .entryList(QStringList{QStringLiteral(".publish-*")},
+                                              QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+        result.notes.append(options.outDir + "/" + name +
+                            " was left by a publish that did not finish: do not upload it");
+
+    if (options.oldBundle.isEmpty() != options.newBundle.isEmpty()) {
+        result.problems.append(
+            QStringLiteral("--old and --new go together: the chain is replayed from one to the other"));
+    } else if (!options.oldBundle.isEmpty()) {
+        // The chain as a client on the old bundle runs it, with the updater's own code,
+        // on a copy.
+        QTemporaryDir work;
+        QString error;
+        const QString copy = work.path() + QStringLiteral("/bundle");
+        if (!work.isValid() || !CopyBundle(options.oldBundle, copy, error)) {
+            result.problems.append(error.isEmpty() ? "cannot create a temporary folder: " + work.errorString()
+                                                   : error);
+            return false;
+        }
+        QString current;
+        if (!ReadBundleVersion(copy, current)) current = QStringLiteral("1.0.0.3");
+        bool started = false;
+        for (const UpdateEntry& entry : info.patches) {
+            if (!started && UpdateUtility::CompareVersion(entry.version, current) != 1) continue;
+            started = true;
+            const QString where = "replaying entry " + entry.version + ": ";
+            if (entry.totalUpdate) {
+                result.notes.append(where +
+                                    "a total update: clients install the full installer, not checked here");
+                break;
+            }
+            if (entry.diffPatchSize == 0 || entry.diffPatch.isEmpty()) {
+                if (!entry.configUrl.isEmpty())
+                    result.notes.append(where + "script " + entry.configUrl + " is not run");
+                continue;
+            }
+            if (UpdateUtility::CompareVersion(entry.version, current) != 1) {
+                result.problems.append(where + "not newer than the bundle's version " + current +
+                                       " at that point: the updater stops there");
+                break;
+            }
+            const QString download = work.path() + QStringLiteral("/download/") + entry.diffPatch;
+            QDir().mkpath(QFileInfo(download).absolutePath());
+            QFile::remove(download);
+            QString unpacked;
+            const bool applied = QFile::copy(options.outDir + QLatin1Char('/') + entry.version +
+                                                 QLatin1Char('/') + entry.diffPatch,
+                                             download) &&
+                                 ZipUtility::ZipUncompress(download, unpacked) &&
+                                 FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'),
+                                                         work.path() + QStringLiteral("/journal"));
+            if (!unpacked.isEmpty()) QDir(unpacked).removeRecursively();
+            if (!applied) {
+                result.problems.append(where + "the updater's patch code cannot apply " + entry.diffPatch);
+                break;
+            }
+            result.applied.append(entry.version);
+            if (!entry.configUrl.isEmpty())
+                result.notes.append(where + "script " + entry.configUrl + " is not run");
+            if (!ReadBundleVersion(copy, current)) current = QStringLiteral("1.0.0.3");
+        }
+
+        QStringList hidden;
+        const QMap<QString, Node> expected = Snapshot(options.newBundle, &hidden);
+        const QMap<QString, Node> got = Snapshot(copy, nullptr);
+        const QMap<QString, Node> old = Snapshot(options.oldBundle, nullptr);
+        for (const QString& rel : hidden)
+            result.notes.append("not published (hidden name, the updater never copies it): " + rel);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            const QString& rel = it.key();
+            const Node& want = it.value();
+            if (!got.contains(rel)) {
+                result.problems.append("after the chain " + rel + " is missing");
+                continue;
+            }
+            const Node& have = got.value(rel);
+            if (have.kind != want.kind) {
+                result.problems.append("after the chain " + rel + " is a " + have.kind +
+                                       ", in the new bundle a " + want.kind);
+            } else if (want.kind == QLatin1String("link") && have.linkTarget != want.linkTarget) {
+                result.problems.append("after the chain the link " + rel + " points elsewhere");
+            } else if (want.kind == QLatin1String("file")) {
+                if (have.digest != want.digest)
+                    result.problems.append("after the chain " + rel + " has other content");
+                if (have.mode != want.mode)
+                    result.problems.append("after the chain " + rel + " has mode " + Octal(have.mode) +
+                                           ", in the new bundle " + Octal(want.mode));
+            }
+        }
+        for (auto it = got.cbegin(); it != got.cend(); ++it) {
+            if (expected.contains(it.key())) continue;
+            if (old.contains(it.key())) {
+                result.notes.append("left from the old bundle (a patch cannot delete): " + it.key());
+            } else {
+                result.problems.append("after the chain " + it.key() +
+                                       " exists, the new bundle has no such entry");
+            }
+        }
+    }
+    return result.problems.isEmpty();
+}
+
+bool PatchPublisher::GenerateKey(const QString& privateKeyPath, QString& publicKey, QString& error) {
+    const QString publicKeyPath = privateKeyPath + QStringLiteral(".pub");
+    // Neither file may exist in any form: a link (even a dangling one) could point the
+    // secret key anywhere, and an existing public key may be the one clients hold.
+    for (const QString& path : {privateKeyPath, publicKeyPath}) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+            error = "will not replace " + path + ": it exists" +
+                    (S_ISLNK(st.st_mode) ? QStringLiteral(" (a symbolic link)") : QString());
+            return false;
+        }
     }
     QByteArray pub;
     QByteArray secret;
     if (!UpdateSignature::GenerateKeyPair(pub, secret)) {
-        error = QStringLiteral("cannot generate a key pair");
+        error = QStringLiteral("cannot generate a key pair: the signature library does not start");
         return false;
     }
-    QDir().mkpath(QFileInfo(privateKeyPath).absolutePath());
-    // Owner-only from the first byte: the file never exists with wider permissions.
-    QSaveFile file(privateKeyPath);
-    const bool written = file.open(QIODevice::WriteOnly) &&
-                         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                         file.write(secret.toBase64() + '\n') > 0 && file.commit();
-    if (!written) {
-        error = "cannot write " + privateKeyPath;
+    const QString folder = QFileInfo(privateKeyPath).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        error = "cannot create " + folder + ": " + SystemError();
         return false;
     }
+    // Created exclusively, never through a link, owner-only from the first byte.
+    auto writeNew = [&error](const QString& path, const QByteArray& content, mode_t mode) {
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            error = "cannot create " + path + ": " + SystemError();
+            return false;
+        }
+        qint64 written = 0;
+        while (written < content.size()) {
+            const ssize_t n = ::write(fd, content.constData() + written, size_t(content.size() - written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += n;
+        }
+        const bool ok = written == content.size() && ::fsync(fd) == 0;
+        if (!ok) error = "cannot write " + path + ": " + SystemError();
+        ::close(fd);
+        if (!ok) ::unlink(QFile::encodeName(path).constData());
+        return ok;
+    };
+    if (!writeNew(privateKeyPath, secret.toBase64() + '\n', 0600)) return false;
     publicKey = QString::fromLatin1(pub.toBase64());
-    QSaveFile pubFile(privateKeyPath + QStringLiteral(".pub"));
-    if (!pubFile.open(QIODevice::WriteOnly) || pubFile.write(publicKey.toLatin1() + '\n') <= 0 ||
-        !pubFile.commit()) {
-        error = "cannot write " + privateKeyPath + ".pub";
+    if (!writeNew(publicKeyPath, publicKey.toLatin1() + '\n', 0644)) {
+        ::unlink(QFile::encodeName(privateKeyPath).constData());
         return false;
     }
+    return true;
+}
+
+bool PatchPublisher::PublicKeyOfFile(const QString& secretKeyPath, QString& publicKey, QString& error) {
+    QByteArray secret;
+    QByteArray pub;
+    PublishStatus status = PUBLISH_OK;
+    if (!ReadSigningKey(secretKeyPath, secret, pub, status, error)) return false;
+    publicKey = QString::fromLatin1(pub.toBase64());
     return true;
 }
 

@@ -1,9 +1,20 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace Vesk {
+
+// Exit statuses of publish_patch (documented in its README).
+enum PublishStatus {
+    PUBLISH_OK = 0,
+    PUBLISH_IO_FAILED = 1,      // a file could not be read or written; the system's reason is given
+    PUBLISH_USAGE = 2,          // unknown option, missing value, missing required option
+    PUBLISH_REFUSED = 3,        // the release breaks a rule; nothing was written
+    PUBLISH_VERIFY_FAILED = 4,  // --verify found problems
+};
 
 struct PublishOptions {
     QString oldBundle;       // the bundle folder users have now
@@ -19,29 +30,59 @@ struct PublishOptions {
     QString signingKeyFile;  // optional Ed25519 secret key (Base64): signs every published file
     bool forceUpdate = false;
     bool totalUpdate = false;
+    bool dryRun = false;  // check and compare only; nothing is written
+    // Called while the patch is written: bytes of bundle files zipped so far, and in all.
+    std::function<void(qint64 done, qint64 total)> progress;
 };
 
 struct PublishResult {
-    QStringList added;    // bundle-relative paths new in the new bundle
-    QStringList changed;  // present in both, content differs
-    QStringList removed;  // only in the old bundle: a patch cannot delete them
-    QStringList hidden;   // skipped: the updater never copies names beginning with "."
-    QString patchPath;    // empty when nothing changed
-    QString error;        // set when publishing failed
+    QStringList added;             // bundle-relative paths new in the new bundle
+    QStringList changed;           // present in both, content differs
+    QStringList removed;           // only in the old bundle: a patch cannot delete them
+    QStringList hidden;            // skipped: the updater never copies names beginning with "."
+    QHash<QString, qint64> sizes;  // size of each added, changed (new bundle) and removed (old) file
+    QString patchPath;             // empty when nothing changed (or a dry run)
+    qint64 patchSize = 0;
+    QString patchMd5;
+    QString manifestPath;
+    PublishStatus status = PUBLISH_OK;
+    QString error;  // set when publishing failed or was refused
+};
+
+struct VerifyOptions {
+    QString outDir;         // the server tree
+    QString manifestPath;   // default <outDir>/update_info
+    QString publicKeyFile;  // the public key the clients hold (Base64, e.g. KEY.pub); empty: not checked
+    QString oldBundle;      // with newBundle: replay the chain from this bundle ...
+    QString newBundle;      // ... and compare the result with this one
+};
+
+struct VerifyResult {
+    QStringList problems;  // each names the path or entry and what is wrong
+    QStringList notes;     // facts that are no fault (files a patch cannot delete, ...)
+    int entries = 0;
+    int filesChecked = 0;
+    QStringList applied;  // versions the replay applied, in order
 };
 
 class PatchPublisher {
 public:
     PatchPublisher() = delete;
 
-    // Writes the patch, copies script and installer beside it and puts the new entry at
-    // the top of the manifest. False with result.error set on a failure; the manifest is
-    // only replaced after everything else was written.
+    // Checks every rule first, then writes the patch, script and installer under
+    // temporary names, renames the version folder into place and replaces the manifest
+    // last. On a failure nothing of the last good release has changed.
     static bool Publish(const PublishOptions& options, PublishResult& result);
-    // Writes a new Ed25519 key pair: the secret key to `privateKeyPath` (mode 0600, never
-    // over an existing file) and the public key to `privateKeyPath` + ".pub"; `publicKey`
-    // gets its Base64 text.
+    // Checks a published tree: files, sizes, digests, signatures and the version order;
+    // with both bundles given, replays the chain with the updater's own patch code on a
+    // copy of the old bundle and compares the outcome with the new bundle.
+    static bool Verify(const VerifyOptions& options, VerifyResult& result);
+    // Writes a new Ed25519 key pair: the secret key to `privateKeyPath` (mode 0600) and
+    // the public key to `privateKeyPath` + ".pub". Neither file may exist, not even as a
+    // link; `publicKey` gets the Base64 text.
     static bool GenerateKey(const QString& privateKeyPath, QString& publicKey, QString& error);
+    // The Base64 public key of a secret key file; false with `error` when it is not one.
+    static bool PublicKeyOfFile(const QString& secretKeyPath, QString& publicKey, QString& error);
     // MD5 of a file as 32 lower-case hex digits; empty when it cannot be read.
     static QString FileMd5(const QString& path);
 };

@@ -1,24 +1,53 @@
 // publish_patch: writes the zip difference patch between two bundle folders and adds
-// the new version at the top of the update manifest.
+// the new version at the top of the update manifest; checks a published tree; makes keys.
+#include <unistd.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextStream>
 
 #include "PatchPublisher.h"
 
+namespace {
+
+QJsonArray Files(const QStringList& paths, const QHash<QString, qint64>* sizes) {
+    QJsonArray out;
+    for (const QString& path : paths) {
+        QJsonObject file{{QStringLiteral("path"), path}};
+        if (sizes) file.insert(QStringLiteral("size"), double(sizes->value(path)));
+        out.append(file);
+    }
+    return out;
+}
+
+void PrintJson(const QJsonObject& object) {
+    QTextStream(stdout) << QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("publish_patch"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Writes <out>/<version>/<patch> with the files of the new bundle that are new or changed, copies the "
-        "optional script and installer beside it, and puts the version at the top of the manifest.");
-    parser.addHelpOption();
+        "Publishes a version: writes <out>/<version>/<patch> with the files of the new bundle that are new "
+        "or "
+        "changed, copies the optional script and installer beside it, and puts the version at the top of the "
+        "manifest. Also checks a published tree (--verify) and makes signing keys.\n"
+        "Exit status: 0 done, 1 a file could not be read or written, 2 usage error, 3 refused (the release "
+        "breaks a rule, nothing written), 4 --verify found problems.");
+    const QCommandLineOption helpOpt = parser.addHelpOption();
     const QCommandLineOption oldOpt("old", "Bundle folder of the version users have.", "dir");
     const QCommandLineOption newOpt("new", "Bundle folder of the new version.", "dir");
-    const QCommandLineOption versionOpt("version", "The new version (also its folder name on the server).",
-                                        "v");
+    const QCommandLineOption versionOpt(
+        "version", "The new version, four numeric parts, equal to the new bundle's version file.", "v");
     const QCommandLineOption outOpt("out", "Root folder of the update server tree.", "dir");
     const QCommandLineOption manifestOpt("manifest", "Manifest to update (default <out>/update_info).",
                                          "file");
@@ -32,30 +61,107 @@ int main(int argc, char** argv) {
     const QCommandLineOption totalOpt("total-update", "The update is done by the full installer.");
     const QCommandLineOption signOpt(
         "signing-key", "Ed25519 secret key file: signs the patch, script and installer.", "file");
+    const QCommandLineOption dryRunOpt("dry-run", "Print what would be published; write nothing.");
+    const QCommandLineOption jsonOpt("json", "Print the result as JSON on stdout.");
+    const QCommandLineOption verifyOpt(
+        "verify",
+        "Check the tree at --out before upload: files, sizes, digests, signatures (with --public-key), "
+        "version "
+        "order; with --old and --new also replay the chain and compare with the new bundle.");
+    const QCommandLineOption publicKeyOpt(
+        "public-key", "For --verify: the public key file clients hold (KEY.pub).", "file");
     const QCommandLineOption generateOpt(
-        "generate-key", "Writes a new key pair (secret key mode 0600, public key to <file>.pub) and ends.",
+        "generate-key", "Write a new key pair (secret key mode 0600, public key to <file>.pub) and end.",
         "file");
+    const QCommandLineOption printKeyOpt("print-public-key",
+                                         "Print the public key of a secret key file and end.", "file");
     parser.addOptions({oldOpt, newOpt, versionOpt, outOpt, manifestOpt, patchNameOpt, dateOpt, configOpt,
-                       installerOpt, logOpt, forceOpt, totalOpt, signOpt, generateOpt});
-    parser.process(app);
+                       installerOpt, logOpt, forceOpt, totalOpt, signOpt, dryRunOpt, jsonOpt, verifyOpt,
+                       publicKeyOpt, generateOpt, printKeyOpt});
 
-    QTextStream out(stdout);
-    QTextStream err(stderr);
+    const auto usageError = [&](const QString& reason) {
+        err << "publish_patch: " << reason << "\n" << parser.helpText();
+        return int(Vesk::PUBLISH_USAGE);
+    };
+    if (!parser.parse(QCoreApplication::arguments())) return usageError(parser.errorText());
+    if (parser.isSet(helpOpt)) {
+        out << parser.helpText();
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError("unexpected argument: " + parser.positionalArguments().first());
+
+    // Modes that stand alone.
+    for (const QCommandLineOption& alone : {generateOpt, printKeyOpt}) {
+        if (!parser.isSet(alone)) continue;
+        const QStringList others = parser.optionNames();
+        if (others.size() != 1)
+            return usageError("--" + alone.names().first() + " cannot be combined with other options");
+    }
     if (parser.isSet(generateOpt)) {
         QString publicKey;
         QString error;
         if (!Vesk::PatchPublisher::GenerateKey(parser.value(generateOpt), publicKey, error)) {
             err << "publish_patch: " << error << "\n";
-            return 1;
+            return error.startsWith(QLatin1String("will not replace")) ? Vesk::PUBLISH_REFUSED
+                                                                       : Vesk::PUBLISH_IO_FAILED;
         }
         out << publicKey << "\n";
         return 0;
     }
-    for (const QCommandLineOption& required : {oldOpt, newOpt, versionOpt, outOpt}) {
-        if (!parser.isSet(required)) {
-            err << "publish_patch: --" << required.names().first() << " is required\n" << parser.helpText();
-            return 2;
+    if (parser.isSet(printKeyOpt)) {
+        QString publicKey;
+        QString error;
+        if (!Vesk::PatchPublisher::PublicKeyOfFile(parser.value(printKeyOpt), publicKey, error)) {
+            err << "publish_patch: " << error << "\n";
+            return error.startsWith(QLatin1String("cannot read")) ? Vesk::PUBLISH_IO_FAILED
+                                                                  : Vesk::PUBLISH_REFUSED;
         }
+        out << publicKey << "\n";
+        return 0;
+    }
+    const bool json = parser.isSet(jsonOpt);
+
+    if (parser.isSet(verifyOpt)) {
+        if (!parser.isSet(outOpt)) return usageError(QStringLiteral("--verify needs --out"));
+        for (const QCommandLineOption& publishOnly :
+             {versionOpt, patchNameOpt, dateOpt, configOpt, installerOpt, logOpt, forceOpt, totalOpt, signOpt,
+              dryRunOpt}) {
+            if (parser.isSet(publishOnly))
+                return usageError("--" + publishOnly.names().first() +
+                                  " is for publishing, not for --verify");
+        }
+        Vesk::VerifyOptions options;
+        options.outDir = parser.value(outOpt);
+        options.manifestPath = parser.value(manifestOpt);
+        options.publicKeyFile = parser.value(publicKeyOpt);
+        options.oldBundle = parser.value(oldOpt);
+        options.newBundle = parser.value(newOpt);
+        Vesk::VerifyResult result;
+        const bool ok = Vesk::PatchPublisher::Verify(options, result);
+        if (json) {
+            PrintJson({{QStringLiteral("ok"), ok},
+                       {QStringLiteral("entries"), result.entries},
+                       {QStringLiteral("filesChecked"), result.filesChecked},
+                       {QStringLiteral("applied"), QJsonArray::fromStringList(result.applied)},
+                       {QStringLiteral("problems"), QJsonArray::fromStringList(result.problems)},
+                       {QStringLiteral("notes"), QJsonArray::fromStringList(result.notes)}});
+        } else {
+            for (const QString& note : result.notes) err << "note: " << note << "\n";
+            for (const QString& problem : result.problems) err << "problem: " << problem << "\n";
+            out << (ok ? "verified: " : "NOT verified: ") << result.entries << " entries, "
+                << result.filesChecked << " files";
+            if (!options.oldBundle.isEmpty())
+                out << ", chain replayed through "
+                    << (result.applied.isEmpty() ? QStringLiteral("nothing") : result.applied.join(", "));
+            out << (ok ? "" : QStringLiteral(", %1 problems").arg(result.problems.size())) << "\n";
+        }
+        return ok ? 0 : Vesk::PUBLISH_VERIFY_FAILED;
+    }
+    if (parser.isSet(publicKeyOpt)) return usageError(QStringLiteral("--public-key is for --verify"));
+
+    for (const QCommandLineOption& required : {oldOpt, newOpt, versionOpt, outOpt}) {
+        if (!parser.isSet(required)) return usageError("--" + required.names().first() + " is required");
     }
 
     Vesk::PublishOptions options;
@@ -72,21 +178,71 @@ int main(int argc, char** argv) {
     options.signingKeyFile = parser.value(signOpt);
     options.forceUpdate = parser.isSet(forceOpt);
     options.totalUpdate = parser.isSet(totalOpt);
+    options.dryRun = parser.isSet(dryRunOpt);
+    // Progress only for a person watching a terminal.
+    int shownPercent = -1;
+    if (!json && ::isatty(STDERR_FILENO)) {
+        options.progress = [&](qint64 done, qint64 total) {
+            const int percent = total > 0 ? int(done * 100 / total) : 100;
+            if (percent == shownPercent) return;
+            shownPercent = percent;
+            err << QStringLiteral("\rwriting the patch: %1 of %2 MiB (%3 %)")
+                       .arg(double(done) / 1048576.0, 0, 'f', 1)
+                       .arg(double(total) / 1048576.0, 0, 'f', 1)
+                       .arg(percent);
+            if (done >= total) err << "\n";
+            err.flush();
+        };
+    }
 
     Vesk::PublishResult result;
     const bool ok = Vesk::PatchPublisher::Publish(options, result);
+    if (json) {
+        QJsonObject object{{QStringLiteral("ok"), ok},
+                           {QStringLiteral("status"), int(result.status)},
+                           {QStringLiteral("dryRun"), options.dryRun},
+                           {QStringLiteral("version"), options.version},
+                           {QStringLiteral("added"), Files(result.added, &result.sizes)},
+                           {QStringLiteral("changed"), Files(result.changed, &result.sizes)},
+                           {QStringLiteral("removed"), Files(result.removed, &result.sizes)},
+                           {QStringLiteral("hidden"), Files(result.hidden, nullptr)}};
+        if (!ok) object.insert(QStringLiteral("error"), result.error);
+        if (ok && !options.dryRun) {
+            object.insert(QStringLiteral("manifest"), result.manifestPath);
+            if (!result.patchPath.isEmpty())
+                object.insert(QStringLiteral("patch"),
+                              QJsonObject{{QStringLiteral("path"), result.patchPath},
+                                          {QStringLiteral("size"), double(result.patchSize)},
+                                          {QStringLiteral("md5"), result.patchMd5}});
+        }
+        PrintJson(object);
+        return ok ? 0 : int(result.status);
+    }
     for (const QString& path : result.hidden)
         err << "skipped (the updater never copies hidden names): " << path << "\n";
     for (const QString& path : result.removed)
         err << "removed in the new bundle, a patch cannot delete it: " << path << "\n";
     if (!ok) {
         err << "publish_patch: " << result.error << "\n";
-        return 1;
+        return int(result.status);
     }
+    qint64 total = 0;
+    if (options.dryRun) {
+        out << "dry run, nothing written; " << options.version << " would carry:\n";
+        for (const QString& path : result.added)
+            out << "  added   " << result.sizes.value(path) << "  " << path << "\n";
+        for (const QString& path : result.changed)
+            out << "  changed " << result.sizes.value(path) << "  " << path << "\n";
+        for (const QString& path : result.removed)
+            out << "  removed " << result.sizes.value(path) << "  " << path << " (stays on clients)\n";
+    }
+    for (const QString& path : result.added + result.changed) total += result.sizes.value(path);
     out << "added " << result.added.size() << ", changed " << result.changed.size() << ", removed "
-        << result.removed.size() << "\n";
-    out << (result.patchPath.isEmpty() ? QStringLiteral("no patch: nothing changed")
-                                       : "patch " + result.patchPath)
-        << "\n";
+        << result.removed.size() << ", " << total << " bytes of files\n";
+    if (!options.dryRun)
+        out << (result.patchPath.isEmpty()
+                    ? QStringLiteral("no patch: nothing changed")
+                    : QStringLiteral("patch %1 (%2 bytes)").arg(result.patchPath).arg(result.patchSize))
+            << "\n";
     return 0;
 }
