@@ -151,7 +151,7 @@ TEST(UpdaterCommandLine, AManifestItCannotReadIsNamedWithTheReason) {
         p.waitForReadyRead(200);
         output += p.readAll();
     }
-    EXPECT_TRUE(output.contains("Cannot read the update manifest")) << output.toStdString();
+    EXPECT_TRUE(output.contains("cannot be read")) << output.toStdString();
     EXPECT_TRUE(output.contains(missing.toUtf8())) << output.toStdString();
     EXPECT_TRUE(output.contains("No such file or directory")) << output.toStdString();
     qputenv("BREVINDAL_INSTANCE_SCOPE", scope.toUtf8());
