@@ -97,10 +97,14 @@ void uploader::schedule_retry(resume_record& record) {
     }
     record.due_ticks = jittered_wait_ticks(record.retry_ticks, backoff_source);
     if (record.retry_after_s > 0) {
-        const int64_t seconds = std::min(record.retry_after_s, RETRY_AFTER_CAP_S);
-        record.not_before = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        log_info("the service asked file=%s to wait %lld s\n", record.file_path.c_str(),
-                 static_cast<long long>(seconds));
+        // The drawn wait comes on top: a service that tells its whole fleet "30" at about the
+        // same moment would otherwise meet it again all at once.
+        const auto asked = std::chrono::seconds(std::min(record.retry_after_s, RETRY_AFTER_CAP_S));
+        const auto wait = std::min<std::chrono::milliseconds>(asked + kPassPause * record.due_ticks,
+                                                              std::chrono::seconds(RETRY_AFTER_CAP_S));
+        record.not_before = std::chrono::steady_clock::now() + wait;
+        log_info("the service asked file=%s to wait %lld s, waiting %lld ms\n", record.file_path.c_str(),
+                 static_cast<long long>(asked.count()), static_cast<long long>(wait.count()));
     }
 }
 

@@ -256,29 +256,31 @@ class Fleet:
 
 
 def completion(r):
-    return (r.get("path") == "/upload" and r.get("status") == 200) or (
-        r.get("path") == "/try_upload" and r.get("answer") == "0")
+    return r.get("path") == "/upload" and r.get("status") == 200
 
 
 def early_requests(fleet, requests):
     """Requests that came earlier than a Retry-After allowed. The service cannot tell which
     queued file a request (an ask_auth above all) is for, but it knows each client by its port:
     at any moment a client may only ask for a file that no Retry-After holds back, so a request
-    that comes while every file of its client still to be delivered is held back is early."""
+    that comes while every file of its client still to be delivered is held back is early.
+    A file counts as delivered at its first completion (a final chunk whose answer was lost is
+    answered 200 again)."""
     early = 0
     by_port = {}
     for r in requests:
         by_port.setdefault(r.get("port"), []).append(r)
-    for i, port in enumerate(fleet.ports):
-        pending = FILES_BEFORE + FILES_AFTER
+    for port in fleet.ports:
+        completed = set()
         held_until = []
         for r in by_port.get(port, []):
             ms = r.get("ms", 0)
             held_until = [t for t in held_until if t > ms]
-            if len(held_until) >= pending:
+            pending = FILES_BEFORE + FILES_AFTER - len(completed)
+            if held_until and len(held_until) >= pending:
                 early += 1
             if completion(r):
-                pending -= 1
+                completed.add(r.get("answer"))
             ra = r.get("retry_after", "")
             if r.get("status") in (503, 429) and ra.isdigit():
                 held_until.append(ms + int(ra) * 1000)
@@ -303,9 +305,12 @@ def figures(fleet, requests, start_ms, return_ms, end_ms):
     # mostly chance (three requests per delivery land in the same second).
     tens = [sum(window[i:i + 10]) / 10 for i in range(0, len(window) - 9)]
     peak10 = max(tens) if tens else 0
-    completions = [r["ms"] for r in requests if completion(r)]
+    first_completion = {}
+    for r in requests:
+        if completion(r):
+            first_completion.setdefault((r.get("port"), r.get("answer")), r["ms"])
     total_files = len(fleet.files)
-    last = max(completions) if len(completions) >= total_files else None
+    last = max(first_completion.values()) if len(first_completion) >= total_files else None
     delivered = fleet.delivered()
     mib = sum(size for _, size, _ in fleet.files) / 2**20 * delivered / max(1, total_files)
     return {
@@ -428,14 +433,18 @@ def main():
                            f"all delivered after old {old['all_delivered_s']}, new {new['all_delivered_s']} s; "
                            f"requests per MiB old {old['per_mib']:.0f}, new {new['per_mib']:.0f}; "
                            f"early requests old {old['early']}, new {new['early']}")
-            shutil.rmtree(os.path.join(root, scenario), ignore_errors=True)
+            if os.environ.get("FLEET_KEEP") != "1":
+                shutil.rmtree(os.path.join(root, scenario), ignore_errors=True)
         for line in summary:
             print("== " + line)
         print("== fleet " + ("OK: every file delivered byte-identical, no request before its Retry-After"
                              if ok else "FAILED: see above"))
         return 0 if ok else 1
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if os.environ.get("FLEET_KEEP") == "1":
+            print(f"== kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
