@@ -1,8 +1,8 @@
 // When a record whose attempt failed is tried again. Its window (retry_ticks) doubles with
 // every failure; the wait within the window is drawn at random, so that clients that failed
 // together (a whole fleet during a service outage) come back spread out instead of in waves.
-// A service that says when to come back (503 or 429 with Retry-After) is waited for, and the
-// drawn wait on top of that, at most RETRY_AFTER_CAP_S in all.
+// A service that says when to come back (503 or 429 with Retry-After) is waited for, with a
+// wait drawn from as long again on top, at most RETRY_AFTER_CAP_S in all.
 #pragma once
 
 #include <cstdint>

@@ -169,15 +169,16 @@ TEST(EngineBackoff, ARecordThatMadeProgressIsDueAgainAfterItsShortWindow) {
 
 TEST(EngineBackoff, AWaitTheServiceAskedForHoldsTheRecordCappedAtTheLongestWindow) {
     using clock = std::chrono::steady_clock;
-    // The first failure draws its wait from the first window, 5 to 20 passes (0.5 to 2 s); with a
-    // Retry-After that wait comes on top of the service's, at most 1024 s in all.
+    // With a Retry-After a wait drawn from as long again (at least 0.5 s) comes on top of the
+    // service's, at most 1024 s in all.
     const struct {
         const char* name;
         int64_t retry_after_s;  // what the failed attempt brought back
         bool fixed;
         int64_t low_ms, high_ms;  // how long the record is held; -1: not beyond its drawn wait
     } cases[] = {
-        {"seconds", 30, false, 30500, 32000},
+        {"seconds", 30, false, 30500, 60000},
+        {"one second: the window is longer", 1, false, 1500, 3000},
         {"near the cap", RETRY_AFTER_CAP_S - 1, false, RETRY_AFTER_CAP_S * 1000 - 500,
          RETRY_AFTER_CAP_S * 1000},
         {"the cap", RETRY_AFTER_CAP_S, false, RETRY_AFTER_CAP_S * 1000, RETRY_AFTER_CAP_S * 1000},
