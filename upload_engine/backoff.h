@@ -1,7 +1,8 @@
 // When a record whose attempt failed is tried again. Its window (retry_ticks) doubles with
 // every failure; the wait within the window is drawn at random, so that clients that failed
 // together (a whole fleet during a service outage) come back spread out instead of in waves.
-// A service that says when to come back (503 or 429 with Retry-After) is waited for.
+// A service that says when to come back (503 or 429 with Retry-After) is waited for, with a
+// wait drawn from as long again on top, at most RETRY_AFTER_CAP_S in all.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 
 // Fewest passes a failed record waits (the first window is 20 passes).
 constexpr int32_t BACKOFF_FLOOR_TICKS = 5;
-// The longest wait a Retry-After can impose: the longest back-off window, 10240 passes of
-// 100 ms. A service asking for more is waited for this long.
+// The longest wait a Retry-After can impose (with the drawn wait on top): the longest back-off
+// window, 10240 passes of 100 ms. A service asking for more is waited for this long.
 constexpr int64_t RETRY_AFTER_CAP_S = 1024;
 
 // A wait drawn uniformly from [min(BACKOFF_FLOOR_TICKS, window), window].

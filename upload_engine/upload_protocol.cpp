@@ -295,8 +295,7 @@ int uploader::upload_file(resume_record* record) {
         // libcurl drops a "name: " line with nothing after the colon; "name;" is how it sends
         // a header whose value is empty, so every member still reaches the service.
         for (const auto& h : ext)
-            built =
-                built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
+            built = built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
         if (!built) {
             log_error("build request headers for file=%s failed\n", file_path.c_str());
             return -1;

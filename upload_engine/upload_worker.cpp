@@ -97,10 +97,17 @@ void uploader::schedule_retry(resume_record& record) {
     }
     record.due_ticks = jittered_wait_ticks(record.retry_ticks, backoff_source);
     if (record.retry_after_s > 0) {
-        const int64_t seconds = std::min(record.retry_after_s, RETRY_AFTER_CAP_S);
-        record.not_before = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        log_info("the service asked file=%s to wait %lld s\n", record.file_path.c_str(),
-                 static_cast<long long>(seconds));
+        // A wait drawn on top, from as long again as the service asked (or the window when that
+        // is longer): a service that tells its whole fleet "30" within a few seconds would
+        // otherwise meet it again all at once.
+        const int64_t asked_s = std::min(record.retry_after_s, RETRY_AFTER_CAP_S);
+        const int32_t spread = static_cast<int32_t>(std::max<int64_t>(record.retry_ticks, asked_s * 10));
+        const auto wait = std::min<std::chrono::milliseconds>(
+            std::chrono::seconds(asked_s) + kPassPause * jittered_wait_ticks(spread, backoff_source),
+            std::chrono::seconds(RETRY_AFTER_CAP_S));
+        record.not_before = std::chrono::steady_clock::now() + wait;
+        log_info("the service asked file=%s to wait %lld s, waiting %lld ms\n", record.file_path.c_str(),
+                 static_cast<long long>(asked_s), static_cast<long long>(wait.count()));
     }
 }
 

@@ -169,18 +169,23 @@ TEST(EngineBackoff, ARecordThatMadeProgressIsDueAgainAfterItsShortWindow) {
 
 TEST(EngineBackoff, AWaitTheServiceAskedForHoldsTheRecordCappedAtTheLongestWindow) {
     using clock = std::chrono::steady_clock;
+    // With a Retry-After a wait drawn from as long again (at least 0.5 s) comes on top of the
+    // service's, at most 1024 s in all.
     const struct {
         const char* name;
         int64_t retry_after_s;  // what the failed attempt brought back
         bool fixed;
-        int64_t held_s;  // -1: not held beyond its drawn wait
+        int64_t low_ms, high_ms;  // how long the record is held; -1: not beyond its drawn wait
     } cases[] = {
-        {"seconds", 30, false, 30},
-        {"the cap", RETRY_AFTER_CAP_S, false, RETRY_AFTER_CAP_S},
-        {"above the cap", 5000, false, RETRY_AFTER_CAP_S},
-        {"zero", 0, false, -1},
-        {"none", -1, false, -1},
-        {"the plain schedule of the comparison ignores it", 30, true, -1},
+        {"seconds", 30, false, 30500, 60000},
+        {"one second: the window is longer", 1, false, 1500, 3000},
+        {"near the cap", RETRY_AFTER_CAP_S - 1, false, RETRY_AFTER_CAP_S * 1000 - 500,
+         RETRY_AFTER_CAP_S * 1000},
+        {"the cap", RETRY_AFTER_CAP_S, false, RETRY_AFTER_CAP_S * 1000, RETRY_AFTER_CAP_S * 1000},
+        {"above the cap", 5000, false, RETRY_AFTER_CAP_S * 1000, RETRY_AFTER_CAP_S * 1000},
+        {"zero", 0, false, -1, -1},
+        {"none", -1, false, -1, -1},
+        {"the plain schedule of the comparison ignores it", 30, true, -1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,14 +196,14 @@ TEST(EngineBackoff, AWaitTheServiceAskedForHoldsTheRecordCappedAtTheLongestWindo
         const auto after = clock::now();
         ASSERT_EQ(d.attempts.size(), 1u);
         resume_record& r = d.record();
-        if (c.held_s < 0) {
+        if (c.low_ms < 0) {
             EXPECT_EQ(r.not_before, clock::time_point{});
             d.run_until_attempts(2, 20);  // due within its first window, as before
             EXPECT_EQ(d.attempts.size(), 2u);
             continue;
         }
-        EXPECT_GE(r.not_before, before + std::chrono::seconds(c.held_s));
-        EXPECT_LE(r.not_before, after + std::chrono::seconds(c.held_s));
+        EXPECT_GE(r.not_before, before + std::chrono::milliseconds(c.low_ms));
+        EXPECT_LE(r.not_before, after + std::chrono::milliseconds(c.high_ms));
         // Its passes run out long before the service's time: it is not tried.
         d.run_until_attempts(2, 2000);
         EXPECT_EQ(d.attempts.size(), 1u);
