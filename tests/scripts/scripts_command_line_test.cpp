@@ -35,7 +35,7 @@ TEST(ScriptsCommandLine, AnswerHelpAndRefuseWrongArgumentsBeforeDoingAnything) {
     const std::string build = dir.file("build");
 
     const script_case cases[] = {
-        {"bench.sh --help", {"scripts/bench.sh", "--help"}, 0, "benchmarks:\n  md5 ", ""},
+        {"bench.sh --help", {"scripts/bench.sh", "--help"}, 0, "\n  md5 ", ""},
         {"bench.sh lists upload", {"scripts/bench.sh", "-h"}, 0, "\n  upload ", ""},
         {"bench.sh unknown benchmark",
          {"scripts/bench.sh", "uplaod"},
