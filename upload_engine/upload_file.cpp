@@ -236,12 +236,11 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
         }
         url.second->assign(it->value.GetString(), it->value.GetStringLength());
     }
-    // A key of the wrong form could never sign a credential request: every upload would fail
-    // and be retried for ever. Refused here, once. (A section without the member still starts,
-    // as before; its credential requests are then refused and logged.)
+    // Without a key of the right form no credential request could ever be signed: every upload
+    // would fail and be retried for ever, and the host would never see its queue empty.
+    // Refused here, once, whether the member is missing or malformed.
     unsigned char key[32];
-    const bool has_key = sec.HasMember("secret_key");
-    if (has_key && !parse_secret_key(sec, key)) {
+    if (!parse_secret_key(sec, key)) {
         init_error = config_path + ": \"" + env_name + "\".\"secret_key\" must be 64 hexadecimal digits";
         log_error("%s\n", init_error.c_str());
         return false;
@@ -252,12 +251,8 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
     }
     uploader_url = uploader_u;
     fileservice_url = fileservice;
-    secret_key_valid = has_key;
-    if (has_key) {
-        memcpy(secret_key, key, sizeof(secret_key));
-    } else {
-        memset(secret_key, 0, sizeof(secret_key));
-    }
+    secret_key_valid = true;
+    memcpy(secret_key, key, sizeof(secret_key));
     memset(key, 0, sizeof(key));
 
     track.track_url = top_level_string(doc, "track_url", "BREVINDAL_TRACK_URL", BREVINDAL_DEFAULT_TRACK_URL);

@@ -4,13 +4,18 @@
 
 namespace coretest {
 
-std::string basic_config(int write_log, const std::string& extra_top, const std::string& extra_qa) {
+std::string basic_config(int write_log, const std::string& extra_top, const std::string& extra_qa,
+                         bool with_key) {
+    const std::string key =
+        with_key ? ",\"secret_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\""
+                 : "";
     return "{\"in_use\":\"qa\",\"write_log\":" + std::to_string(write_log) + extra_top +
            ",\"qa\":{\"caproxy_url\":\"http://127.0.0.1:1/ask_auth\",\"uploader_url\":\"http://127.0.0.1:1/"
            "upload\",\"fileservice_url\":\"http://127.0.0.1:1\"" +
-           extra_qa +
+           key + extra_qa +
            "},\"pd\":{\"caproxy_url\":\"http://pd.invalid/ask_auth\",\"uploader_url\":\"http://pd.invalid/"
-           "upload\",\"fileservice_url\":\"http://pd.invalid\"}}";
+           "upload\",\"fileservice_url\":\"http://pd.invalid\"" +
+           key + "}}";
 }
 
 void write_config(const testsupport::TempDir& dir, const std::string& json) {

@@ -12,8 +12,10 @@
 
 namespace coretest {
 
-// A minimal valid upload.json with one section "qa" (and "pd"), level `write_log`.
-std::string basic_config(int write_log, const std::string& extra_top = "", const std::string& extra_qa = "");
+// A minimal valid upload.json with one section "qa" (and "pd"), level `write_log`; each section
+// holds a credential key unless `with_key` is false.
+std::string basic_config(int write_log, const std::string& extra_top = "", const std::string& extra_qa = "",
+                         bool with_key = true);
 
 // Writes <dir>/upload.json.
 void write_config(const testsupport::TempDir& dir, const std::string& json);

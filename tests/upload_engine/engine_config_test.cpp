@@ -163,42 +163,37 @@ TEST(EngineConfig, SecretKeyIsParsedAndNeverLogged) {
     struct key_case {
         const char* name;
         std::string member;
-        bool starts;  // a key of the wrong form could never sign a request: refused at start
-        bool valid;
+        bool starts;  // without a key of the right form no request could be signed: refused at start
     };
     const std::string hex = kKeyHex;
     const key_case cases[] = {
-        {"valid", ",\"secret_key\":\"" + hex + "\"", true, true},
-        {"missing", "", true, false},
-        {"63 digits", ",\"secret_key\":\"" + hex.substr(1) + "\"", false, false},
-        {"65 digits", ",\"secret_key\":\"" + hex + "0\"", false, false},
-        {"not hex", ",\"secret_key\":\"" + hex.substr(0, 63) + "g\"", false, false},
-        {"not a string", ",\"secret_key\":12", false, false},
-        {"empty", ",\"secret_key\":\"\"", false, false},
+        {"valid", ",\"secret_key\":\"" + hex + "\"", true},
+        {"missing", "", false},
+        {"63 digits", ",\"secret_key\":\"" + hex.substr(1) + "\"", false},
+        {"65 digits", ",\"secret_key\":\"" + hex + "0\"", false},
+        {"not hex", ",\"secret_key\":\"" + hex.substr(0, 63) + "g\"", false},
+        {"not a string", ",\"secret_key\":12", false},
+        {"empty", ",\"secret_key\":\"\"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine_session s;
-        write_config(s.config, basic_config(1, "", c.member));
+        write_config(s.config, basic_config(1, "", c.member, /*with_key=*/false));
         ASSERT_EQ(s.init(), c.starts);
         EXPECT_EQ(init_sdk, c.starts);
         if (c.starts) {
-            EXPECT_EQ(g_uploader.secret_key_valid, c.valid);
+            EXPECT_TRUE(g_uploader.secret_key_valid);
             EXPECT_EQ(init_upload_sdk_error(), "");
-        } else {
-            const std::string message =
-                s.config.file("upload.json") + ": \"qa\".\"secret_key\" must be 64 hexadecimal digits";
-            EXPECT_EQ(init_upload_sdk_error(), message);
-            EXPECT_EQ(s.error_log(), message + "\n");  // once, at start
-        }
-        if (c.valid) {
             EXPECT_EQ(g_uploader.secret_key[0], 0x00);
             EXPECT_EQ(g_uploader.secret_key[1], 0x11);
             EXPECT_EQ(g_uploader.secret_key[15], 0xff);
             EXPECT_EQ(g_uploader.secret_key[27], 0xbb);
             EXPECT_EQ(g_uploader.secret_key[31], 0xff);
-        } else if (c.starts) {
-            for (unsigned char b : g_uploader.secret_key) EXPECT_EQ(b, 0);
+        } else {
+            const std::string message =
+                s.config.file("upload.json") + ": \"qa\".\"secret_key\" must be 64 hexadecimal digits";
+            EXPECT_EQ(init_upload_sdk_error(), message);
+            EXPECT_EQ(s.error_log(), message + "\n");  // once, at start
         }
         s.destroy();
         EXPECT_EQ(s.info_log().find(hex.substr(0, 16)), std::string::npos);
@@ -300,7 +295,8 @@ TEST(EngineConfig, SecondInitChangesNothingAndReinitEmptiesLogs) {
     ASSERT_TRUE(s.init());
     write_config(s.config,
                  "{\"in_use\":\"pd\",\"write_log\":1,\"pd\":{\"caproxy_url\":\"http://other/"
-                 "ask_auth\",\"uploader_url\":\"u\",\"fileservice_url\":\"f\"}}");
+                 "ask_auth\",\"uploader_url\":\"u\",\"fileservice_url\":\"f\",\"secret_key\":\"" +
+                     std::string(kKeyHex) + "\"}}");
     EXPECT_TRUE(s.init());
     EXPECT_EQ(g_uploader.caproxy_url, "http://127.0.0.1:1/ask_auth");
     EXPECT_EQ(g_uploader.track.environment, 2);

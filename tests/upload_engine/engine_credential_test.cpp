@@ -149,8 +149,11 @@ TEST_F(CredentialTest, SendsDerivedHeadersAndReturnsTheCredential) {
 }
 
 TEST_F(CredentialTest, WithoutKeySendsNothing) {
+    // Start-up refuses a configuration without a key; an engine whose key is not set (as before
+    // its start) still sends nothing unsigned.
     ScriptedServer server([](const RawRequest&) { return credential_answer(); });
-    start_with(server, /*with_key=*/false);
+    start_with(server);
+    g_uploader.secret_key_valid = false;
     std::string credit = "unchanged";
     TrackMarkUploadFailData fail;
     EXPECT_EQ(g_uploader.getca(credit, fail), -1);
