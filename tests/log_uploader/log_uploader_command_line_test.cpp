@@ -40,6 +40,7 @@ TEST(LogUploaderCommandLine, AnswersHelpRefusesOptionsAndEndsOnAConfigurationItC
     const std::string notHexKey = R"({"in_use":"pd","write_log":1,"pd":{)" + kUrls + R"(,"secret_key":")" +
                                   std::string(63, 'a') + R"(g"}})";
     const std::string noLevel = R"({"in_use":"pd","pd":{)" + kUrls + "}}";
+    const std::string noKey = R"({"in_use":"pd","write_log":1,"pd":{)" + kUrls + "}}";
 
     const command_case cases[] = {
         {"--help", {"--help"}, nullptr, 0, "usage: brevindal_loguploader", ""},
@@ -65,6 +66,12 @@ TEST(LogUploaderCommandLine, AnswersHelpRefusesOptionsAndEndsOnAConfigurationItC
          "",
          "upload.json: \"pd\".\"secret_key\" must be 64 hexadecimal digits"},
         {"write_log missing", {}, noLevel.c_str(), 1, "", "upload.json: \"write_log\" must be an integer"},
+        {"secret_key missing",
+         {},
+         noKey.c_str(),
+         1,
+         "",
+         "upload.json: \"pd\".\"secret_key\" must be 64 hexadecimal digits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
