@@ -421,7 +421,9 @@ TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
     EXPECT_EQ(treetest::Snapshot(bundle.root), oldTree);
     EXPECT_FALSE(QFileInfo::exists(journal));
     ASSERT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; }));
-    ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG));
+    // The client records its start before its command channel listens.
+    ASSERT_TRUE(
+        WaitFor([] { return Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG); }));
     ASSERT_TRUE(WaitFor([] { return !Vesk::AppChannel::IsAppRunning(Vesk::MAIN_APP_IDENTIFIER); }));
 
     // The start after that: the forced update applies from the start.
@@ -474,7 +476,9 @@ TEST_F(UpdaterProgram, WithoutArgumentsRecoversFirstAndStartsNoClientOnABrokenBu
             EXPECT_EQ(bundle.ReadFile("Contents/Resources/a.txt"), QByteArray("old a"));
             EXPECT_FALSE(QFileInfo::exists(journal));
             EXPECT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; }));
-            ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG));
+            // The client records its start before its command channel listens.
+            ASSERT_TRUE(WaitFor(
+                [] { return Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG); }));
             ASSERT_TRUE(WaitFor([] { return !Vesk::AppChannel::IsAppRunning(Vesk::MAIN_APP_IDENTIFIER); }));
             continue;
         }
