@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -30,7 +29,6 @@ const QString JOURNAL_NAME = QStringLiteral(".brevindal_apply_journal");
 // Records written with one fdatasync; every record still reaches the disk before its change.
 const int JOURNAL_SYNC_BATCH = 256;
 const qint64 JOURNAL_MAX_SIZE = 64 * 1024 * 1024;
-const int DIGEST_BLOCK_SIZE = 256 * 1024;
 
 int g_stopAfterChanges = -1;
 
@@ -76,24 +74,19 @@ bool RemoveBackup(const QString& path) {
     return QFile::remove(path);
 }
 
-// What the copy puts at a path: the source's size and MD5. Empty for anything but a
-// readable regular file (a link is never ours).
+// The file the copy put in place: device, inode, size and modification time (ns). Written
+// under a name of its own and renamed into place, it keeps them; anything written there by
+// someone else since differs. Empty for anything but a regular file (a link is never ours).
 QByteArray Fingerprint(const QString& path) {
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.isFile()) return QByteArray();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    QByteArray block(DIGEST_BLOCK_SIZE, Qt::Uninitialized);
-    qint64 size = 0;
-    for (;;) {
-        const qint64 n = file.read(block.data(), block.size());
-        if (n < 0) return QByteArray();
-        if (n == 0) break;
-        hash.addData(block.constData(), int(n));
-        size += n;
-    }
-    return QByteArray::number(size) + ':' + hash.result().toHex();
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return QByteArray();
+#if defined(Q_OS_MACOS)
+    const qint64 mtimeNs = qint64(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    const qint64 mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)) + ':' +
+           QByteArray::number(qlonglong(st.st_size)) + ':' + QByteArray::number(mtimeNs);
 }
 
 // "<device>:<inode>" of the bundle's folder: survives a move within its disk, differs for a
@@ -177,8 +170,9 @@ bool IsSafeRelative(const QString& rel) {
 }
 
 // One change as the journal records it, before it is made. Paths are bundle-relative.
-// 'D' folder created, 'A' file added, 'B' target renamed to backup (then replaced). 'A' and
-// 'B' carry the fingerprint of the file the copy puts at `path`.
+// 'D' folder created, 'A' file added, 'B' target renamed to backup (then replaced). The
+// fingerprint of the file an 'A' or 'B' puts at `path` follows in an 'F' record, on the disk
+// before the file is renamed into place.
 struct JournalRecord {
     char kind = 0;
     QString path;
@@ -195,7 +189,7 @@ QByteArray RecordLine(const JournalRecord& r) {
     QByteArray line(1, r.kind);
     line += ' ' + Encode(r.path);
     if (r.kind == 'B') line += ' ' + Encode(r.backup);
-    if (r.kind == 'A' || r.kind == 'B') line += ' ' + Encode(r.temp) + ' ' + r.print;
+    if (r.kind == 'A' || r.kind == 'B') line += ' ' + Encode(r.temp);
     return line;
 }
 
@@ -311,7 +305,7 @@ StepResult RemoveOurFile(const QString& path, const QByteArray& print, const cha
         qCritical() << "rollback: a folder stands where a file was" << how << path;
         return StepResult::Failed;
     }
-    if (Fingerprint(path) != print) {
+    if (print.isEmpty() || Fingerprint(path) != print) {
         qWarning() << "rollback: not the file the update" << how << ", left alone:" << path;
         return StepResult::NotOurs;
     }
@@ -441,7 +435,7 @@ bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
     const auto decode = [](const QByteArray& text) {
         return QString::fromUtf8(QByteArray::fromPercentEncoding(text));
     };
-    static const QRegularExpression printForm(QStringLiteral("^\\d{1,18}:[0-9a-f]{32}$"));
+    static const QRegularExpression printForm(QStringLiteral("^\\d{1,20}:\\d{1,20}:\\d{1,18}:\\d{1,20}$"));
     QString patch;
     QString identity;
     if (!field(lines.at(1), "bundle", out.bundle) || !field(lines.at(2), "identity", identity) ||
@@ -457,9 +451,20 @@ bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
         }
         const QList<QByteArray> parts = line.split(' ');
         if (line.size() < 2 || parts.isEmpty() || parts.at(0).size() != 1) return false;
+        if (parts.at(0) == "F") {
+            // The fingerprint of the latest record of that path, which has none yet.
+            if (parts.size() != 3 || !printForm.match(QString::fromLatin1(parts.at(2))).hasMatch())
+                return false;
+            const QString path = decode(parts.at(1));
+            auto it = out.records.rbegin();
+            while (it != out.records.rend() && it->path != path) ++it;
+            if (it == out.records.rend() || it->kind == 'D' || !it->print.isEmpty()) return false;
+            it->print = parts.at(2);
+            continue;
+        }
         JournalRecord r;
         r.kind = parts.at(0).at(0);
-        const int expected = r.kind == 'B' ? 5 : r.kind == 'A' ? 4 : 2;
+        const int expected = r.kind == 'B' ? 4 : r.kind == 'A' ? 3 : 2;
         if ((r.kind != 'A' && r.kind != 'B' && r.kind != 'D') || parts.size() != expected) return false;
         r.path = decode(parts.at(1));
         if (!IsSafeRelative(r.path) || (r.kind != 'D' && r.path.isEmpty())) return false;
@@ -468,12 +473,9 @@ bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
             continue;
         }
         if (r.kind == 'B') r.backup = decode(parts.at(2));
-        r.temp = decode(parts.at(expected - 2));
-        r.print = parts.at(expected - 1);
+        r.temp = decode(parts.at(expected - 1));
         if (r.kind == 'B' && (r.backup.isEmpty() || !IsSafeRelative(r.backup))) return false;
-        if (r.temp.isEmpty() || !IsSafeRelative(r.temp) ||
-            !printForm.match(QString::fromLatin1(r.print)).hasMatch())
-            return false;
+        if (r.temp.isEmpty() || !IsSafeRelative(r.temp)) return false;
         out.records.append(r);
     }
     return true;
@@ -540,12 +542,6 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
                 taken.insert(temp);
                 r.temp = op.rel + temp.mid(path.size());
                 touched.insert(r.temp);
-                r.print = Fingerprint(op.src);
-                if (r.print.isEmpty()) {
-                    qCritical() << "cannot read the patch file" << op.src;
-                    records.resize(first);
-                    return fail();
-                }
                 touched.insert(op.rel);
             }
             records.append(r);
@@ -556,9 +552,11 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
             records.resize(first);
             return fail();
         }
+        // Folders made and files copied under their own names; their fingerprints reach
+        // the disk before any of them is renamed into place.
         for (int i = next; i < end; ++i) {
             const CopyOp& op = ops.at(i);
-            const JournalRecord& r = records.at(first + (i - next));
+            JournalRecord& r = records[first + (i - next)];
             const QString path = Join(root, op.rel);
             if (r.kind == 'D') {
                 if (!budget.Take()) return StepResult::Stopped;
@@ -567,29 +565,41 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
                     return fail();
                 }
             } else if (r.kind) {
-                // Written under a name of its own, then renamed: the path holds the old file
-                // or the whole new one, never a part.
                 const QString temp = Join(root, r.temp);
                 if (!budget.Take()) return StepResult::Stopped;
                 if (!FileUtility::CopyFileData(op.src, temp)) {
                     qCritical() << "copy file failed" << op.src << temp;
                     return fail();
                 }
-                if (r.kind == 'B') {
-                    if (!budget.Take()) return StepResult::Stopped;
-                    if (!QFile::rename(path, Join(root, r.backup))) {
-                        qCritical() << "cannot back up" << path;
-                        return fail();
-                    }
-                } else if (ExistsOrIsLink(path)) {
-                    qCritical() << "copy target appeared meanwhile" << path;
-                    return fail();
-                }
+                r.print = Fingerprint(temp);
+                journal.Add("F " + Encode(r.path) + ' ' + r.print);
+            }
+        }
+        if (!journal.Sync()) {
+            qCritical() << "cannot write the update journal" << journalPath;
+            return fail();
+        }
+        for (int i = next; i < end; ++i) {
+            const CopyOp& op = ops.at(i);
+            const JournalRecord& r = records.at(first + (i - next));
+            const QString path = Join(root, op.rel);
+            if (r.kind != 'A' && r.kind != 'B') continue;
+            // The path holds the old file or the whole new one, never a part.
+            if (r.kind == 'B') {
                 if (!budget.Take()) return StepResult::Stopped;
-                if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
-                    qCritical() << "cannot put" << path << "in place";
+                if (!QFile::rename(path, Join(root, r.backup))) {
+                    qCritical() << "cannot back up" << path;
                     return fail();
                 }
+            } else if (ExistsOrIsLink(path)) {
+                qCritical() << "copy target appeared meanwhile" << path;
+                return fail();
+            }
+            if (!budget.Take()) return StepResult::Stopped;
+            const QString temp = Join(root, r.temp);
+            if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
+                qCritical() << "cannot put" << path << "in place";
+                return fail();
             }
         }
         next = end;

@@ -5,10 +5,10 @@
 namespace Vesk {
 
 // The crash-safe copy of an unpacked patch over a bundle. Every change is written to a
-// journal before it is made, with a fingerprint (size and MD5) of each file the copy puts in
-// place; a recovery after a killed process undoes the half-made copy (or, once it was
-// complete, removes the backups). It undoes only what the updater did: a file whose content
-// no longer matches its fingerprint is left alone and logged.
+// journal before it is made, with a fingerprint (device, inode, size and modification time)
+// of each file the copy puts in place; a recovery after a killed process undoes the half-made copy (or, once
+// it was complete, removes the backups). It undoes only what the updater did: a file whose content no longer
+// matches its fingerprint is left alone and logged.
 //
 // The journal lives inside the bundle, so whoever starts next (another user, or the bundle
 // moved) finds it, and it names the bundle's identity (device and inode of its folder).

@@ -109,6 +109,18 @@ protected:
         p.start(program, args);
         return p;
     }
+    // Waits until the child's standard error (started with SeparateChannels) holds `line`,
+    // or the child has ended; what it read is kept in `err`.
+    bool WaitForLog(QProcess& p, const QByteArray& line, QByteArray& err, int timeoutMs = 120000) {
+        WaitFor(
+            [&] {
+                err += p.readAllStandardError();
+                return err.contains(line) || p.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        err += p.readAllStandardError();
+        return err.contains(line);
+    }
     bool Finished(QProcess& p, int timeoutMs = 30000) {
         return WaitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs);
     }
@@ -332,9 +344,11 @@ TEST_F(UpdaterProgram, ForcedUpdateOfBundleThroughChainOfPublishedPatches) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BREVINDAL_UPDATE_BASE_URL_MAC", Q(service.base_url()) + "/");
     QProcess& p =
-        Start(UpdaterExe(), {"appDir=" + bundle.appDir, "updateInfoPath=" + serverDir + "/update_info"}, env);
-    ASSERT_TRUE(
-        WaitFor([&] { return bundle.Version() == "3.0.0.0" || p.state() == QProcess::NotRunning; }, 60000));
+        Start(UpdaterExe(), {"appDir=" + bundle.appDir, "updateInfoPath=" + serverDir + "/update_info"}, env,
+              QProcess::SeparateChannels);
+    // The success page is the end of the run: every copy is made and settled by then.
+    QByteArray err;
+    ASSERT_TRUE(WaitForLog(p, "updateResult succ.", err)) << err.toStdString();
     EXPECT_EQ(bundle.Version(), QStringLiteral("3.0.0.0"));
     EXPECT_EQ(bundle.ReadFile("Contents/Resources/lesson.txt"), QByteArray("lesson 3"));
     EXPECT_EQ(bundle.ReadFile("Contents/Resources/extra/new.txt"), QByteArray("new in 3"));
@@ -343,8 +357,6 @@ TEST_F(UpdaterProgram, ForcedUpdateOfBundleThroughChainOfPublishedPatches) {
 
     // The window waits on its success page; "app_exit" ends it with status 0.
     EXPECT_EQ(p.state(), QProcess::Running);
-    ASSERT_TRUE(WaitFor([] { return Vesk::AppChannel::IsAppRunning(Vesk::UPDATER_IDENTIFIER); }));
-    QTest::qWait(300);  // the success page follows the last copy within the same step
     ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPDATER_IDENTIFIER, Vesk::APP_EXIT_MSG));
     ASSERT_TRUE(Finished(p));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
@@ -409,21 +421,18 @@ TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
     EXPECT_EQ(treetest::Snapshot(bundle.root), oldTree);
     EXPECT_FALSE(QFileInfo::exists(journal));
     ASSERT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; }));
-    ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG));
+    // The client records its start before its command channel listens.
+    ASSERT_TRUE(
+        WaitFor([] { return Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG); }));
     ASSERT_TRUE(WaitFor([] { return !Vesk::AppChannel::IsAppRunning(Vesk::MAIN_APP_IDENTIFIER); }));
 
     // The start after that: the forced update applies from the start.
-    QProcess& third = Start(UpdaterExe(), updateArgs, env);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return (bundle.Version() == "2.0.0.0" && !QFileInfo::exists(journal)) ||
-                   third.state() == QProcess::NotRunning;
-        },
-        120000));
+    QProcess& third = Start(UpdaterExe(), updateArgs, env, QProcess::SeparateChannels);
+    QByteArray err;
+    ASSERT_TRUE(WaitForLog(third, "updateResult succ.", err)) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(journal));
     EXPECT_EQ(treetest::Snapshot(bundle.root), newTree);
     EXPECT_EQ(service.count("/2.0.0.0/patch_2.0.0.0.zip"), 2);
-    ASSERT_TRUE(WaitFor([] { return Vesk::AppChannel::IsAppRunning(Vesk::UPDATER_IDENTIFIER); }));
-    QTest::qWait(300);
     ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPDATER_IDENTIFIER, Vesk::APP_EXIT_MSG));
     ASSERT_TRUE(Finished(third));
 }
@@ -467,7 +476,9 @@ TEST_F(UpdaterProgram, WithoutArgumentsRecoversFirstAndStartsNoClientOnABrokenBu
             EXPECT_EQ(bundle.ReadFile("Contents/Resources/a.txt"), QByteArray("old a"));
             EXPECT_FALSE(QFileInfo::exists(journal));
             EXPECT_TRUE(WaitFor([&] { return StartRecords(records).size() == 1; }));
-            ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG));
+            // The client records its start before its command channel listens.
+            ASSERT_TRUE(WaitFor(
+                [] { return Vesk::AppChannel::SendAppMsg(Vesk::MAIN_APP_IDENTIFIER, Vesk::APP_EXIT_MSG); }));
             ASSERT_TRUE(WaitFor([] { return !Vesk::AppChannel::IsAppRunning(Vesk::MAIN_APP_IDENTIFIER); }));
             continue;
         }

@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
 #include <QTest>
@@ -220,6 +222,15 @@ public:
         QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
     }
     QString InstalledVersion() const { return Bundle{installed}.Version(); }
+    // Asks the update server for `path` once more, on a connection of its own, and waits for
+    // the answer: the server answers every request after the same delay, so by then it has
+    // answered each request sent before this one, and whatever the run would receive from
+    // them has arrived.
+    bool EarlierRequestsAnswered(const QString& path) {
+        QNetworkAccessManager fence;
+        std::unique_ptr<QNetworkReply> reply(fence.get(QNetworkRequest(QUrl(Q(service->base_url()) + path))));
+        return WaitFor([&] { return reply->isFinished(); }, 60000);
+    }
     int Requests(const QString& path) const { return service->count(path.toStdString()); }
     void ExpectFailurePage() {
         EXPECT_TRUE(OnPage(ui().stUpdateResult));
@@ -353,10 +364,13 @@ TEST_F(UpdaterRun, ScriptsThatCannotStartLeaveTheChainGoing) {
     EXPECT_EQ(Tree(installed), Tree(v3));
 }
 
-// Each failure of the second patch ends on the failure page with the bundle left as
-// the first patch made it, and the bad file not kept.
+// Each failure of a download ends on the failure page with the bundle left as the steps
+// before it made it, and the bad file neither used nor kept. The column `what` names the
+// download that fails: the second patch of the chain, the first entry's script (after its
+// patch), or the installer of a total update.
 struct FailureCase {
     const char* name;
+    enum What { SecondPatch, Script, Installer } what;
     std::function<void(UpdaterRun&)> breakIt;
     bool fileReachesDisk;  // whether the broken download was stored before it was rejected
 };
@@ -367,20 +381,59 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 
 class UpdaterRunFailure : public UpdaterRun, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(UpdaterRunFailure, EndsOnFailurePageWithBundleUnchangedByThatPatch) {
-    PublishChain();
-    GetParam().breakIt(*this);
+TEST_P(UpdaterRunFailure, EndsOnFailurePageAndUsesNothingOfTheBadFile) {
+    const FailureCase& c = GetParam();
+    const QString marker = root + "/script_ran";
+    switch (c.what) {
+        case FailureCase::SecondPatch:
+            PublishChain();
+            break;
+        case FailureCase::Script:
+            PublishChain(
+                {"--config", WriteTextFile("post.sh", QString("touch '%1'\n").arg(marker).toUtf8())});
+            break;
+        case FailureCase::Installer:
+            Publish(v1, v3, "3.0.0.0",
+                    {"--installer", WriteTextFile("Brevindal-3.0.0.0.pkg", "installer payload 3.0"),
+                     "--total-update"});
+            break;
+    }
+    c.breakIt(*this);
     Updater& w = Open();
-    AcceptOffer();
+    QPointer<Vesk::CHttpTransfer> transfer;
+    if (c.what == FailureCase::Installer) {
+        // No offer: a total update begins at once.
+        ASSERT_TRUE(WaitFor([&] { return UpdaterTestAccess::CurrentTransfer(w) != nullptr; }));
+        transfer = UpdaterTestAccess::CurrentTransfer(w);
+    } else {
+        AcceptOffer();
+    }
     ASSERT_TRUE(WaitForResult());
     ExpectFailurePage();
-    EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
-    EXPECT_EQ(Tree(installed), Tree(v2));
-    if (GetParam().fileReachesDisk) {
-        EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "patch_3.0.0.0.zip"))
-            << "rejected file kept";
-        EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w) + "patch_3.0.0.0").exists())
-            << "rejected patch unpacked";
+    const QString patchDir = UpdaterTestAccess::PatchDir(w);
+    switch (c.what) {
+        case FailureCase::SecondPatch:
+            EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
+            EXPECT_EQ(Tree(installed), Tree(v2));
+            if (c.fileReachesDisk) {
+                EXPECT_FALSE(QFile::exists(patchDir + "patch_3.0.0.0.zip")) << "rejected file kept";
+                EXPECT_FALSE(QDir(patchDir + "patch_3.0.0.0").exists()) << "rejected patch unpacked";
+            }
+            break;
+        case FailureCase::Script:
+            EXPECT_FALSE(QFile::exists(marker)) << "the script ran";
+            EXPECT_FALSE(QFile::exists(patchDir + "post.sh")) << "rejected file kept";
+            EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"))
+                << "the patch before the script stays applied";
+            break;
+        case FailureCase::Installer:
+            EXPECT_TRUE(UpdaterTestAccess::TotalUpdate(w));
+            EXPECT_TRUE(platform.opened.isEmpty()) << "the installer was opened";
+            EXPECT_FALSE(QFile::exists(patchDir + "Brevindal-3.0.0.0.pkg")) << "rejected file kept";
+            EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); }, 5000))
+                << "rejected installer's transfer kept";
+            EXPECT_EQ(Tree(installed), Tree(v1));
+            break;
     }
 }
 
@@ -388,10 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterRunFailure,
     ::testing::Values(
         FailureCase{
-            "download_fails",
+            "download_fails", FailureCase::SecondPatch,
             [](UpdaterRun& t) { ASSERT_TRUE(QFile::remove(t.serverDir + "/3.0.0.0/patch_3.0.0.0.zip")); },
             false},
-        FailureCase{"digest_mismatch",
+        FailureCase{"digest_mismatch", FailureCase::SecondPatch,
                     [](UpdaterRun& t) {
                         t.EditEntry("3.0.0.0", [](QJsonObject& e) {
                             e.insert("diffPatchMd5", QStringLiteral("0123456789abcdef0123456789abcdef"));
@@ -399,32 +452,28 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true},
         FailureCase{
-            "digest_missing",
+            "digest_missing", FailureCase::SecondPatch,
             [](UpdaterRun& t) { t.EditEntry("3.0.0.0", [](QJsonObject& e) { e.remove("diffPatchMd5"); }); },
             true},
-        FailureCase{"digest_in_upper_case",
+        FailureCase{"digest_in_upper_case", FailureCase::SecondPatch,
                     [](UpdaterRun& t) {
                         t.EditEntry("3.0.0.0", [](QJsonObject& e) {
                             e.insert("diffPatchMd5", e.value("diffPatchMd5").toString().toUpper());
                         });
                     },
-                    true}),
+                    true},
+        FailureCase{"script_with_wrong_digest", FailureCase::Script,
+                    [](UpdaterRun& t) {
+                        t.EditEntry("2.0.0.0", [](QJsonObject& e) {
+                            e.insert("configMd5", QStringLiteral("ffffffffffffffffffffffffffffffff"));
+                        });
+                    },
+                    true},
+        FailureCase{
+            "installer_without_digest", FailureCase::Installer,
+            [](UpdaterRun& t) { t.EditEntry("3.0.0.0", [](QJsonObject& e) { e.remove("installerMd5"); }); },
+            true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
-
-TEST_F(UpdaterRun, ScriptWithWrongDigestIsNotRun) {
-    const QString marker = root + "/script_ran";
-    PublishChain({"--config", WriteTextFile("post.sh", QString("touch '%1'\n").arg(marker).toUtf8())});
-    EditEntry("2.0.0.0", [](QJsonObject& e) {
-        e.insert("configMd5", QStringLiteral("ffffffffffffffffffffffffffffffff"));
-    });
-    Updater& w = Open();
-    AcceptOffer();
-    ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
-    EXPECT_FALSE(QFile::exists(marker));
-    EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "post.sh"));
-    EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0")) << "the patch before the script stays applied";
-}
 
 TEST_F(UpdaterRun, ResultButtonAfterFailureChecksAgainFromInstalledVersion) {
     PublishChain();
@@ -481,21 +530,6 @@ TEST_F(UpdaterRun, TotalUpdateOpensVerifiedInstallerAndCloses) {
     EXPECT_TRUE(platform.started.isEmpty());
 }
 
-TEST_F(UpdaterRun, InstallerWithWrongDigestIsNotOpened) {
-    const QString installer = WriteTextFile("Brevindal-3.0.0.0.pkg", "installer payload 3.0");
-    Publish(v1, v3, "3.0.0.0", {"--installer", installer, "--total-update"});
-    EditEntry("3.0.0.0", [](QJsonObject& e) { e.remove("installerMd5"); });
-    Updater& w = Open();
-    ASSERT_TRUE(WaitFor([&] { return UpdaterTestAccess::CurrentTransfer(w) != nullptr; }));
-    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
-    ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
-    EXPECT_TRUE(UpdaterTestAccess::TotalUpdate(w));
-    EXPECT_TRUE(platform.opened.isEmpty());
-    EXPECT_FALSE(QFile::exists(UpdaterTestAccess::PatchDir(w) + "Brevindal-3.0.0.0.pkg"));
-    EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); }, 5000)) << "rejected installer's transfer kept";
-}
-
 // An installer name that names no file cannot be downloaded: the run ends instead of
 // waiting. ".." (here behind an encoded slash) would name a folder, which no digest
 // check can vouch for.
@@ -537,8 +571,9 @@ TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce)
     EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); }, 5000)) << "transfer not released";
 
     // The released transfer took its request with it; nothing arrives later to be applied.
-    QTest::qWait(2500);
-    EXPECT_LE(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
+    ASSERT_TRUE(EarlierRequestsAnswered("/2.0.0.0/patch_2.0.0.0.zip"));
+    QCoreApplication::processEvents();
+    EXPECT_LE(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 2) << "the run's request and the fence";
     ExpectFailurePage();
     EXPECT_EQ(Tree(installed), Tree(v1));
 
@@ -569,7 +604,8 @@ TEST_F(UpdaterRun, QueuedSuccessAfterTheFailurePageChangesNothing) {
     EXPECT_TRUE(transfer.isNull());
     QCoreApplication::processEvents();
     ExpectFailurePage();
-    QTest::qWait(2000);  // longer than the service's delay
+    ASSERT_TRUE(EarlierRequestsAnswered("/2.0.0.0/patch_2.0.0.0.zip"));
+    QCoreApplication::processEvents();
     ExpectFailurePage();
     EXPECT_EQ(Tree(installed), Tree(v1));
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0) << "the chain went on";
