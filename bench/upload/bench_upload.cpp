@@ -9,6 +9,10 @@
 //       kept alive, a 1024-byte probe, then 256 KiB chunks, each starting where the service's
 //       answer says; no digest (the X-File-Md5 it announces is given, computed beforehand), no
 //       database, no log. Prints "transfer_s=<s> transfer_cpu_s=<s>"
+//   bench_upload sent_digest FILE
+//       the digest the engine keeps of the bytes the service acknowledged, over FILE in the
+//       engine's 256 KiB pieces (read first, not counted); prints "sent_digest_cpu_s=<s>", the
+//       CPU time of the digest alone
 //   bench_upload credential CONFIG_DIR
 //       fetches one credential through the engine and prints "SESSION_ID TOKEN" for the
 //       other clients of the comparison (this program's stdout only, never a log)
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "md5.h"
 #include "upload_file.h"
 
 namespace {
@@ -183,6 +189,37 @@ int run_chunked(const char* base_url, const char* session_file, const char* file
     return 0;
 }
 
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+int run_sent_digest(const char* file) {
+    FdCloser fd{open(file, O_RDONLY)};
+    if (fd.fd < 0) {
+        fprintf(stderr, "cannot open the file\n");
+        return 1;
+    }
+    std::vector<char> buffer(262144);
+    md5_stream digest;
+    double cpu = 0;
+    for (off_t offset = 0;; offset += static_cast<off_t>(buffer.size())) {
+        const ssize_t n = pread(fd.fd, buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+            fprintf(stderr, "read failed\n");
+            return 1;
+        }
+        if (n == 0) break;
+        const double before = process_cpu_seconds();
+        digest.update(buffer.data(), static_cast<size_t>(n));
+        cpu += process_cpu_seconds() - before;
+    }
+    if (digest.hex_with(nullptr, 0).empty()) return 1;
+    printf("sent_digest_cpu_s=%.3f\n", cpu);
+    return 0;
+}
+
 int run_credential(const char* config_dir) {
     // A data folder is needed for the logs; the configuration folder serves.
     if (!init_upload_sdk(config_dir, config_dir, nullptr, nullptr)) return 1;
@@ -214,9 +251,10 @@ int main(int argc, char** argv) {
         return result;
     }
     if (argc == 3 && strcmp(argv[1], "credential") == 0) return run_credential(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "sent_digest") == 0) return run_sent_digest(argv[2]);
     fprintf(stderr,
             "usage: bench_upload upload DATA_DIR CONFIG_DIR FILE | chunked BASE_URL SESSION_FILE FILE "
             "X_FILE_MD5 | "
-            "credential CONFIG_DIR\n");
+            "sent_digest FILE | credential CONFIG_DIR\n");
     return 2;
 }

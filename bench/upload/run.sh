@@ -5,8 +5,9 @@
 #   minimal chunked  the same chunk sequence from one bare libcurl handle (bench_upload chunked):
 #                    what the engine adds per chunk is the difference to this one
 #   curl -T          one streaming POST of the whole file as a single range
-# Printed: throughput, CPU seconds per GiB of each client (the engine's digest is measured
-# apart and not counted in its transfer), the service's CPU per GiB for each, peak memory
+# Printed: throughput, CPU seconds per GiB of each client (the engine's admission digest is
+# measured apart and not counted in its transfer; its digest of the bytes sent is counted in the
+# transfer and also given on a line of its own), the service's CPU per GiB for each, peak memory
 # (the engine also for a 32 MiB file: memory must not grow with the file).
 # Expected: engine >= 0.9x minimal chunked throughput, engine CPU/GiB <= 1.5x minimal's,
 # engine >= 0.5x curl -T.
@@ -137,6 +138,10 @@ t0=$(now)
 md5sum "$file" > /dev/null
 md5_s=$(calc "$(now) - $t0")
 
+# The engine's digest of the bytes the service acknowledged (which proves that what it sent is the
+# content announced) is a digest too: counted in its transfer above, and given here on its own.
+sent_digest_cpu=$(field sent_digest_cpu_s <("$bench" sent_digest "$file"))
+
 # Every copy must have arrived intact.
 stored=0
 for content in "$work"/storage/files/*/content; do
@@ -165,6 +170,10 @@ printf '  (best of %d rounds; each time includes the service digesting the compl
 printf '   md5sum of the %.0f MiB takes %.2f s here)\n' "$mib" "$md5_s"
 printf '  engine digest before the transfer (not counted above): %.2f s, %.3f cpu s/GiB\n' \
   "$digest_s" "$(per_gib "$digest_cpu")"
+printf '  engine digest of the bytes sent (counted above, within its transfer): %.3f cpu s/GiB;\n' \
+  "$(per_gib "$sent_digest_cpu")"
+printf '   engine / minimal chunked cpu per GiB without it %.2f\n' \
+  "$(calc "($engine_cpg - $(per_gib "$sent_digest_cpu")) / $chunked_cpg")"
 printf '  engine peak memory for %d MiB: %d KiB (for %.0f MiB: %d KiB)\n' $((small_size / 1048576)) \
   "$(peak_kib "$work/engine-small.time")" "$mib" "$engine_peak"
 printf '  engine / minimal chunked throughput %.2f (expected >= 0.9)\n' "$(calc "$engine_mibs / $chunked_mibs")"
