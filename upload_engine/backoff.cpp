@@ -35,9 +35,17 @@ int32_t jittered_wait_ticks(int32_t window_ticks, std::mt19937_64& source) {
 }
 
 std::mt19937_64 seeded_backoff_source() {
-    std::random_device entropy;
+    unsigned drawn[2] = {0, 0};
+    try {
+        // The standard library reports a missing entropy source by throwing; the process id and
+        // the clock still tell processes apart then.
+        std::random_device entropy;
+        drawn[0] = entropy();
+        drawn[1] = entropy();
+    } catch (...) {
+    }
     const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::seed_seq seed{entropy(), entropy(), static_cast<unsigned>(getpid()), static_cast<unsigned>(now),
+    std::seed_seq seed{drawn[0], drawn[1], static_cast<unsigned>(getpid()), static_cast<unsigned>(now),
                        static_cast<unsigned>(now >> 32)};
     return std::mt19937_64(seed);
 }

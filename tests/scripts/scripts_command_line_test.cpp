@@ -144,6 +144,17 @@ TEST(ScriptsCommandLine, AnswerHelpAndRefuseWrongArgumentsBeforeDoingAnything) {
          1,
          "",
          "cannot write " + missing + "/port: No such file or directory"},
+        {"plot.py --help", {"bench/upload/plot.py", "--help"}, 0, "usage: plot.py", ""},
+        {"plot.py missing value",
+         {"bench/upload/plot.py", dir.file("upload.txt")},
+         2,
+         "",
+         "the following arguments are required: svg"},
+        {"plot.py missing file",
+         {"bench/upload/plot.py", missing + "/upload.txt", dir.file("upload.svg")},
+         1,
+         "",
+         "cannot read " + missing + "/upload.txt: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -467,7 +467,10 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         if (inOld && o.isDir && !e.isDir) cannotApply.append("folder turned into a file " + e.rel);
         if (inOld && o.isFile && e.isDir) cannotApply.append("file turned into a folder " + e.rel);
         const int nameBytes = e.rel.toUtf8().size() + (e.isDir ? 1 : 0);
-        if (nameBytes > MAX_ENTRY_NAME_BYTES && (!inOld || !SameContent(o.abs, e.abs) || e.isDir))
+        // What clients have already needs no entry: only a new folder or a new or changed
+        // file must travel under its name.
+        const bool travels = !inOld || (e.isFile && !SameContent(o.abs, e.abs));
+        if (nameBytes > MAX_ENTRY_NAME_BYTES && travels)
             cannotApply.append(QStringLiteral("entry name longer than %1 bytes (the updater skips it) ")
                                    .arg(MAX_ENTRY_NAME_BYTES) +
                                e.rel);
@@ -487,8 +490,10 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         if (e.isDir) {
             // Every folder gets an entry (parents first): the updater creates a folder
             // entry only when its parent exists, and an empty new folder has no file
-            // that would create it.
-            patchEntries.append(e);
+            // that would create it. A folder clients have whose name is too long for an
+            // entry is left out (the updater would skip it anyway).
+            if (e.rel.toUtf8().size() + 1 <= MAX_ENTRY_NAME_BYTES || !oldByPath.contains(e.rel))
+                patchEntries.append(e);
             continue;
         }
         const TreeEntry o = oldByPath.value(e.rel);
@@ -836,15 +841,17 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
                                     "a total update: clients install the full installer, not checked here");
                 break;
             }
-            if (entry.diffPatchSize == 0 || entry.diffPatch.isEmpty()) {
-                if (!entry.configUrl.isEmpty())
-                    result.notes.append(where + "script " + entry.configUrl + " is not run");
-                continue;
-            }
+            const bool hasPatch = entry.diffPatchSize != 0 && !entry.diffPatch.isEmpty();
+            // The updater skips an entry that carries nothing, and checks every other one.
+            if (!hasPatch && entry.configUrl.isEmpty()) continue;
             if (UpdateUtility::CompareVersion(entry.version, current) != 1) {
                 result.problems.append(where + "not newer than the bundle's version " + current +
                                        " at that point: the updater stops there");
                 break;
+            }
+            if (!hasPatch) {
+                result.notes.append(where + "script " + entry.configUrl + " is not run");
+                continue;
             }
             const QString download = work.path() + QStringLiteral("/download/") + entry.diffPatch;
             QDir().mkpath(QFileInfo(download).absolutePath());
