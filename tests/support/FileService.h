@@ -87,6 +87,8 @@ public:
     void stop(bool hard = false);
     // Stops and starts again on the same storage and the same ports.
     bool restart(std::string* error = nullptr, bool hard = false);
+    // The options the next start or restart uses (a restart may change its faults).
+    FileServiceOptions& options() { return options_; }
     bool running() const { return pid_ > 0; }
     // Wait status of the last stopped process (as from waitpid), -1 before the first stop.
     int exit_status() const { return exit_status_; }

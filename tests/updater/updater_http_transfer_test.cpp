@@ -425,15 +425,22 @@ TEST_F(HttpTransferTest, ErrorAnswerToAResumeKeepsTheHeldBytes) {
     testsupport::FileServiceOptions options;
     options.cut_after = CUT;
     options.cut_times = 1;
-    options.fail_at = {2};
-    options.fail_status = 503;
-    options.fault_scope = "static";
     auto service = Serve(options);
     ASSERT_TRUE(service);
     const QString target = dir("d/");
     const QString file = target + "patch 1.zip";
     ASSERT_EQ(Download(manager, Url(*service, PATCH_PATH), target).failed.size(), 1);
     const QByteArray record = ReadFile(CHttpTransfer::RecordPath(file));
+
+    // Qt may have re-sent the cut request on its own, so the 503 is set up only now, for the
+    // first request the service sees after a restart on the same port (the same URL).
+    service->options().cut_after = -1;
+    service->options().cut_times = 0;
+    service->options().fail_at = {1};
+    service->options().fail_status = 503;
+    service->options().fault_scope = "static";
+    std::string error;
+    ASSERT_TRUE(service->restart(&error)) << error;
 
     const Outcome refused = Download(manager, Url(*service, PATCH_PATH), target);
     ASSERT_EQ(refused.failed.size(), 1);
