@@ -48,32 +48,6 @@ private:
     int m_nMade = 0;
 };
 
-bool ExistsOrIsLink(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-bool IsRealDir(const QString& path) {
-    const QFileInfo info(path);
-    return info.isDir() && !info.isSymLink();
-}
-
-// "<dst>.<seconds>"; a counter is added only when that name is already taken (on disk or
-// by a change not yet made), so that a backup never lands on another file.
-QString BackupName(const QString& dst, const QSet<QString>& taken = QSet<QString>()) {
-    const QString base = dst + QLatin1Char('.') + QString::number(QDateTime::currentSecsSinceEpoch());
-    QString name = base;
-    for (int n = 1; ExistsOrIsLink(name) || taken.contains(name); ++n)
-        name = base + QLatin1Char('.') + QString::number(n);
-    return name;
-}
-
-// A backup is a file, a link or a whole folder (a folder replaced by a file).
-bool RemoveBackup(const QString& path) {
-    if (IsRealDir(path)) return QDir(path).removeRecursively();
-    return QFile::remove(path);
-}
-
 // The file the copy put in place: device, inode, size and modification time (ns). Written
 // under a name of its own and renamed into place, it keeps them; anything written there by
 // someone else since differs. Empty for anything but a regular file (a link is never ours).
@@ -301,7 +275,7 @@ enum class StepResult { Done, Failed, Stopped, NotOurs };
 // of other content: a fresh install, another user's update) is not ours and stays.
 StepResult RemoveOurFile(const QString& path, const QByteArray& print, const char* how,
                          ChangeBudget& budget) {
-    if (IsRealDir(path)) {
+    if (FileUtility::IsRealDir(path)) {
         qCritical() << "rollback: a folder stands where a file was" << how << path;
         return StepResult::Failed;
     }
@@ -342,7 +316,7 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
         const bool present = info.exists() || info.isSymLink();
         if (it->kind == 'B') {
             const QString backup = Join(root, it->backup);
-            if (!ExistsOrIsLink(backup)) continue;  // never renamed, or restored already
+            if (!FileUtility::ExistsOrIsLink(backup)) continue;  // never renamed, or restored already
             if (present) {
                 const StepResult removed = RemoveOurFile(path, it->print, "copied", budget);
                 if (removed == StepResult::Stopped) return removed;
@@ -374,7 +348,7 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
             }
             changedFolders.insert(info.absolutePath());
         } else if (it->kind == 'D') {
-            if (!IsRealDir(path)) continue;
+            if (!FileUtility::IsRealDir(path)) continue;
             if (!budget.Take()) return StepResult::Stopped;
             changedFolders.insert(info.absolutePath());
             // A folder that others filled meanwhile stays; it holds nothing of ours.
@@ -391,10 +365,10 @@ StepResult RemoveBackups(const QString& root, const QVector<JournalRecord>& reco
     for (const JournalRecord& r : records) {
         if (r.kind != 'B') continue;
         const QString backup = Join(root, r.backup);
-        if (!ExistsOrIsLink(backup)) continue;
+        if (!FileUtility::ExistsOrIsLink(backup)) continue;
         if (!budget.Take()) return StepResult::Stopped;
         changedFolders.insert(ParentOf(backup));
-        if (!RemoveBackup(backup)) {
+        if (!FileUtility::RemoveBackup(backup)) {
             qCritical() << "cannot remove backup" << backup;
             ok = false;
         }
@@ -487,7 +461,7 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
     const QString root = BundleKey(dst);
     const BundleLock lock(root);
     if (!lock.held()) return StepResult::Failed;
-    if (ExistsOrIsLink(journalPath)) {
+    if (FileUtility::ExistsOrIsLink(journalPath)) {
         qCritical() << "an interrupted update is still pending, not updating:" << journalPath;
         return StepResult::Failed;
     }
@@ -529,8 +503,8 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
                 if (!QDir(path).exists()) r.kind = 'D';
                 createdDirs.insert(op.rel);
             } else if (op.src != path) {
-                if (ExistsOrIsLink(path)) {
-                    const QString backup = BackupName(path, taken);
+                if (FileUtility::ExistsOrIsLink(path)) {
+                    const QString backup = FileUtility::BackupName(path, taken);
                     taken.insert(backup);
                     r.kind = 'B';
                     r.backup = op.rel + backup.mid(path.size());
@@ -538,7 +512,7 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
                 } else {
                     r.kind = 'A';
                 }
-                const QString temp = BackupName(path + QStringLiteral(".new"), taken);
+                const QString temp = FileUtility::BackupName(path + QStringLiteral(".new"), taken);
                 taken.insert(temp);
                 r.temp = op.rel + temp.mid(path.size());
                 touched.insert(r.temp);
@@ -591,7 +565,7 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
                     qCritical() << "cannot back up" << path;
                     return fail();
                 }
-            } else if (ExistsOrIsLink(path)) {
+            } else if (FileUtility::ExistsOrIsLink(path)) {
                 qCritical() << "copy target appeared meanwhile" << path;
                 return fail();
             }
@@ -649,7 +623,7 @@ bool ApplyJournal::Recover(const QString& bundle, const QString& journalPath) {
                           ParseJournal(file.read(JOURNAL_MAX_SIZE), journal);
     file.close();
     if (!readable) {
-        const QString aside = BackupName(journalPath + QStringLiteral(".unreadable"));
+        const QString aside = FileUtility::BackupName(journalPath + QStringLiteral(".unreadable"));
         qCritical() << "update journal cannot be read, kept aside as" << aside;
         if (!QFile::rename(journalPath, aside)) qCritical() << "cannot rename" << journalPath;
         SyncFolder(info.absolutePath());

@@ -16,31 +16,6 @@ namespace Vesk {
 namespace {
 
 const int COPY_BLOCK_SIZE = 256 * 1024;
-bool ExistsOrIsLink(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-bool IsRealDir(const QString& path) {
-    const QFileInfo info(path);
-    return info.isDir() && !info.isSymLink();
-}
-
-// "<dst>.<seconds>"; a counter is added only when that name is already taken (on disk or
-// by a change not yet made), so that a backup never lands on another file.
-QString BackupName(const QString& dst, const QSet<QString>& taken = QSet<QString>()) {
-    const QString base = dst + QLatin1Char('.') + QString::number(QDateTime::currentSecsSinceEpoch());
-    QString name = base;
-    for (int n = 1; ExistsOrIsLink(name) || taken.contains(name); ++n)
-        name = base + QLatin1Char('.') + QString::number(n);
-    return name;
-}
-
-// A backup is a file, a link or a whole folder (a folder replaced by a file).
-bool RemoveBackup(const QString& path) {
-    if (IsRealDir(path)) return QDir(path).removeRecursively();
-    return QFile::remove(path);
-}
 
 // Like QFile::copy (data and permissions; never replaces an existing dst) but without
 // its per-file fdatasync, which made a 3,000-file patch three times slower than cp.
@@ -73,17 +48,17 @@ bool CopyFileImpl(const QString& src, QString dst, bool overwrite) {
     if (!QFileInfo::exists(src)) return false;
 
     QString backup;
-    if (overwrite && ExistsOrIsLink(dst)) {
-        backup = BackupName(dst);
+    if (overwrite && FileUtility::ExistsOrIsLink(dst)) {
+        backup = FileUtility::BackupName(dst);
         if (!QFile::rename(dst, backup)) backup.clear();
     }
     if (CopyData(src, dst)) {
-        if (!backup.isEmpty()) RemoveBackup(backup);
+        if (!backup.isEmpty()) FileUtility::RemoveBackup(backup);
         return true;
     }
     qCritical() << "copy file failed" << src << dst;
     if (!backup.isEmpty()) {
-        if (ExistsOrIsLink(dst)) QFile::remove(dst);
+        if (FileUtility::ExistsOrIsLink(dst)) QFile::remove(dst);
         QFile::rename(backup, dst);
     }
     return false;
@@ -188,6 +163,29 @@ bool FileUtility::CheckFileMd5(const QString& path, const QString& md5) {
 
 QString FileUtility::GetFileUrlMd5(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+bool FileUtility::ExistsOrIsLink(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool FileUtility::IsRealDir(const QString& path) {
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink();
+}
+
+QString FileUtility::BackupName(const QString& dst, const QSet<QString>& taken) {
+    const QString base = dst + QLatin1Char('.') + QString::number(QDateTime::currentSecsSinceEpoch());
+    QString name = base;
+    for (int n = 1; ExistsOrIsLink(name) || taken.contains(name); ++n)
+        name = base + QLatin1Char('.') + QString::number(n);
+    return name;
+}
+
+bool FileUtility::RemoveBackup(const QString& path) {
+    if (IsRealDir(path)) return QDir(path).removeRecursively();
+    return QFile::remove(path);
 }
 
 }  // namespace Vesk

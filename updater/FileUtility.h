@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 
 namespace Vesk {
@@ -17,6 +18,15 @@ public:
     static bool RecoverUpdate(const QString& bundle, const QString& journalPath);
     static QString JournalPath(const QString& bundle);
     static void SetStopAfterChangesForTest(int changes);
+    // True for anything at `path`, a dangling link included.
+    static bool ExistsOrIsLink(const QString& path);
+    // A folder that is not a link to one.
+    static bool IsRealDir(const QString& path);
+    // "<dst>.<seconds>"; a counter is added only when that name is already taken (on disk or
+    // by a change not yet made), so that a backup never lands on another file.
+    static QString BackupName(const QString& dst, const QSet<QString>& taken = QSet<QString>());
+    // A backup is a file, a link or a whole folder (a folder replaced by a file).
+    static bool RemoveBackup(const QString& path);
     // Like QFile::copy (data and permissions; never replaces an existing dst), without its
     // per-file sync.
     static bool CopyFileData(const QString& src, const QString& dst);
