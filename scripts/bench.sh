@@ -35,7 +35,7 @@ for arg in "$@"; do
   case "$arg" in
     -h|--help) usage; exit 0 ;;
     -*) brevindal_refuse "unknown option: $arg" ;;
-    *) known_benchmarks | grep -qx -- "$arg" || brevindal_refuse "unknown benchmark: $arg"
+    *) grep -qx -- "$arg" < <(known_benchmarks) || brevindal_refuse "unknown benchmark: $arg"
        selected+=("$arg") ;;
   esac
 done

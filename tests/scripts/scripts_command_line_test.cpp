@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,36 @@ TEST(ScriptsCommandLine, AnswerHelpAndRefuseWrongArgumentsBeforeDoingAnything) {
         }
         EXPECT_EQ(testsupport::read_file(mark), "") << "installed, built or started something";
         EXPECT_FALSE(testsupport::file_exists(build));
+    }
+}
+
+// Every benchmark the list shows is taken by name: the script goes on to its set-up (here
+// stubs that record the call and fail) instead of calling a listed name unknown.
+TEST(ScriptsCommandLine, BenchTakesEveryListedBenchmarkByName) {
+    const std::string src = testsupport::env("BREVINDAL_SOURCE_DIR");
+    testsupport::TempDir dir;
+    const std::string stubs = dir.file("stubs");
+    const std::string mark = dir.file("mark");
+    ASSERT_EQ(mkdir(stubs.c_str(), 0700), 0);
+    for (const char* tool : {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja"}) {
+        const std::string path = stubs + "/" + tool;
+        ASSERT_TRUE(testsupport::write_file(path, "#!/bin/sh\necho \"$0 $*\" >> '" + mark + "'\nexit 1\n"));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(src + "/bench"))
+        if (std::filesystem::exists(entry.path() / "run.sh"))
+            names.push_back(entry.path().filename().string());
+    ASSERT_GE(names.size(), 2u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(mark);
+        const auto r = testsupport::run_command(
+            {"/bin/bash", src + "/scripts/bench.sh", name},
+            {"PATH=" + stubs + ":/usr/bin:/bin", "BREVINDAL_BUILD=" + dir.file("build")}, 60000);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err.find("unknown benchmark"), std::string::npos) << r.err;
+        EXPECT_NE(testsupport::read_file(mark), "") << "stopped before its set-up";
     }
 }
 
