@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandCheck.h"
 #include "TestSupport.h"
 
 namespace {
@@ -88,12 +89,7 @@ TEST(LogUploaderCommandLine, AnswersHelpRefusesOptionsAndEndsOnAConfigurationItC
             argv, {"XDG_DATA_HOME=" + dir.file("data"),
                    "BREVINDAL_INSTANCE_SCOPE=" + testsupport::unique_name("lu_cli")});
         ASSERT_FALSE(r.timed_out) << "a refused configuration must end the program";
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        if (c.out_has.empty()) {
-            EXPECT_EQ(r.out, "");
-        } else {
-            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-        }
+        testsupport::expect_status_and_output(r, c.exit_code, c.out_has);
         if (!c.err_has.empty()) {
             EXPECT_EQ(Count(r.err, c.err_has), 1u) << r.err;
         }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandCheck.h"
 #include "TestSupport.h"
 
 namespace {
@@ -166,12 +167,7 @@ TEST(ScriptsCommandLine, AnswerHelpAndRefuseWrongArgumentsBeforeDoingAnything) {
         const auto r = testsupport::run_command(
             argv, {"PATH=" + stubs + ":/usr/bin:/bin", "BREVINDAL_BUILD=" + build}, 60000);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-        if (c.out_has.empty()) {
-            EXPECT_EQ(r.out, "");
-        } else {
-            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-        }
+        testsupport::expect_status_and_output(r, c.exit_code, c.out_has);
         if (c.err_has.empty()) {
             EXPECT_EQ(r.err, "");
         } else {

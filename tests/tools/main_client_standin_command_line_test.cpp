@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandCheck.h"
 #include "TestSupport.h"
 
 namespace {
@@ -63,12 +64,7 @@ TEST(MainClientStandinCommandLine, AnswersHelpRefusesWrongOptionsAndNamesFilesIt
             argv, {"XDG_DATA_HOME=" + dir.file("data"), "BREVINDAL_STANDIN_ARGS_FILE=" + record,
                    "BREVINDAL_INSTANCE_SCOPE=" + testsupport::unique_name("standin_cli")});
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        if (c.out_has.empty()) {
-            EXPECT_EQ(r.out, "");
-        } else {
-            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-        }
+        testsupport::expect_status_and_output(r, c.exit_code, c.out_has);
         if (!c.err_has.empty()) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
         EXPECT_EQ(testsupport::file_exists(record), c.records_its_start);
         if (c.records_its_start) {

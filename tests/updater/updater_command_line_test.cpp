@@ -14,6 +14,7 @@
 
 #include "AppChannel.h"
 #include "AppConstants.h"
+#include "CommandCheck.h"
 #include "TestSupport.h"
 
 namespace {
@@ -94,12 +95,7 @@ TEST(UpdaterCommandLine, AnswersHelpRefusesUnknownOptionsAndKeepsTheKeyValueArgu
         }
         const auto r = testsupport::run_command(argv, env);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        if (c.out_has.empty()) {
-            EXPECT_EQ(r.out, "");
-        } else {
-            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-        }
+        testsupport::expect_status_and_output(r, c.exit_code, c.out_has);
         if (!c.err_has.empty()) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
         // The stand-in records its start before anything else; it is started detached, so
         // give it a generous while to appear.

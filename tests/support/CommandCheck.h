@@ -1,0 +1,23 @@
+// The checks every command-line test makes of a finished command.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestSupport.h"
+
+namespace testsupport {
+
+// The exit status is `exit_code`, and standard output holds `out_has` (nothing at all when
+// `out_has` is empty). Standard error is left to the caller: its rules differ per program.
+inline void expect_status_and_output(const command_result& r, int exit_code, const std::string& out_has) {
+    EXPECT_EQ(r.exit_code, exit_code) << r.out << r.err;
+    if (out_has.empty()) {
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_NE(r.out.find(out_has), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace testsupport
