@@ -1,0 +1,681 @@
+#include "DeltaPatch.h"
+
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <cmath>
+#include <memory>
+
+#include "UpdateUtility.h"
+
+namespace Vesk {
+
+namespace {
+
+const QByteArray HEAD_MAGIC = QByteArrayLiteral("BRVDELTA");
+const QByteArray TAIL_MAGIC = QByteArrayLiteral("BRVDIDX1");
+const qint64 TAIL_BYTES = 16;  // index size + magic
+const qint64 BLOCK_BYTES = 1024 * 1024;
+const int MAX_SEGMENT_BYTES = 255;
+// JSON numbers are doubles: integers above 2^53 are not exact.
+const double MAX_JSON_INTEGER = 9007199254740992.0;
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+QString ZstdError(size_t code) {
+    return QString::fromLatin1(ZSTD_getErrorName(code));
+}
+
+const char* ActionName(DeltaPatch::Action action) {
+    switch (action) {
+        case DeltaPatch::Action::Add:
+            return "add";
+        case DeltaPatch::Action::Change:
+            return "change";
+        case DeltaPatch::Action::Remove:
+            return "remove";
+    }
+    return "add";
+}
+
+// A regular file, not a link to one.
+bool IsRegularFile(const QString& path, qint64* size = nullptr) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size) *size = qint64(st.st_size);
+    return true;
+}
+
+bool ReadWhole(const QString& path, QByteArray& data, QString& why) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = "cannot read " + path + ": " + file.errorString();
+        return false;
+    }
+    data = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        why = "cannot read " + path + ": " + file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// SHA-256 of a file, read in blocks; empty when it cannot be read to its end.
+QByteArray FileSha256(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(int(BLOCK_BYTES), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(block.data(), BLOCK_BYTES);
+        if (n < 0) return QByteArray();
+        if (n == 0) break;
+        hash.addData(block.constData(), int(n));
+    }
+    return hash.result();
+}
+
+int WindowLogFor(qint64 bytes) {
+    int log = 10;  // the smallest window zstd takes
+    while (log < DeltaPatch::WINDOW_LOG_MAX && (qint64(1) << log) < bytes) ++log;
+    return log;
+}
+
+// One frame of `data`, against `prefix` when it is given.
+bool CompressFrame(ZSTD_CCtx* cctx, const QByteArray& data, const QByteArray* prefix, QByteArray& frame,
+                   QString& why) {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, DeltaPatch::COMPRESSION_LEVEL);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    if (prefix) {
+        // The window must reach back over the whole old file from the end of the new one.
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, WindowLogFor(prefix->size() + data.size()));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+        const size_t rc = ZSTD_CCtx_refPrefix(cctx, prefix->constData(), size_t(prefix->size()));
+        if (ZSTD_isError(rc)) {
+            why = "zstd: " + ZstdError(rc);
+            return false;
+        }
+    }
+    frame.resize(int(ZSTD_compressBound(size_t(data.size()))));
+    const size_t n =
+        ZSTD_compress2(cctx, frame.data(), size_t(frame.size()), data.constData(), size_t(data.size()));
+    if (ZSTD_isError(n)) {
+        why = "zstd: " + ZstdError(n);
+        return false;
+    }
+    frame.resize(int(n));
+    return true;
+}
+
+// A whole frame of a file too large to hold, streamed from `source` into `out`.
+bool CompressStream(ZSTD_CCtx* cctx, QFile& source, qint64 size, QFile& out, QCryptographicHash& hash,
+                    QString& why) {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, DeltaPatch::COMPRESSION_LEVEL);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setPledgedSrcSize(cctx, static_cast<unsigned long long>(size));
+    QByteArray in(int(BLOCK_BYTES), Qt::Uninitialized);
+    QByteArray outBuffer(int(ZSTD_CStreamOutSize()), Qt::Uninitialized);
+    qint64 read = 0;
+    for (;;) {
+        const qint64 n = source.read(in.data(), BLOCK_BYTES);
+        if (n < 0) {
+            why = "cannot read " + source.fileName() + ": " + source.errorString();
+            return false;
+        }
+        read += n;
+        hash.addData(in.constData(), int(n));
+        const bool last = n == 0;
+        ZSTD_inBuffer input{in.constData(), size_t(n), 0};
+        for (;;) {
+            ZSTD_outBuffer output{outBuffer.data(), size_t(outBuffer.size()), 0};
+            const size_t rc =
+                ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+            if (ZSTD_isError(rc)) {
+                why = "zstd: " + ZstdError(rc);
+                return false;
+            }
+            if (out.write(outBuffer.constData(), qint64(output.pos)) != qint64(output.pos)) {
+                why = "cannot write " + out.fileName() + ": " + out.errorString();
+                return false;
+            }
+            if (last ? rc == 0 : input.pos == input.size) break;
+        }
+        if (last) break;
+    }
+    if (read != size) {
+        why = source.fileName() + " changed while it was read";
+        return false;
+    }
+    return true;
+}
+
+bool ReadInteger(const QJsonObject& object, const char* key, qint64& value) {
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (!v.isDouble()) return false;
+    const double d = v.toDouble();
+    if (!(d >= 0 && d <= MAX_JSON_INTEGER) || std::floor(d) != d) return false;
+    value = qint64(d);
+    return true;
+}
+
+bool ReadSha256(const QJsonObject& object, const char* key, QByteArray& value) {
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (!v.isString()) return false;
+    const QString text = v.toString();
+    if (text.size() != 64) return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    value = QByteArray::fromHex(text.toLatin1());
+    return true;
+}
+
+// Decodes one frame of the delta file into `target`, hashing and counting what it writes;
+// never more than `entry.size` bytes.
+bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, const QByteArray* prefix,
+                 const QString& target, QString& why) {
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, DeltaPatch::WINDOW_LOG_MAX);
+    if (prefix) {
+        const size_t rc = ZSTD_DCtx_refPrefix(dctx, prefix->constData(), size_t(prefix->size()));
+        if (ZSTD_isError(rc)) {
+            why = "zstd: " + ZstdError(rc);
+            return false;
+        }
+    }
+    if (!delta.seek(entry.offset)) {
+        why = "cannot seek in the delta patch: " + delta.errorString();
+        return false;
+    }
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        why = "cannot write " + target + ": " + out.errorString();
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray in(int(qMin<qint64>(BLOCK_BYTES, qMax<qint64>(entry.length, 1))), Qt::Uninitialized);
+    QByteArray outBuffer(int(ZSTD_DStreamOutSize()), Qt::Uninitialized);
+    qint64 left = entry.length;
+    qint64 written = 0;
+    size_t rc = 1;
+    while (left > 0) {
+        const qint64 n = delta.read(in.data(), qMin<qint64>(left, in.size()));
+        if (n <= 0) {
+            why = "the delta patch ends inside the frame of " + entry.path;
+            return false;
+        }
+        left -= n;
+        ZSTD_inBuffer input{in.constData(), size_t(n), 0};
+        while (input.pos < input.size) {
+            if (rc == 0) {
+                why = "the frame of " + entry.path + " is followed by other data";
+                return false;
+            }
+            ZSTD_outBuffer output{outBuffer.data(), size_t(outBuffer.size()), 0};
+            rc = ZSTD_decompressStream(dctx, &output, &input);
+            if (ZSTD_isError(rc)) {
+                why = "the frame of " + entry.path + " is damaged: " + ZstdError(rc);
+                return false;
+            }
+            written += qint64(output.pos);
+            if (written > entry.size) {
+                why = entry.path + " comes out longer than the index says";
+                return false;
+            }
+            hash.addData(outBuffer.constData(), int(output.pos));
+            if (out.write(outBuffer.constData(), qint64(output.pos)) != qint64(output.pos)) {
+                why = "cannot write " + target + ": " + out.errorString();
+                return false;
+            }
+        }
+    }
+    // The decoder may still hold output after the last input byte.
+    while (rc != 0) {
+        ZSTD_inBuffer input{nullptr, 0, 0};
+        ZSTD_outBuffer output{outBuffer.data(), size_t(outBuffer.size()), 0};
+        rc = ZSTD_decompressStream(dctx, &output, &input);
+        if (ZSTD_isError(rc) || output.pos == 0) {
+            why = "the frame of " + entry.path + " is cut short";
+            return false;
+        }
+        written += qint64(output.pos);
+        if (written > entry.size) {
+            why = entry.path + " comes out longer than the index says";
+            return false;
+        }
+        hash.addData(outBuffer.constData(), int(output.pos));
+        if (out.write(outBuffer.constData(), qint64(output.pos)) != qint64(output.pos)) {
+            why = "cannot write " + target + ": " + out.errorString();
+            return false;
+        }
+    }
+    if (!out.flush()) {
+        why = "cannot write " + target + ": " + out.errorString();
+        return false;
+    }
+    out.close();
+    if (written != entry.size) {
+        why = entry.path + " comes out shorter than the index says";
+        return false;
+    }
+    if (hash.result() != entry.sha256) {
+        why = entry.path + " comes out with another SHA-256 than the index says";
+        return false;
+    }
+    return true;
+}
+
+QFileDevice::Permissions PermissionsOf(int mode) {
+    QFileDevice::Permissions p = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                 QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (mode & 0111)
+        p |= QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    return p;
+}
+
+}  // namespace
+
+QString DeltaPatch::PathProblem(const QString& path) {
+    const QByteArray utf8 = path.toUtf8();
+    if (utf8.isEmpty()) return QStringLiteral("is empty");
+    if (utf8.size() > MAX_PATH_BYTES) return QStringLiteral("is longer than %1 bytes").arg(MAX_PATH_BYTES);
+    for (const QByteArray& segment : utf8.split('/')) {
+        if (segment.isEmpty()) return QStringLiteral("has an empty segment (or is absolute)");
+        if (segment.startsWith('.')) return QStringLiteral("has a hidden, \".\" or \"..\" segment");
+        if (segment.size() > MAX_SEGMENT_BYTES)
+            return QStringLiteral("has a segment longer than %1 bytes").arg(MAX_SEGMENT_BYTES);
+        for (const char c : segment) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\')
+                return QStringLiteral("holds a control character or \"\\\"");
+        }
+    }
+    return QString();
+}
+
+bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QString& version,
+                       const QVector<Source>& sources, WriteStats& stats, QString& why) {
+    stats = WriteStats{};
+    QSet<QString> seen;
+    for (const Source& s : sources) {
+        const QString problem = PathProblem(s.path);
+        if (!problem.isEmpty()) {
+            why = "\"" + s.path + "\" cannot be an entry of a delta patch: it " + problem;
+            return false;
+        }
+        if (seen.contains(s.path)) {
+            why = "\"" + s.path + "\" is listed twice";
+            return false;
+        }
+        seen.insert(s.path);
+    }
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        why = "cannot create " + path + ": " + out.errorString();
+        return false;
+    }
+    const CCtx cctx(ZSTD_createCCtx());
+    if (!cctx) {
+        why = QStringLiteral("zstd cannot start");
+        return false;
+    }
+    const auto writeOut = [&](const QByteArray& bytes) {
+        if (out.write(bytes) == bytes.size()) return true;
+        why = "cannot write " + path + ": " + out.errorString();
+        return false;
+    };
+    if (!writeOut(HEAD_MAGIC)) return false;
+
+    QJsonArray entries;
+    for (const Source& s : sources) {
+        QJsonObject e;
+        e.insert(QStringLiteral("path"), s.path);
+        e.insert(QStringLiteral("type"), s.isDir ? QStringLiteral("folder") : QStringLiteral("file"));
+        e.insert(QStringLiteral("action"), QLatin1String(ActionName(s.action)));
+        if (s.isDir) {
+            entries.append(e);
+            continue;
+        }
+        if (s.action == Action::Remove) {
+            const QByteArray oldSha = FileSha256(s.oldFile);
+            if (!oldSha.isEmpty()) e.insert(QStringLiteral("oldSha256"), QString::fromLatin1(oldSha.toHex()));
+            entries.append(e);
+            continue;
+        }
+        qint64 newSize = 0;
+        if (!IsRegularFile(s.newFile, &newSize)) {
+            why = s.newFile + " is not a regular file";
+            return false;
+        }
+        qint64 oldSize = 0;
+        const bool change = s.action == Action::Change;
+        if (change && !IsRegularFile(s.oldFile, &oldSize)) {
+            why = s.oldFile + " is not a regular file";
+            return false;
+        }
+        const qint64 offset = out.pos();
+        QByteArray sha256;
+        QByteArray oldSha256;
+        Encoding encoding = Encoding::Whole;
+        if (newSize <= MAX_DELTA_FILE_BYTES) {
+            QByteArray data;
+            if (!ReadWhole(s.newFile, data, why)) return false;
+            sha256 = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+            newSize = data.size();
+            QByteArray whole;
+            if (!CompressFrame(cctx.get(), data, nullptr, whole, why)) return false;
+            QByteArray chosen = whole;
+            if (change && oldSize <= MAX_DELTA_FILE_BYTES) {
+                QByteArray old;
+                if (!ReadWhole(s.oldFile, old, why)) return false;
+                oldSha256 = QCryptographicHash::hash(old, QCryptographicHash::Sha256);
+                QByteArray delta;
+                if (!CompressFrame(cctx.get(), data, &old, delta, why)) return false;
+                // Kept only when it beats the file compressed on its own.
+                if (delta.size() < whole.size()) {
+                    chosen = delta;
+                    encoding = Encoding::Delta;
+                }
+            }
+            if (!writeOut(chosen)) return false;
+        } else {
+            QFile source(s.newFile);
+            if (!source.open(QIODevice::ReadOnly)) {
+                why = "cannot read " + s.newFile + ": " + source.errorString();
+                return false;
+            }
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            if (!CompressStream(cctx.get(), source, newSize, out, hash, why)) return false;
+            sha256 = hash.result();
+        }
+        if (change && oldSha256.isEmpty()) {
+            oldSha256 = FileSha256(s.oldFile);
+            if (oldSha256.isEmpty()) {
+                why = "cannot read " + s.oldFile;
+                return false;
+            }
+        }
+        if (encoding == Encoding::Delta) {
+            ++stats.deltas;
+        } else {
+            ++stats.whole;
+        }
+        if (change) e.insert(QStringLiteral("oldSha256"), QString::fromLatin1(oldSha256.toHex()));
+        e.insert(QStringLiteral("sha256"), QString::fromLatin1(sha256.toHex()));
+        e.insert(QStringLiteral("size"), double(newSize));
+        e.insert(QStringLiteral("mode"), (s.mode & 0111) ? 0755 : 0644);
+        e.insert(QStringLiteral("encoding"),
+                 encoding == Encoding::Delta ? QStringLiteral("delta") : QStringLiteral("whole"));
+        e.insert(QStringLiteral("offset"), double(offset));
+        e.insert(QStringLiteral("length"), double(out.pos() - offset));
+        entries.append(e);
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("format"), FORMAT);
+    root.insert(QStringLiteral("baseVersion"), baseVersion);
+    root.insert(QStringLiteral("version"), version);
+    root.insert(QStringLiteral("entries"), entries);
+    const QByteArray index = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    if (index.size() > MAX_INDEX_BYTES) {
+        why = QStringLiteral("the index of the delta patch would exceed %1 bytes").arg(MAX_INDEX_BYTES);
+        return false;
+    }
+    QByteArray size(8, '\0');
+    quint64 n = quint64(index.size());
+    for (int i = 0; i < 8; ++i, n >>= 8) size[i] = char(n & 0xff);
+    if (!writeOut(index) || !writeOut(size) || !writeOut(TAIL_MAGIC)) return false;
+    if (!out.flush()) {
+        why = "cannot write " + path + ": " + out.errorString();
+        return false;
+    }
+    stats.bytes = out.size();
+    out.close();
+    return true;
+}
+
+bool DeltaPatch::ParseIndex(const QByteArray& json, qint64 dataEnd, Index& index, QString& why) {
+    index = Index{};
+    if (json.size() > MAX_INDEX_BYTES) {
+        why = QStringLiteral("the index is too large");
+        return false;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        why = QStringLiteral("the index is not a JSON object");
+        return false;
+    }
+    const QJsonObject root = document.object();
+    qint64 format = 0;
+    if (!ReadInteger(root, "format", format) || format != FORMAT) {
+        why = QStringLiteral("the index is of an unknown format");
+        return false;
+    }
+    index.baseVersion = root.value(QStringLiteral("baseVersion")).toString();
+    index.version = root.value(QStringLiteral("version")).toString();
+    if (!UpdateUtility::IsReleaseVersion(index.baseVersion) ||
+        !UpdateUtility::IsReleaseVersion(index.version)) {
+        why = QStringLiteral("the index names no release versions");
+        return false;
+    }
+    const QJsonValue entriesValue = root.value(QStringLiteral("entries"));
+    if (!entriesValue.isArray() || entriesValue.toArray().size() > MAX_ENTRIES) {
+        why = QStringLiteral("the index has no list of entries, or too long a one");
+        return false;
+    }
+    const QJsonArray entries = entriesValue.toArray();
+    QSet<QString> seen;
+    index.entries.reserve(entries.size());
+    for (int i = 0; i < entries.size(); ++i) {
+        const QJsonObject object = entries.at(i).toObject();
+        Entry e;
+        e.path = object.value(QStringLiteral("path")).toString();
+        const QString where = QStringLiteral("entry %1 (\"%2\") ").arg(i).arg(e.path.left(200));
+        const QString problem = PathProblem(e.path);
+        if (!problem.isEmpty()) {
+            why = where + "has a path that " + problem;
+            return false;
+        }
+        if (seen.contains(e.path)) {
+            why = where + "is listed twice";
+            return false;
+        }
+        seen.insert(e.path);
+        const QString type = object.value(QStringLiteral("type")).toString();
+        const QString action = object.value(QStringLiteral("action")).toString();
+        if (type != QLatin1String("file") && type != QLatin1String("folder")) {
+            why = where + "is of an unknown type";
+            return false;
+        }
+        e.isDir = type == QLatin1String("folder");
+        if (action == QLatin1String("add")) {
+            e.action = Action::Add;
+        } else if (action == QLatin1String("change")) {
+            e.action = Action::Change;
+        } else if (action == QLatin1String("remove")) {
+            e.action = Action::Remove;
+        } else {
+            why = where + "has an unknown action";
+            return false;
+        }
+        if (e.isDir) {
+            if (e.action != Action::Add) {
+                why = where + "is a folder that is not added";
+                return false;
+            }
+            index.entries.append(e);
+            continue;
+        }
+        if (e.action == Action::Remove) {
+            // Recorded for the release notes of the tree; nothing is taken from it.
+            index.entries.append(e);
+            continue;
+        }
+        qint64 mode = 0;
+        const QString encoding = object.value(QStringLiteral("encoding")).toString();
+        if (!ReadSha256(object, "sha256", e.sha256) || !ReadInteger(object, "size", e.size) ||
+            !ReadInteger(object, "mode", mode) || !ReadInteger(object, "offset", e.offset) ||
+            !ReadInteger(object, "length", e.length)) {
+            why = where + "lacks a valid sha256, size, mode, offset or length";
+            return false;
+        }
+        e.mode = (mode & 0111) ? 0755 : 0644;
+        if (e.action == Action::Change && !ReadSha256(object, "oldSha256", e.oldSha256)) {
+            why = where + "is a change without the SHA-256 of the file it applies to";
+            return false;
+        }
+        if (encoding == QLatin1String("whole")) {
+            e.encoding = Encoding::Whole;
+        } else if (encoding == QLatin1String("delta") && e.action == Action::Change) {
+            e.encoding = Encoding::Delta;
+        } else {
+            why = where + "has an unknown encoding";
+            return false;
+        }
+        if (e.length <= 0 || e.offset < HEAD_MAGIC.size() || e.offset > dataEnd ||
+            e.length > dataEnd - e.offset) {
+            why = where + "has a frame outside the delta patch";
+            return false;
+        }
+        if (e.encoding == Encoding::Delta && e.size > MAX_DELTA_FILE_BYTES) {
+            why = where + "is a delta of a file larger than a delta may be";
+            return false;
+        }
+        index.entries.append(e);
+    }
+    return true;
+}
+
+bool DeltaPatch::ReadIndex(const QString& path, Index& index, QString& why) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = "cannot read " + path + ": " + file.errorString();
+        return false;
+    }
+    const qint64 size = file.size();
+    QByteArray head = file.read(HEAD_MAGIC.size());
+    if (size < HEAD_MAGIC.size() + TAIL_BYTES || head != HEAD_MAGIC || !file.seek(size - TAIL_BYTES)) {
+        why = path + " is not a delta patch";
+        return false;
+    }
+    const QByteArray tail = file.read(TAIL_BYTES);
+    if (tail.size() != TAIL_BYTES || tail.mid(8) != TAIL_MAGIC) {
+        why = path + " is not a delta patch (or is cut short)";
+        return false;
+    }
+    quint64 indexSize = 0;
+    for (int i = 7; i >= 0; --i) indexSize = (indexSize << 8) | quint8(tail.at(i));
+    const qint64 room = size - TAIL_BYTES - HEAD_MAGIC.size();
+    if (indexSize > quint64(MAX_INDEX_BYTES) || qint64(indexSize) > room) {
+        why = path + " has an index of impossible size";
+        return false;
+    }
+    const qint64 dataEnd = size - TAIL_BYTES - qint64(indexSize);
+    if (!file.seek(dataEnd)) {
+        why = "cannot read " + path + ": " + file.errorString();
+        return false;
+    }
+    const QByteArray json = file.read(qint64(indexSize));
+    if (json.size() != qint64(indexSize)) {
+        why = "cannot read the index of " + path;
+        return false;
+    }
+    return ParseIndex(json, dataEnd, index, why);
+}
+
+bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QString& bundleVersion,
+                         const QString& version, const QString& outDir, QString& why) {
+    Index index;
+    if (!ReadIndex(path, index, why)) return false;
+    if (index.version != version) {
+        why = "the delta patch is for version " + index.version + ", not " + version;
+        return false;
+    }
+    if (index.baseVersion != bundleVersion) {
+        why = "the delta patch applies to version " + index.baseVersion + ", the bundle is " + bundleVersion;
+        return false;
+    }
+    const QString root = bundle.endsWith(QLatin1Char('/')) ? bundle : bundle + QLatin1Char('/');
+    // The whole base is checked before anything is written: a bundle that is not the one the
+    // delta was made against takes the full-file patch instead.
+    for (const Entry& e : index.entries) {
+        if (e.isDir || e.action != Action::Change) continue;
+        const QString old = root + e.path;
+        qint64 oldSize = 0;
+        if (!IsRegularFile(old, &oldSize)) {
+            why = old + " is not the file the delta patch applies to (missing or not a regular file)";
+            return false;
+        }
+        if (e.encoding == Encoding::Delta && oldSize > MAX_DELTA_FILE_BYTES) {
+            why = old + " is larger than a delta's base may be";
+            return false;
+        }
+        if (FileSha256(old) != e.oldSha256) {
+            why = old + " differs from the file the delta patch applies to";
+            return false;
+        }
+    }
+
+    QDir(outDir).removeRecursively();
+    if (!QDir().mkpath(outDir)) {
+        why = "cannot create " + outDir;
+        return false;
+    }
+    QFile delta(path);
+    if (!delta.open(QIODevice::ReadOnly)) {
+        why = "cannot read " + path + ": " + delta.errorString();
+        return false;
+    }
+    const DCtx dctx(ZSTD_createDCtx());
+    if (!dctx) {
+        why = QStringLiteral("zstd cannot start");
+        return false;
+    }
+    for (const Entry& e : index.entries) {
+        if (e.action == Action::Remove) continue;
+        const QString target = outDir + QLatin1Char('/') + e.path;
+        if (e.isDir) {
+            if (!QDir().mkpath(target)) {
+                why = "cannot create " + target;
+                return false;
+            }
+            continue;
+        }
+        if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+            why = "cannot create the folder of " + target;
+            return false;
+        }
+        QByteArray old;
+        if (e.encoding == Encoding::Delta) {
+            // Read again after the check above; checked once more by the result's digest.
+            if (!ReadWhole(root + e.path, old, why)) return false;
+        }
+        if (!DecodeFrame(dctx.get(), delta, e, e.encoding == Encoding::Delta ? &old : nullptr, target, why))
+            return false;
+        if (!QFile::setPermissions(target, PermissionsOf(e.mode))) {
+            why = "cannot set the mode of " + target;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace Vesk

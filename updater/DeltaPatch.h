@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace Vesk {
+
+// The delta patch published beside the full-file patch. Each changed file travels as a zstd
+// frame compressed against the installed file (the old file is the frame's prefix, with
+// long-distance matching), new files and files a delta does not shrink travel whole (a
+// plain zstd frame), and an index says what each entry applies to and what it must give.
+//
+// Layout: "BRVDELTA" | frames ... | index (UTF-8 JSON) | index size (8 bytes, little
+// endian) | "BRVDIDX1". The index holds "format", "baseVersion", "version" and "entries",
+// each with "path", "type" (file, folder), "action" (add, change, remove), "oldSha256"
+// (the installed file a change applies to), "sha256", "size" and "mode" of the result,
+// "encoding" (whole, delta), "offset" and "length" of its frame.
+//
+// The updater rebuilds the results into a folder of their own, checks each against its
+// SHA-256 and hands the folder to the same journaled copy as a full-file patch. Like the
+// full-file patch it never deletes: "remove" entries are recorded, not applied.
+class DeltaPatch {
+public:
+    // A file larger than this (old or new) travels whole: a rebuild holds the old file and
+    // the new one's window in memory at once, so it needs at most twice this plus the
+    // decoder's own few MiB.
+    static constexpr qint64 MAX_DELTA_FILE_BYTES = 64LL * 1024 * 1024;
+    // The largest window a frame may ask for (2^27 bytes: old plus new of the largest file).
+    static constexpr int WINDOW_LOG_MAX = 27;
+    static constexpr int COMPRESSION_LEVEL = 19;
+    static constexpr qint64 MAX_INDEX_BYTES = 16LL * 1024 * 1024;
+    static constexpr int MAX_ENTRIES = 200000;
+    static constexpr int MAX_PATH_BYTES = 1024;
+    static constexpr int FORMAT = 1;
+
+    enum class Action { Add, Change, Remove };
+    enum class Encoding { None, Whole, Delta };
+
+    struct Entry {
+        QString path;  // bundle-relative, '/'-separated
+        Action action = Action::Add;
+        bool isDir = false;
+        QByteArray oldSha256;  // change (and remove): the installed file, 32 bytes
+        QByteArray sha256;     // add, change: the result, 32 bytes
+        qint64 size = 0;       // of the result
+        int mode = 0644;       // of the result: 0644 or 0755
+        Encoding encoding = Encoding::None;
+        qint64 offset = 0;  // of the frame in the file
+        qint64 length = 0;
+    };
+
+    struct Index {
+        QString baseVersion;
+        QString version;
+        QVector<Entry> entries;
+    };
+
+    // What the publisher hands over per path: new folders, added and changed files (a
+    // change with its old file), removed files.
+    struct Source {
+        QString path;
+        Action action = Action::Add;
+        bool isDir = false;
+        QString oldFile;  // change, remove
+        QString newFile;  // add, change
+        int mode = 0644;
+    };
+
+    struct WriteStats {
+        int deltas = 0;  // files carried as a delta
+        int whole = 0;   // files carried whole
+        qint64 bytes = 0;
+    };
+
+    DeltaPatch() = delete;
+
+    // Why `path` cannot name an entry (empty when it can): it must be relative, without
+    // empty, "." or ".." segments or hidden names, without control characters or "\", and
+    // at most MAX_PATH_BYTES (each segment 255) bytes of UTF-8.
+    static QString PathProblem(const QString& path);
+    // Writes the delta patch of `sources` to `path`. False with `why` when a file cannot be
+    // read or written or a path cannot be an entry.
+    static bool Write(const QString& path, const QString& baseVersion, const QString& version,
+                      const QVector<Source>& sources, WriteStats& stats, QString& why);
+    // Parses an index with bounds; `dataEnd` is the offset just past the last frame.
+    static bool ParseIndex(const QByteArray& json, qint64 dataEnd, Index& index, QString& why);
+    // Reads and parses the index of a delta patch file.
+    static bool ReadIndex(const QString& path, Index& index, QString& why);
+    // Rebuilds the results of the delta patch at `path` into `outDir` (emptied first), laid
+    // out like the bundle, each checked against its size and SHA-256 and given its mode.
+    // Only when the delta is for `version`, `bundleVersion` is its base version and every
+    // installed file a change applies to matches its SHA-256. False with `why` otherwise, or
+    // when anything in the file is damaged; the bundle is only read.
+    static bool Rebuild(const QString& path, const QString& bundle, const QString& bundleVersion,
+                        const QString& version, const QString& outDir, QString& why);
+};
+
+}  // namespace Vesk
