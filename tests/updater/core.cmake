@@ -13,3 +13,5 @@ brevindal_add_test(NAME updater_http_transfer_test SOURCES ${CMAKE_CURRENT_LIST_
 add_dependencies(updater_http_transfer_test brevindal_file_service)
 brevindal_add_test(NAME updater_platform_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_platform_test.cpp
                    LIBS updater_lib QT_MAIN core)
+brevindal_add_test(NAME updater_delta_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_delta_patch_test.cpp
+                   LIBS updater_lib QT_MAIN core)
