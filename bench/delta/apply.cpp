@@ -1,0 +1,116 @@
+// bench_delta_apply full PATCH.zip BUNDLE: unpacks the full-file patch beside itself
+//   (ZipUncompress) and copies it over the bundle (UpdateFile, journalled in PATCH.zip.journal).
+// bench_delta_apply delta PATCH.bdelta BUNDLE VERSION: rebuilds the delta's results from the
+//   bundle's files into a folder beside the patch (Rebuild, against the version in the
+//   bundle's Contents/Resources/version) and copies them over the bundle the same way.
+// bench_delta_apply index PATCH.bdelta: one line per entry of the delta's index:
+//   path, action, encoding, frame length, result size (tab-separated).
+// Exit status 0 on success, 1 on a failure (said on stderr), 2 on a usage error.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <cstdio>
+#include <cstring>
+
+#include "DeltaPatch.h"
+#include "FileUtility.h"
+#include "ZipUtility.h"
+
+using Vesk::DeltaPatch;
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: bench_delta_apply full PATCH.zip BUNDLE\n"
+                 "       bench_delta_apply delta PATCH.bdelta BUNDLE VERSION\n"
+                 "       bench_delta_apply index PATCH.bdelta\n");
+    return 2;
+}
+
+int Fail(const QString& why) {
+    std::fprintf(stderr, "bench_delta_apply: %s\n", qPrintable(why));
+    return 1;
+}
+
+QString Arg(char* arg) {
+    return QString::fromLocal8Bit(arg);
+}
+
+const char* Name(DeltaPatch::Action action) {
+    switch (action) {
+        case DeltaPatch::Action::Add:
+            return "add";
+        case DeltaPatch::Action::Change:
+            return "change";
+        case DeltaPatch::Action::Remove:
+            return "remove";
+    }
+    return "?";
+}
+
+const char* Name(DeltaPatch::Encoding encoding) {
+    switch (encoding) {
+        case DeltaPatch::Encoding::None:
+            return "none";
+        case DeltaPatch::Encoding::Whole:
+            return "whole";
+        case DeltaPatch::Encoding::Delta:
+            return "delta";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    qSetMessagePattern(QStringLiteral("%{message}"));
+    if (argc < 3) return Usage();
+    const char* mode = argv[1];
+    const QString patch = Arg(argv[2]);
+    QElapsedTimer timer;
+    timer.start();
+
+    if (std::strcmp(mode, "index") == 0 && argc == 3) {
+        DeltaPatch::Index index;
+        QString why;
+        if (!DeltaPatch::ReadIndex(patch, index, why)) return Fail(why);
+        for (const DeltaPatch::Entry& e : index.entries) {
+            std::printf("%s\t%s\t%s\t%lld\t%lld\n", qPrintable(e.path), Name(e.action),
+                        e.isDir ? "folder" : Name(e.encoding), static_cast<long long>(e.length),
+                        static_cast<long long>(e.size));
+        }
+        return 0;
+    }
+    if (std::strcmp(mode, "full") == 0 && argc == 4) {
+        const QString bundle = Arg(argv[3]) + QLatin1Char('/');
+        QString unpackDir;
+        if (!Vesk::ZipUtility::ZipUncompress(patch, unpackDir)) return Fail("cannot unpack " + patch);
+        const qint64 unpackMs = timer.restart();
+        if (!Vesk::FileUtility::UpdateFile(unpackDir, bundle, patch + QStringLiteral(".journal")))
+            return Fail("cannot copy the patch over " + bundle);
+        std::printf("unpack %lld ms, copy %lld ms\n", static_cast<long long>(unpackMs),
+                    static_cast<long long>(timer.elapsed()));
+        return 0;
+    }
+    if (std::strcmp(mode, "delta") == 0 && argc == 5) {
+        const QString bundle = Arg(argv[3]) + QLatin1Char('/');
+        const QString version = Arg(argv[4]);
+        QFile versionFile(bundle + QStringLiteral("Contents/Resources/version"));
+        if (!versionFile.open(QIODevice::ReadOnly)) return Fail("cannot read the bundle's version");
+        const QString bundleVersion = QString::fromUtf8(versionFile.readAll()).trimmed();
+        QString outDir = patch;
+        if (outDir.endsWith(QLatin1String(".bdelta"))) outDir.chop(7);
+        outDir += QStringLiteral("_rebuilt");
+        QString why;
+        if (!DeltaPatch::Rebuild(patch, bundle, bundleVersion, version, outDir, why)) return Fail(why);
+        const qint64 rebuildMs = timer.restart();
+        if (!Vesk::FileUtility::UpdateFile(outDir, bundle, patch + QStringLiteral(".journal")))
+            return Fail("cannot copy the rebuilt files over " + bundle);
+        std::printf("rebuild %lld ms, copy %lld ms\n", static_cast<long long>(rebuildMs),
+                    static_cast<long long>(timer.elapsed()));
+        return 0;
+    }
+    return Usage();
+}
