@@ -10,6 +10,7 @@ namespace Vesk {
 const char* const UpdateSignature::ROLE_PATCH = "patch";
 const char* const UpdateSignature::ROLE_SCRIPT = "script";
 const char* const UpdateSignature::ROLE_INSTALLER = "installer";
+const char* const UpdateSignature::ROLE_DELTA = "delta patch";
 
 namespace {
 const qint64 BLOCK_SIZE = 64 * 1024;

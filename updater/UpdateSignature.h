@@ -22,6 +22,7 @@ public:
     static const char* const ROLE_PATCH;
     static const char* const ROLE_SCRIPT;
     static const char* const ROLE_INSTALLER;
+    static const char* const ROLE_DELTA;
 
     // Size and digests of a file, from one read.
     struct FileDigests {

@@ -90,6 +90,11 @@ UpdateEntry ReadEntry(const QJsonObject& object) {
     entry.diffPatchSig = LenientText(object.value(DIFF_PATCH_SIG_SECTION));
     entry.configSig = LenientText(object.value(CONFIG_SIG_SECTION));
     entry.installerSig = LenientText(object.value(INSTALLER_SIG_SECTION));
+    entry.deltaPatch = LenientText(object.value(DELTA_PATCH_SECTION));
+    entry.deltaPatchSize = LenientSize(object.value(DELTA_PATCH_SIZE_SECTION));
+    entry.deltaPatchMd5 = LenientText(object.value(DELTA_PATCH_MD5_SECTION));
+    entry.deltaPatchSig = LenientText(object.value(DELTA_PATCH_SIG_SECTION));
+    entry.deltaPatchBase = LenientText(object.value(DELTA_PATCH_BASE_SECTION));
     return entry;
 }
 

@@ -41,6 +41,13 @@ const QString INSTALLER_MD5_SECTION = QStringLiteral("installerMd5");
 const QString DIFF_PATCH_SIG_SECTION = QStringLiteral("diffPatchSig");
 const QString CONFIG_SIG_SECTION = QStringLiteral("configSig");
 const QString INSTALLER_SIG_SECTION = QStringLiteral("installerSig");
+// The delta patch (DeltaPatch): its file, size, digest, signature and the version it applies
+// to. Updaters that do not know these keys go on with the full-file patch.
+const QString DELTA_PATCH_SECTION = QStringLiteral("deltaPatch");
+const QString DELTA_PATCH_SIZE_SECTION = QStringLiteral("deltaPatchSize");
+const QString DELTA_PATCH_MD5_SECTION = QStringLiteral("deltaPatchMd5");
+const QString DELTA_PATCH_SIG_SECTION = QStringLiteral("deltaPatchSig");
+const QString DELTA_PATCH_BASE_SECTION = QStringLiteral("deltaPatchBase");
 
 struct UpdateEntry {
     QString version;
@@ -61,6 +68,11 @@ struct UpdateEntry {
     QString diffPatchSig;
     QString configSig;
     QString installerSig;
+    QString deltaPatch;
+    quint64 deltaPatchSize = 0;
+    QString deltaPatchMd5;
+    QString deltaPatchSig;
+    QString deltaPatchBase;
 };
 
 struct UpdateInfo {

@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "AppChannel.h"
+#include "DeltaPatch.h"
 #include "FileUtility.h"
 #include "HttpTransfer.h"
 #include "Locale.h"
@@ -252,6 +253,8 @@ bool Updater::IsHaveTotalUpdate() {
 void Updater::StartUpdate(const UpdateInfo& info) {
     const QString local = GetLocalVersion();
     m_nCurIndex = -1;
+    m_nDeltaFailed = -1;
+    m_bDeltaTransfer = false;
     m_updateInfo = info;
 
     for (int i = 0; i < m_updateInfo.patches.size(); ++i) {
@@ -355,7 +358,8 @@ void Updater::ReleaseCurrentTransfer() {
     m_pCurTransfer = nullptr;
 }
 
-bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize) {
+bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize,
+                            bool failRunIfNotStarted) {
     auto* transfer = new CHttpTransfer(m_pNetworkManager, nullptr);
     transfer->SetExpectedSize(publishedSize);
     connect(transfer, &CHttpTransfer::sig_downloadSucc, this, onSuccess, Qt::QueuedConnection);
@@ -368,7 +372,7 @@ bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QStri
     qCritical() << "download cannot start, url:" << url;
     m_pCurTransfer = nullptr;
     transfer->deleteLater();
-    UpdateResult(false);
+    if (failRunIfNotStarted) UpdateResult(false);
     return false;
 }
 
@@ -441,6 +445,17 @@ void Updater::DownLoadPatchs() {
             return;
         }
         ui.lb_update_text->setText(entry.updateLog);
+        if (UseDelta(entry)) {
+            qDebug() << "fetching the delta patch of" << entry.version;
+            m_bDeltaTransfer = true;
+            // A delta that cannot even start still leaves the full-file patch.
+            if (!StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.deltaPatch,
+                               &Updater::OnGetDeltaSucc,
+                               static_cast<qint64>(qMin<quint64>(entry.deltaPatchSize, 1ULL << 62)), false))
+                FallBackToFullPatch(QStringLiteral("the download cannot start"));
+            return;
+        }
+        m_bDeltaTransfer = false;
         StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.diffPatch,
                       &Updater::OnGetpatchSucc,
                       static_cast<qint64>(qMin<quint64>(entry.diffPatchSize, 1ULL << 62)));
@@ -476,14 +491,83 @@ void Updater::OnGetpatchSucc(QString filePath) {
         return;
     }
     qDebug() << "zipUncompress and updateFile succ.";
-    FileUtility::DeleteDir(m_strPatchDir);
+    ContinueAfterPatch(entry);
+}
 
+void Updater::ContinueAfterPatch(const UpdateEntry& entry) {
+    FileUtility::DeleteDir(m_strPatchDir);
     if (entry.configUrl.isEmpty()) {
         ++m_nCurIndex;
         DownLoadPatchs();
     } else {
         DownLoadConfig(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.configUrl);
     }
+}
+
+bool Updater::UseDelta(const UpdateEntry& entry) {
+    if (entry.deltaPatch.isEmpty() || entry.deltaPatchSize == 0 || m_nDeltaFailed == m_nCurIndex)
+        return false;
+    const QString local = GetLocalVersion().trimmed();
+    if (entry.deltaPatchBase != local) {
+        qDebug() << "the delta patch of" << entry.version << "is for" << entry.deltaPatchBase
+                 << ", the bundle is" << local << ": fetching the full-file patch";
+        return false;
+    }
+    return true;
+}
+
+void Updater::FallBackToFullPatch(const QString& why) {
+    if (m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) return;
+    qWarning() << "delta patch of" << m_updateInfo.patches.at(m_nCurIndex).version << "not used (" << why
+               << "): fetching the full-file patch";
+    m_bDeltaTransfer = false;
+    m_nDeltaFailed = m_nCurIndex;
+    DownLoadPatchs();
+}
+
+void Updater::OnGetDeltaSucc(QString filePath) {
+    qDebug() << "delta patch downloaded:" << filePath;
+    QObject* transfer = sender();
+    if (!IsCurrentTransfer(transfer) || m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) {
+        qDebug() << "delta patch of a finished run ignored:" << filePath;
+        return;
+    }
+    ReleaseCurrentTransfer();
+    m_bDeltaTransfer = false;
+
+    const UpdateEntry entry = m_updateInfo.patches.at(m_nCurIndex);
+    if (!VerifyDownload(filePath, entry.deltaPatchMd5, entry.deltaPatchSig, UpdateSignature::ROLE_DELTA,
+                        entry.version)) {
+        FallBackToFullPatch(QStringLiteral("the download failed its checks"));
+        return;
+    }
+    if (!IsNewerThanBundle(entry)) {
+        UpdateResult(false);
+        return;
+    }
+    // The results are rebuilt beside the download, checked one by one, and only then go over
+    // the bundle through the same journaled copy as a full-file patch.
+    const QString bundle = m_strInstallPath + QStringLiteral("../../");
+    const QString unpackDir = QFileInfo(filePath).absolutePath() + QStringLiteral("/") +
+                              QFileInfo(filePath).completeBaseName() + QStringLiteral(".rebuilt");
+    QString why;
+    const bool rebuilt =
+        DeltaPatch::Rebuild(filePath, bundle, GetLocalVersion().trimmed(), entry.version, unpackDir, why);
+    QFile::remove(filePath);
+    if (!rebuilt) {
+        QDir(unpackDir).removeRecursively();
+        FallBackToFullPatch(why);
+        return;
+    }
+    const bool ok = FileUtility::UpdateFile(unpackDir, bundle);
+    QDir(unpackDir).removeRecursively();
+    if (!ok) {
+        qCritical() << "the rebuilt files of the delta patch could not be copied over the bundle";
+        UpdateResult(false);
+        return;
+    }
+    qDebug() << "delta patch of" << entry.version << "applied";
+    ContinueAfterPatch(entry);
 }
 
 void Updater::DownLoadConfig(QString url) {
@@ -587,6 +671,11 @@ void Updater::OnDownloadFailed(int code, QString errMsg) {
     qCritical() << "slt_DownloadFailed failed errMsg:" << errMsg;
     // A repeated report, or one from a transfer the run no longer waits for, changes nothing.
     if (!IsCurrentTransfer(sender())) return;
+    if (m_bDeltaTransfer) {
+        ReleaseCurrentTransfer();
+        FallBackToFullPatch("the download failed: " + errMsg);
+        return;
+    }
     UpdateResult(false);
 }
 

@@ -37,6 +37,7 @@ protected:
 
 private slots:
     void OnGetpatchSucc(QString filePath);
+    void OnGetDeltaSucc(QString filePath);
     void OnGetconfigSucc(QString filePath);
     void OnDownloadFailed(int code, QString errMsg);
     void OnGetInstallerSucc(QString filePath);
@@ -66,15 +67,24 @@ private:
     void ExitProcess();
 
     void DownLoadPatchs();
+    // True when the current entry's delta patch is worth fetching: one is published, it
+    // has not failed in this run and it is for the bundle's version.
+    bool UseDelta(const UpdateEntry& entry);
+    // The delta patch of the current entry is not used: logged, and the full-file patch is
+    // fetched instead, without a failure page.
+    void FallBackToFullPatch(const QString& why);
+    // After an entry's patch went over the bundle: its script, or the next entry.
+    void ContinueAfterPatch(const UpdateEntry& entry);
     void DownLoadConfig(QString url);
     void DownLoadInstaller();
     void OpenInstaller(const QString& path);
     void UpdateResult(bool ok);
 
-    // Starts one download whose success goes to `onSuccess`; false (and the run ends
-    // on the failure page) when the download cannot start. `publishedSize` (0: none) is the
-    // size the manifest gives for the file.
-    bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize = 0);
+    // Starts one download whose success goes to `onSuccess`; false (and, unless told
+    // otherwise, the run ends on the failure page) when the download cannot start. `publishedSize` (0: none)
+    // is the size the manifest gives for the file.
+    bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize = 0,
+                       bool failRunIfNotStarted = true);
     // True when `filePath` matches the published digest `md5` and, with a public key
     // configured, the published signature `sig` of its statement (its resume record then goes);
     // otherwise the file and its resume record are removed and the file must not be used.
@@ -105,6 +115,10 @@ private:
     // The download the run is waiting for; results of any other transfer (one that
     // already failed) are ignored so that nothing is applied after the failure page.
     QPointer<CHttpTransfer> m_pCurTransfer;
+    // The current transfer fetches a delta patch (its failure falls back to the full one).
+    bool m_bDeltaTransfer = false;
+    // Index of the entry whose delta patch failed in this run (-1: none).
+    int m_nDeltaFailed = -1;
     // No interrupted update of the bundle is pending.
     bool m_bRecovered = false;
     // The publisher's public key (Base64); empty: downloads are checked by digest only.

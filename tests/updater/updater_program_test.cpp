@@ -352,8 +352,11 @@ TEST_F(UpdaterProgram, ForcedUpdateOfBundleThroughChainOfPublishedPatches) {
     EXPECT_EQ(bundle.Version(), QStringLiteral("3.0.0.0"));
     EXPECT_EQ(bundle.ReadFile("Contents/Resources/lesson.txt"), QByteArray("lesson 3"));
     EXPECT_EQ(bundle.ReadFile("Contents/Resources/extra/new.txt"), QByteArray("new in 3"));
-    EXPECT_EQ(service.count("/2.0.0.0/patch_2.0.0.0.zip"), 1);
-    EXPECT_EQ(service.count("/3.0.0.0/patch_3.0.0.0.zip"), 1);
+    // Each version travelled as its delta patch.
+    EXPECT_EQ(service.count("/2.0.0.0/delta_2.0.0.0.bdelta"), 1);
+    EXPECT_EQ(service.count("/3.0.0.0/delta_3.0.0.0.bdelta"), 1);
+    EXPECT_EQ(service.count("/2.0.0.0/patch_2.0.0.0.zip"), 0);
+    EXPECT_EQ(service.count("/3.0.0.0/patch_3.0.0.0.zip"), 0);
 
     // The window waits on its success page; "app_exit" ends it with status 0.
     EXPECT_EQ(p.state(), QProcess::Running);
@@ -366,8 +369,12 @@ TEST_F(UpdaterProgram, ForcedUpdateOfBundleThroughChainOfPublishedPatches) {
 
 // Killed (SIGKILL) while it copies a patch over the bundle, the updater leaves a mix of old
 // and new files; the next start undoes the copy before it reads the version, and the start
-// after that applies the patch whole.
-TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
+// after that applies the patch whole. The same for the files rebuilt from a delta patch (the
+// parameter) as for a full-file patch.
+class UpdaterProgramKilled : public UpdaterProgram, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdaterProgramKilled, DuringCopyLeavesTheBundleWholeAfterTheNextStart) {
+    const bool delta = GetParam();
     const int files = 3000;
     Bundle r2 = Bundle::Create(root + "/releases/v2", "2.0.0.0");
     ASSERT_TRUE(QFile::copy(StandinProgram(), r2.appDir + "brevindal"));
@@ -379,8 +386,9 @@ TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
     const QString serverDir = root + "/server";
     QProcess pub;
     pub.start(Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch",
-              {"--old", bundle.root, "--new", r2.root, "--version", "2.0.0.0", "--out", serverDir,
-               "--force-update"});
+              QStringList{"--old", bundle.root, "--new", r2.root, "--version", "2.0.0.0", "--out", serverDir,
+                          "--force-update"} +
+                  (delta ? QStringList{} : QStringList{"--no-delta"}));
     ASSERT_TRUE(pub.waitForFinished(120000));
     ASSERT_EQ(pub.exitCode(), 0) << pub.readAllStandardError().toStdString();
     const auto oldTree = treetest::Snapshot(bundle.root);
@@ -432,10 +440,16 @@ TEST_F(UpdaterProgram, KilledDuringCopyLeavesTheBundleWholeAfterTheNextStart) {
     ASSERT_TRUE(WaitForLog(third, "updateResult succ.", err)) << err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(journal));
     EXPECT_EQ(treetest::Snapshot(bundle.root), newTree);
-    EXPECT_EQ(service.count("/2.0.0.0/patch_2.0.0.0.zip"), 2);
+    EXPECT_EQ(service.count("/2.0.0.0/patch_2.0.0.0.zip"), delta ? 0 : 2);
+    EXPECT_EQ(service.count("/2.0.0.0/delta_2.0.0.0.bdelta"), delta ? 2 : 0);
     ASSERT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPDATER_IDENTIFIER, Vesk::APP_EXIT_MSG));
     ASSERT_TRUE(Finished(third));
 }
+
+INSTANTIATE_TEST_SUITE_P(FullAndDelta, UpdaterProgramKilled, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("DeltaPatch") : std::string("FullFilePatch");
+                         });
 
 // As in `brevindal_updater --help | head`: the reader of the updater's output ends once every
 // writer has closed the pipe, so the client the updater starts must not hold it.

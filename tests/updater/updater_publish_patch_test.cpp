@@ -951,8 +951,9 @@ TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
         for (const char* text : c.problems)
             EXPECT_TRUE(run.err.contains(text)) << text << "\n" << run.err.toStdString();
         if (c.problems.empty()) {
-            EXPECT_TRUE(
-                run.out.contains("verified: 2 entries, 2 files, chain replayed through 2.0.0.0, 3.0.0.0"))
+            EXPECT_TRUE(run.out.contains(
+                "verified: 2 entries, 4 files, chain replayed through 2.0.0.0, 3.0.0.0, delta "
+                "patches of 2.0.0.0, 3.0.0.0 replayed"))
                 << run.out.toStdString();
             EXPECT_TRUE(run.err.contains(
                 "left from the old bundle (a patch cannot delete): Contents/Resources/old_only.txt"))

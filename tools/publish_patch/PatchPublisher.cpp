@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "DeltaPatch.h"
 #include "FileUtility.h"
 #include "UpdateSignature.h"
 #include "UpdateUtility.h"
@@ -317,6 +318,76 @@ bool SignPublished(const QString& path, const char* role, const QString& version
     return true;
 }
 
+// The mode the full-file patch gives a file, so that both patches make the same bundle.
+int PublishedMode(const TreeEntry& e) {
+    return e.rel.startsWith(MACOS_PREFIX) || (e.mode & 0100) ? 0755 : 0644;
+}
+
+// Writes the delta patch beside the full-file one and adds it to the manifest entry. A
+// release whose old bundle has no release version, or whose paths a delta cannot carry,
+// gets none (`deltaNote` says why); clients then take the full-file patch as before.
+template <typename Describe>
+bool WriteDelta(const PublishOptions& options, const QString& stagingDir, const QString& deltaName,
+                const QVector<TreeEntry>& patchEntries, const QMap<QString, TreeEntry>& oldByPath,
+                PublishResult& result, QJsonObject& entry, Describe& describe) {
+    QString baseVersion;
+    if (!ReadBundleVersion(options.oldBundle, baseVersion) ||
+        !UpdateUtility::IsReleaseVersion(baseVersion.trimmed())) {
+        result.deltaNote = "no delta patch: the old bundle has no release version in " + VERSION_FILE;
+        return true;
+    }
+    baseVersion = baseVersion.trimmed();
+    QVector<DeltaPatch::Source> sources;
+    for (const TreeEntry& e : patchEntries) {
+        DeltaPatch::Source s;
+        s.path = e.rel;
+        s.isDir = e.isDir;
+        if (e.isDir) {
+            if (oldByPath.contains(e.rel)) continue;
+        } else {
+            s.newFile = e.abs;
+            s.mode = PublishedMode(e);
+            if (oldByPath.contains(e.rel)) {
+                s.action = DeltaPatch::Action::Change;
+                s.oldFile = oldByPath.value(e.rel).abs;
+            }
+        }
+        sources.append(s);
+    }
+    for (const QString& rel : result.removed) {
+        DeltaPatch::Source s;
+        s.path = rel;
+        s.action = DeltaPatch::Action::Remove;
+        s.oldFile = oldByPath.value(rel).abs;
+        sources.append(s);
+    }
+    for (const DeltaPatch::Source& s : sources) {
+        const QString problem = DeltaPatch::PathProblem(s.path);
+        if (!problem.isEmpty()) {
+            result.deltaNote = "no delta patch: the path " + s.path + " " + problem;
+            return true;
+        }
+    }
+    const QString staged = stagingDir + QLatin1Char('/') + deltaName;
+    DeltaPatch::WriteStats stats;
+    QString why;
+    if (!DeltaPatch::Write(staged, baseVersion, options.version, sources, stats, why))
+        return Fail(result, PUBLISH_IO_FAILED, "cannot write the delta patch " + staged + ": " + why);
+    UpdateSignature::FileDigests digests;
+    if (!describe(staged, UpdateSignature::ROLE_DELTA, QStringLiteral("deltaPatchMd5"),
+                  QStringLiteral("deltaPatchSig"), digests))
+        return false;
+    entry.insert(QStringLiteral("deltaPatch"), deltaName);
+    entry.insert(QStringLiteral("deltaPatchSize"), double(digests.size));
+    entry.insert(QStringLiteral("deltaPatchBase"), baseVersion);
+    result.deltaPath = options.outDir + QLatin1Char('/') + options.version + QLatin1Char('/') + deltaName;
+    result.deltaSize = digests.size;
+    result.deltaMd5 = digests.md5Hex;
+    result.deltaFiles = stats.deltas;
+    result.wholeFiles = stats.whole;
+    return true;
+}
+
 }  // namespace
 
 QString PatchPublisher::FileMd5(const QString& path) {
@@ -379,11 +450,14 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
     }
     if (!patchName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
         return Fail(result, PUBLISH_REFUSED, "the patch name \"" + patchName + "\" does not end in .zip");
+    const QString deltaName =
+        options.noDelta ? QString() : QStringLiteral("delta_%1.bdelta").arg(options.version);
     if (scriptName == patchName || installerName == patchName ||
-        (!scriptName.isEmpty() && scriptName == installerName))
-        return Fail(
-            result, PUBLISH_REFUSED,
-            "patch, script and installer share the folder " + versionDir + " and need different names");
+        (!scriptName.isEmpty() && scriptName == installerName) ||
+        (!deltaName.isEmpty() && (scriptName == deltaName || installerName == deltaName)))
+        return Fail(result, PUBLISH_REFUSED,
+                    "patch, delta patch, script and installer share the folder " + versionDir +
+                        " and need different names");
 
     QByteArray secretKey;
     QByteArray publicKey;
@@ -583,6 +657,9 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         result.patchPath = versionDir + QLatin1Char('/') + patchName;
         result.patchSize = digests.size;
         result.patchMd5 = digests.md5Hex;
+        if (!deltaName.isEmpty() &&
+            !WriteDelta(options, staging.path(), deltaName, patchEntries, oldByPath, result, entry, describe))
+            return false;
     }
     const struct {
         QString source;
@@ -705,6 +782,132 @@ QString Octal(int mode) {
     return QStringLiteral("0%1").arg(mode, 3, 8, QLatin1Char('0'));
 }
 
+// Replays the chain a client on `copy` runs, entry by entry, only entries newer than the
+// bundle at that point. With `deltas` an entry's delta patch is taken where the bundle is
+// at its base; a delta that does not rebuild there is a problem, and the replay goes on with
+// the full-file patch as the updater would.
+void ReplayChain(const VerifyOptions& options, const UpdateInfo& info, const QString& work,
+                 const QString& copy, bool deltas, VerifyResult& result) {
+    QString current;
+    if (!ReadBundleVersion(copy, current)) current = QStringLiteral("1.0.0.3");
+    bool started = false;
+    for (const UpdateEntry& entry : info.patches) {
+        if (!started && UpdateUtility::CompareVersion(entry.version, current) != 1) continue;
+        started = true;
+        const QString where = (deltas ? "replaying entry " + entry.version + " with delta patches: "
+                                      : "replaying entry " + entry.version + ": ");
+        if (entry.totalUpdate) {
+            if (!deltas)
+                result.notes.append(where +
+                                    "a total update: clients install the full installer, not checked here");
+            break;
+        }
+        const bool hasPatch = entry.diffPatchSize != 0 && !entry.diffPatch.isEmpty();
+        // The updater skips an entry that carries nothing, and checks every other one.
+        if (!hasPatch && entry.configUrl.isEmpty()) continue;
+        if (UpdateUtility::CompareVersion(entry.version, current) != 1) {
+            result.problems.append(where + "not newer than the bundle's version " + current +
+                                   " at that point: the updater stops there");
+            break;
+        }
+        if (!hasPatch) {
+            if (!deltas) result.notes.append(where + "script " + entry.configUrl + " is not run");
+            continue;
+        }
+        const QString published = options.outDir + QLatin1Char('/') + entry.version + QLatin1Char('/');
+        QString unpacked;
+        bool applied = false;
+        if (deltas && entry.deltaPatchSize != 0 && !entry.deltaPatch.isEmpty()) {
+            if (entry.deltaPatchBase != current.trimmed()) {
+                result.notes.append(where + "the delta patch is for " + entry.deltaPatchBase +
+                                    ", the chain reaches it at " + current.trimmed() +
+                                    ": clients there take the full-file patch");
+            } else {
+                unpacked = work + QStringLiteral("/delta-unpacked");
+                QString why;
+                if (DeltaPatch::Rebuild(published + entry.deltaPatch, copy, current.trimmed(), entry.version,
+                                        unpacked, why)) {
+                    applied = FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'),
+                                                      work + QStringLiteral("/journal"));
+                    if (!applied) {
+                        result.problems.append(where + "the updater's copy cannot apply the results of " +
+                                               entry.deltaPatch);
+                        QDir(unpacked).removeRecursively();
+                        break;
+                    }
+                    result.deltasApplied.append(entry.version);
+                } else {
+                    result.problems.append(where + "the delta patch " + entry.deltaPatch +
+                                           " does not rebuild on a bundle at its base: " + why);
+                }
+                QDir(unpacked).removeRecursively();
+                unpacked.clear();
+            }
+        }
+        if (!applied) {
+            const QString download = work + QStringLiteral("/download/") + entry.diffPatch;
+            QDir().mkpath(QFileInfo(download).absolutePath());
+            QFile::remove(download);
+            applied =
+                QFile::copy(published + entry.diffPatch, download) &&
+                ZipUtility::ZipUncompress(download, unpacked) &&
+                FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'), work + QStringLiteral("/journal"));
+            if (!unpacked.isEmpty()) QDir(unpacked).removeRecursively();
+            if (!applied) {
+                result.problems.append(where + "the updater's patch code cannot apply " + entry.diffPatch);
+                break;
+            }
+        }
+        if (!deltas) {
+            result.applied.append(entry.version);
+            if (!entry.configUrl.isEmpty())
+                result.notes.append(where + "script " + entry.configUrl + " is not run");
+        }
+        if (!ReadBundleVersion(copy, current)) current = QStringLiteral("1.0.0.3");
+    }
+}
+
+// Compares the replayed `copy` with the new bundle: names, kinds, contents, link targets, modes.
+void CompareWithNew(const VerifyOptions& options, const QString& copy, bool deltas, VerifyResult& result) {
+    const QString after =
+        deltas ? QStringLiteral("after the delta chain ") : QStringLiteral("after the chain ");
+    QStringList hidden;
+    const QMap<QString, Node> expected = Snapshot(options.newBundle, &hidden);
+    const QMap<QString, Node> got = Snapshot(copy, nullptr);
+    const QMap<QString, Node> old = Snapshot(options.oldBundle, nullptr);
+    if (!deltas) {
+        for (const QString& rel : hidden)
+            result.notes.append("not published (hidden name, the updater never copies it): " + rel);
+    }
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QString& rel = it.key();
+        const Node& want = it.value();
+        if (!got.contains(rel)) {
+            result.problems.append(after + rel + " is missing");
+            continue;
+        }
+        const Node& have = got.value(rel);
+        if (have.kind != want.kind) {
+            result.problems.append(after + rel + " is a " + have.kind + ", in the new bundle a " + want.kind);
+        } else if (want.kind == QLatin1String("link") && have.linkTarget != want.linkTarget) {
+            result.problems.append(after + "the link " + rel + " points elsewhere");
+        } else if (want.kind == QLatin1String("file")) {
+            if (have.digest != want.digest) result.problems.append(after + rel + " has other content");
+            if (have.mode != want.mode)
+                result.problems.append(after + rel + " has mode " + Octal(have.mode) +
+                                       ", in the new bundle " + Octal(want.mode));
+        }
+    }
+    for (auto it = got.cbegin(); it != got.cend(); ++it) {
+        if (expected.contains(it.key())) continue;
+        if (old.contains(it.key())) {
+            if (!deltas) result.notes.append("left from the old bundle (a patch cannot delete): " + it.key());
+        } else {
+            result.problems.append(after + it.key() + " exists, the new bundle has no such entry");
+        }
+    }
+}
+
 }  // namespace
 
 bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) {
@@ -763,7 +966,9 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
                       entry.diffPatchMd5, entry.diffPatchSig, qint64(entry.diffPatchSize)},
                      {entry.configUrl, UpdateSignature::ROLE_SCRIPT, entry.configMd5, entry.configSig, -1},
                      {entry.totalUpdate || !entry.installer.isEmpty() ? entry.installer : QString(),
-                      UpdateSignature::ROLE_INSTALLER, entry.installerMd5, entry.installerSig, -1}};
+                      UpdateSignature::ROLE_INSTALLER, entry.installerMd5, entry.installerSig, -1},
+                     {entry.deltaPatchSize == 0 ? QString() : entry.deltaPatch, UpdateSignature::ROLE_DELTA,
+                      entry.deltaPatchMd5, entry.deltaPatchSig, qint64(entry.deltaPatchSize)}};
         if (entry.diffPatchSize != 0 && entry.diffPatch.isEmpty())
             result.problems.append(where + "diffPatchSize is set but diffPatch names no file");
         for (const auto& f : files) {
@@ -800,6 +1005,17 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
             } else if (f.md5 != digests.md5Hex) {
                 result.problems.append(where + "digest of " + path + " does not match the manifest");
             }
+            if (f.role == UpdateSignature::ROLE_DELTA) {
+                DeltaPatch::Index index;
+                QString indexWhy;
+                if (!DeltaPatch::ReadIndex(path, index, indexWhy)) {
+                    result.problems.append(where + "the delta patch cannot be read: " + indexWhy);
+                } else if (index.version != entry.version || index.baseVersion != entry.deltaPatchBase) {
+                    result.problems.append(where + "the delta patch " + path + " takes " + index.baseVersion +
+                                           " to " + index.version + ", the manifest says " +
+                                           entry.deltaPatchBase + " to " + entry.version);
+                }
+            }
             if (!publicKey.isEmpty()) {
                 const QByteArray statement = UpdateSignature::Statement(
                     QString::fromLatin1(f.role), entry.version, f.name, digests.size, digests.sha256);
@@ -819,96 +1035,28 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
         result.problems.append(
             QStringLiteral("--old and --new go together: the chain is replayed from one to the other"));
     } else if (!options.oldBundle.isEmpty()) {
-        // The chain as a client on the old bundle runs it, with the updater's own code,
-        // on a copy.
         QTemporaryDir work;
-        QString error;
-        const QString copy = work.path() + QStringLiteral("/bundle");
-        if (!work.isValid() || !CopyBundle(options.oldBundle, copy, error)) {
-            result.problems.append(error.isEmpty() ? "cannot create a temporary folder: " + work.errorString()
-                                                   : error);
+        if (!work.isValid()) {
+            result.problems.append("cannot create a temporary folder: " + work.errorString());
             return false;
         }
-        QString current;
-        if (!ReadBundleVersion(copy, current)) current = QStringLiteral("1.0.0.3");
-        bool started = false;
-        for (const UpdateEntry& entry : info.patches) {
-            if (!started && UpdateUtility::CompareVersion(entry.version, current) != 1) continue;
-            started = true;
-            const QString where = "replaying entry " + entry.version + ": ";
-            if (entry.totalUpdate) {
-                result.notes.append(where +
-                                    "a total update: clients install the full installer, not checked here");
-                break;
+        // The chain as a client on the old bundle runs it, with the updater's own code, on a
+        // copy: once with the full-file patches, and once more taking each delta patch where
+        // the bundle is at its base, as the updater does.
+        bool anyDelta = false;
+        for (const UpdateEntry& entry : info.patches)
+            anyDelta |= entry.deltaPatchSize != 0 && !entry.deltaPatch.isEmpty();
+        for (const bool deltas : {false, true}) {
+            if (deltas && !anyDelta) break;
+            const QString copy =
+                work.path() + (deltas ? QStringLiteral("/delta-bundle") : QStringLiteral("/bundle"));
+            QString error;
+            if (!CopyBundle(options.oldBundle, copy, error)) {
+                result.problems.append(error);
+                return false;
             }
-            const bool hasPatch = entry.diffPatchSize != 0 && !entry.diffPatch.isEmpty();
-            // The updater skips an entry that carries nothing, and checks every other one.
-            if (!hasPatch && entry.configUrl.isEmpty()) continue;
-            if (UpdateUtility::CompareVersion(entry.version, current) != 1) {
-                result.problems.append(where + "not newer than the bundle's version " + current +
-                                       " at that point: the updater stops there");
-                break;
-            }
-            if (!hasPatch) {
-                result.notes.append(where + "script " + entry.configUrl + " is not run");
-                continue;
-            }
-            const QString download = work.path() + QStringLiteral("/download/") + entry.diffPatch;
-            QDir().mkpath(QFileInfo(download).absolutePath());
-            QFile::remove(download);
-            QString unpacked;
-            const bool applied = QFile::copy(options.outDir + QLatin1Char('/') + entry.version +
-                                                 QLatin1Char('/') + entry.diffPatch,
-                                             download) &&
-                                 ZipUtility::ZipUncompress(download, unpacked) &&
-                                 FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'),
-                                                         work.path() + QStringLiteral("/journal"));
-            if (!unpacked.isEmpty()) QDir(unpacked).removeRecursively();
-            if (!applied) {
-                result.problems.append(where + "the updater's patch code cannot apply " + entry.diffPatch);
-                break;
-            }
-            result.applied.append(entry.version);
-            if (!entry.configUrl.isEmpty())
-                result.notes.append(where + "script " + entry.configUrl + " is not run");
-            if (!ReadBundleVersion(copy, current)) current = QStringLiteral("1.0.0.3");
-        }
-
-        QStringList hidden;
-        const QMap<QString, Node> expected = Snapshot(options.newBundle, &hidden);
-        const QMap<QString, Node> got = Snapshot(copy, nullptr);
-        const QMap<QString, Node> old = Snapshot(options.oldBundle, nullptr);
-        for (const QString& rel : hidden)
-            result.notes.append("not published (hidden name, the updater never copies it): " + rel);
-        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-            const QString& rel = it.key();
-            const Node& want = it.value();
-            if (!got.contains(rel)) {
-                result.problems.append("after the chain " + rel + " is missing");
-                continue;
-            }
-            const Node& have = got.value(rel);
-            if (have.kind != want.kind) {
-                result.problems.append("after the chain " + rel + " is a " + have.kind +
-                                       ", in the new bundle a " + want.kind);
-            } else if (want.kind == QLatin1String("link") && have.linkTarget != want.linkTarget) {
-                result.problems.append("after the chain the link " + rel + " points elsewhere");
-            } else if (want.kind == QLatin1String("file")) {
-                if (have.digest != want.digest)
-                    result.problems.append("after the chain " + rel + " has other content");
-                if (have.mode != want.mode)
-                    result.problems.append("after the chain " + rel + " has mode " + Octal(have.mode) +
-                                           ", in the new bundle " + Octal(want.mode));
-            }
-        }
-        for (auto it = got.cbegin(); it != got.cend(); ++it) {
-            if (expected.contains(it.key())) continue;
-            if (old.contains(it.key())) {
-                result.notes.append("left from the old bundle (a patch cannot delete): " + it.key());
-            } else {
-                result.problems.append("after the chain " + it.key() +
-                                       " exists, the new bundle has no such entry");
-            }
+            ReplayChain(options, info, work.path(), copy, deltas, result);
+            CompareWithNew(options, copy, deltas, result);
         }
     }
     return result.problems.isEmpty();

@@ -30,7 +30,8 @@ struct PublishOptions {
     QString signingKeyFile;  // optional Ed25519 secret key (Base64): signs every published file
     bool forceUpdate = false;
     bool totalUpdate = false;
-    bool dryRun = false;  // check and compare only; nothing is written
+    bool dryRun = false;   // check and compare only; nothing is written
+    bool noDelta = false;  // publish the full-file patch only
     // Called while the patch is written: bytes of bundle files zipped so far, and in all.
     std::function<void(qint64 done, qint64 total)> progress;
 };
@@ -44,6 +45,12 @@ struct PublishResult {
     QString patchPath;             // empty when nothing changed (or a dry run)
     qint64 patchSize = 0;
     QString patchMd5;
+    QString deltaPath;  // empty when no delta patch was written
+    qint64 deltaSize = 0;
+    QString deltaMd5;
+    int deltaFiles = 0;  // changed files carried as a delta ...
+    int wholeFiles = 0;  // ... and files carried whole in it
+    QString deltaNote;   // why no delta patch was written, when there was a patch
     QString manifestPath;
     PublishStatus status = PUBLISH_OK;
     QString error;  // set when publishing failed or was refused
@@ -62,7 +69,8 @@ struct VerifyResult {
     QStringList notes;     // facts that are no fault (files a patch cannot delete, ...)
     int entries = 0;
     int filesChecked = 0;
-    QStringList applied;  // versions the replay applied, in order
+    QStringList applied;        // versions the replay applied, in order
+    QStringList deltasApplied;  // versions the replay with delta patches took from a delta
 };
 
 class PatchPublisher {

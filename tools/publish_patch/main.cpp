@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption signOpt(
         "signing-key", "Ed25519 secret key file: signs the patch, script and installer.", "file");
     const QCommandLineOption dryRunOpt("dry-run", "Print what would be published; write nothing.");
+    const QCommandLineOption noDeltaOpt(
+        "no-delta", "Publish the full-file patch only, without the delta patch beside it.");
     const QCommandLineOption jsonOpt("json", "Print the result as JSON on stdout.");
     const QCommandLineOption verifyOpt(
         "verify",
@@ -75,9 +77,10 @@ int main(int argc, char** argv) {
         "file");
     const QCommandLineOption printKeyOpt("print-public-key",
                                          "Print the public key of a secret key file and end.", "file");
-    parser.addOptions({oldOpt, newOpt, versionOpt, outOpt, manifestOpt, patchNameOpt, dateOpt, configOpt,
-                       installerOpt, logOpt, forceOpt, totalOpt, signOpt, dryRunOpt, jsonOpt, verifyOpt,
-                       publicKeyOpt, generateOpt, printKeyOpt});
+    parser.addOptions({oldOpt,       newOpt,    versionOpt,   outOpt,       manifestOpt,
+                       patchNameOpt, dateOpt,   configOpt,    installerOpt, logOpt,
+                       forceOpt,     totalOpt,  signOpt,      dryRunOpt,    noDeltaOpt,
+                       jsonOpt,      verifyOpt, publicKeyOpt, generateOpt,  printKeyOpt});
 
     const auto usageError = [&](const QString& reason) {
         err << "publish_patch: " << reason << "\n" << parser.helpText();
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
         if (!parser.isSet(outOpt)) return usageError(QStringLiteral("--verify needs --out"));
         for (const QCommandLineOption& publishOnly :
              {versionOpt, patchNameOpt, dateOpt, configOpt, installerOpt, logOpt, forceOpt, totalOpt, signOpt,
-              dryRunOpt}) {
+              dryRunOpt, noDeltaOpt}) {
             if (parser.isSet(publishOnly))
                 return usageError("--" + publishOnly.names().first() +
                                   " is for publishing, not for --verify");
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
                        {QStringLiteral("entries"), result.entries},
                        {QStringLiteral("filesChecked"), result.filesChecked},
                        {QStringLiteral("applied"), QJsonArray::fromStringList(result.applied)},
+                       {QStringLiteral("deltasApplied"), QJsonArray::fromStringList(result.deltasApplied)},
                        {QStringLiteral("problems"), QJsonArray::fromStringList(result.problems)},
                        {QStringLiteral("notes"), QJsonArray::fromStringList(result.notes)}});
         } else {
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
             if (!options.oldBundle.isEmpty())
                 out << ", chain replayed through "
                     << (result.applied.isEmpty() ? QStringLiteral("nothing") : result.applied.join(", "));
+            if (!result.deltasApplied.isEmpty())
+                out << ", delta patches of " << result.deltasApplied.join(", ") << " replayed";
             out << (ok ? "" : QStringLiteral(", %1 problems").arg(result.problems.size())) << "\n";
         }
         return ok ? 0 : Vesk::PUBLISH_VERIFY_FAILED;
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
     options.forceUpdate = parser.isSet(forceOpt);
     options.totalUpdate = parser.isSet(totalOpt);
     options.dryRun = parser.isSet(dryRunOpt);
+    options.noDelta = parser.isSet(noDeltaOpt);
     // Progress only for a person watching a terminal.
     int shownPercent = -1;
     if (!json && ::isatty(STDERR_FILENO)) {
@@ -214,6 +221,14 @@ int main(int argc, char** argv) {
                               QJsonObject{{QStringLiteral("path"), result.patchPath},
                                           {QStringLiteral("size"), double(result.patchSize)},
                                           {QStringLiteral("md5"), result.patchMd5}});
+            if (!result.deltaPath.isEmpty())
+                object.insert(QStringLiteral("delta"),
+                              QJsonObject{{QStringLiteral("path"), result.deltaPath},
+                                          {QStringLiteral("size"), double(result.deltaSize)},
+                                          {QStringLiteral("md5"), result.deltaMd5},
+                                          {QStringLiteral("deltas"), result.deltaFiles},
+                                          {QStringLiteral("whole"), result.wholeFiles}});
+            if (!result.deltaNote.isEmpty()) object.insert(QStringLiteral("deltaNote"), result.deltaNote);
         }
         PrintJson(object);
         return ok ? 0 : int(result.status);
@@ -226,6 +241,7 @@ int main(int argc, char** argv) {
         err << "publish_patch: " << result.error << "\n";
         return int(result.status);
     }
+    if (!result.deltaNote.isEmpty()) err << result.deltaNote << "\n";
     qint64 total = 0;
     if (options.dryRun) {
         out << "dry run, nothing written; " << options.version << " would carry:\n";
@@ -243,6 +259,13 @@ int main(int argc, char** argv) {
         out << (result.patchPath.isEmpty()
                     ? QStringLiteral("no patch: nothing changed")
                     : QStringLiteral("patch %1 (%2 bytes)").arg(result.patchPath).arg(result.patchSize))
+            << "\n";
+    if (!result.deltaPath.isEmpty())
+        out << QStringLiteral("delta patch %1 (%2 bytes: %3 files as deltas, %4 whole)")
+                   .arg(result.deltaPath)
+                   .arg(result.deltaSize)
+                   .arg(result.deltaFiles)
+                   .arg(result.wholeFiles)
             << "\n";
     return 0;
 }
