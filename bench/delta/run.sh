@@ -7,18 +7,20 @@
 # delta's bound. Goals: delta at most 1/5 of the full-file patch for the binaries, delta
 # apply at most 1.5x the full-file apply, its peak memory within 2 x MAX_DELTA_FILE_BYTES
 # + 16 MiB.
-#   bench/delta/run.sh BUILD_DIR   (OLD_COMMIT / NEW_COMMIT choose the pair, REPEAT the runs
-#                                   per side, BENCH_CACHE where the built pair is kept)
+#   bench/delta/run.sh BUILD_DIR   (PAIRS chooses the commit pairs, REPEAT the runs per side,
+#                                   BENCH_CACHE where the built programs are kept)
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/scripts/common.sh"
 
-# The pair: 30 commits apart, touching the updater, the upload engine, the client runtime
-# and the log uploader (33 files, about 2,000 lines added and 650 removed).
-old_commit=${OLD_COMMIT:-9153900e422669cafbfe80fbefef0f5d67745abb}
-new_commit=${NEW_COMMIT:-485d33e4179cec64c24091400dfb4295061790c8}
+# Two releases, each a pair of fixed commits: a small one (28 commits apart, 9 source files of
+# the updater and the upload engine, 144 lines added and 142 removed) and a large one (71
+# commits apart, 33 files of the updater, the upload engine, the client runtime and the log
+# uploader, about 1,970 lines added and 660 removed). PAIRS="OLD:NEW ..." chooses others.
+pairs=${PAIRS:-"1fa93a559f33b117251e4f44b6867968fe8a014a:485d33e4179cec64c24091400dfb4295061790c8
+9153900e422669cafbfe80fbefef0f5d67745abb:485d33e4179cec64c24091400dfb4295061790c8"}
 old_version=2.0.0.0
 new_version=2.1.0.0
 repeat=${REPEAT:-3}
@@ -44,57 +46,90 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The programs and libraries of both commits, built once into the cache. Both builds use
-# the same source and build folders (the newer one incrementally), as a release machine
-# would, so that paths in the debugging information do not differ between the two.
+# The programs and libraries of each commit, built once into the cache. Every build uses
+# the same source and build folders (later ones incrementally), as a release machine would,
+# so that paths in the debugging information do not differ between versions.
 binaries=(brevindal_updater brevindal_loguploader libupdater_lib.a libupload_engine.a libclient_runtime.a)
-build_pair() {
-  local stamp="$cache/pair-${old_commit:0:12}-${new_commit:0:12}/complete"
-  [ -f "$stamp" ] && return 0
-  git -C "$root" cat-file -e "$old_commit^{commit}" 2>/dev/null && git -C "$root" cat-file -e "$new_commit^{commit}" \
-    2>/dev/null || { echo "bench/delta: $root does not hold commits $old_commit and $new_commit" >&2; exit 1; }
-  local pair="$cache/pair-${old_commit:0:12}-${new_commit:0:12}"
-  rm -rf "$pair" "$cache/src" "$cache/build"
-  mkdir -p "$pair"
-  tree="$cache/src"
-  git -C "$root" worktree add --quiet --detach "$tree" "$old_commit"
-  local side commit name found
-  for side in old new; do
-    commit=$old_commit
-    [ "$side" = new ] && commit=$new_commit && git -C "$tree" checkout -q --detach "$new_commit"
-    echo "bench/delta: building ${commit:0:12} ($side) ..."
-    # shellcheck disable=SC2046
-    cmake -S "$tree" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      $(brevindal_launcher_args) >"$cache/configure-$side.log" 2>&1
-    cmake --build "$cache/build" -j "$(nproc)" --target brevindal_updater brevindal_loguploader updater_lib \
-      upload_engine client_runtime >"$cache/build-$side.log" 2>&1 ||
-      { echo "bench/delta: the build of ${commit:0:12} failed, see $cache/build-$side.log" >&2; exit 1; }
-    mkdir -p "$pair/$side"
-    for name in "${binaries[@]}"; do
-      found=$(find "$cache/build" -name "$name" -type f ! -path '*/CMakeFiles/*' | head -1)
-      [ -n "$found" ] || { echo "bench/delta: ${commit:0:12} built no $name" >&2; exit 1; }
-      cp "$found" "$pair/$side/$name"
-    done
+build_commit() {
+  local commit=$1 bin="$cache/bin-${1:0:12}" name found
+  [ -f "$bin/complete" ] && return 0
+  git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
+    { echo "bench/delta: $root does not hold commit $commit" >&2; exit 1; }
+  if [ -z "$tree" ]; then
+    # A folder left by an interrupted run goes first (--force: it may still be registered).
+    git -C "$root" worktree remove --force "$cache/src" >/dev/null 2>&1 || true
+    rm -rf "$cache/src"
+    tree="$cache/src"
+    git -C "$root" worktree add --force --quiet --detach "$tree" "$commit"
+  else
+    git -C "$tree" checkout -q --detach "$commit"
+  fi
+  echo "bench/delta: building ${commit:0:12} ..."
+  # shellcheck disable=SC2046
+  cmake -S "$tree" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    $(brevindal_launcher_args) >"$cache/configure-${commit:0:12}.log" 2>&1
+  cmake --build "$cache/build" -j "$(nproc)" --target brevindal_updater brevindal_loguploader updater_lib \
+    upload_engine client_runtime >"$cache/build-${commit:0:12}.log" 2>&1 ||
+    { echo "bench/delta: the build of ${commit:0:12} failed, see $cache/build-${commit:0:12}.log" >&2; exit 1; }
+  rm -rf "$bin"
+  mkdir -p "$bin"
+  for name in "${binaries[@]}"; do
+    found=$(find "$cache/build" -name "$name" -type f ! -path '*/CMakeFiles/*' | head -1)
+    [ -n "$found" ] || { echo "bench/delta: ${commit:0:12} built no $name" >&2; exit 1; }
+    cp "$found" "$bin/$name"
   done
+  touch "$bin/complete"
+}
+mkdir -p "$cache"
+for pair in $pairs; do
+  build_commit "${pair%%:*}"
+  build_commit "${pair##*:}"
+done
+if [ -n "$tree" ]; then
   git -C "$root" worktree remove --force "$tree"
   tree=""
   rm -rf "$cache/build"
-  touch "$stamp"
-}
-build_pair
-pair="$cache/pair-${old_commit:0:12}-${new_commit:0:12}"
+fi
 
-# The bundles: programs in MacOS, libraries in Frameworks, resources of which some are the
-# same in both versions, some changed a little, one changed throughout and one is new.
-for side in old new; do
-  app="$work/$side/Brevindal.app"
-  mkdir -p "$app/Contents/MacOS" "$app/Contents/Frameworks" "$app/Contents/Resources"
-  install -m 0755 "$pair/$side/brevindal_updater" "$pair/$side/brevindal_loguploader" "$app/Contents/MacOS/"
-  install -m 0644 "$pair/$side"/lib*.a "$app/Contents/Frameworks/"
-done
-printf '%s' "$old_version" >"$work/old/Brevindal.app/Contents/Resources/version"
-printf '%s' "$new_version" >"$work/new/Brevindal.app/Contents/Resources/version"
-python3 - "$work" <<'PY'
+# Runs a command under GNU time; "<wall seconds> <peak KiB>" go to $work/measured.
+measure() {
+  local log="$work/time.log"
+  /usr/bin/time -v -o "$log" "$@" >"$work/measure.out" 2>&1 ||
+    { echo "bench/delta: failed: $*" >&2; cat "$work/measure.out" >&2; exit 1; }
+  local wall rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log" |
+    awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+  echo "$wall $rss" >"$work/measured"
+}
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
+}
+max() { if [ "$1" -gt "$2" ]; then echo "$1"; else echo "$2"; fi; }
+# Every entry below a folder with its type and mode, then the digest of every file.
+listing() {
+  (cd "$1" && find . -printf '%P %y %m\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+}
+
+# The bundles of a pair: programs in MacOS, libraries in Frameworks, resources of which
+# some are the same in both versions, some changed a little, one changed throughout and
+# one is new.
+make_bundles() {
+  local old_bin=$1 new_bin=$2 dir=$3 side bin app
+  for side in old new; do
+    bin=$old_bin
+    [ "$side" = new ] && bin=$new_bin
+    app="$dir/$side/Brevindal.app"
+    mkdir -p "$app/Contents/MacOS" "$app/Contents/Frameworks" "$app/Contents/Resources"
+    install -m 0755 "$bin/brevindal_updater" "$bin/brevindal_loguploader" "$app/Contents/MacOS/"
+    install -m 0644 "$bin"/lib*.a "$app/Contents/Frameworks/"
+  done
+  printf '%s' "$old_version" >"$dir/old/Brevindal.app/Contents/Resources/version"
+  printf '%s' "$new_version" >"$dir/new/Brevindal.app/Contents/Resources/version"
+  python3 - "$dir" <<'PY'
 import os, random, sys
 work = sys.argv[1]
 def put(side, rel, data):
@@ -115,7 +150,7 @@ for i in range(3):
 sounds = random.Random(3).randbytes(512 * 1024)
 put("old", "sounds.bin", sounds)
 put("new", "sounds.bin", sounds)
-# Changed a little: a locale table with some lines reworded and some added.
+# Changed a little: a locale table with some lines reworded and some added, a style sheet.
 locale = text(6000, 20).split(b"\n")
 put("old", "locale.txt", b"\n".join(locale))
 for i in range(0, len(locale), 150):
@@ -131,136 +166,122 @@ put("new", "artwork.bin", random.Random(41).randbytes(768 * 1024))
 # New in this version.
 put("new", "whatsnew.txt", text(300, 50))
 PY
-
-# Prints "<wall seconds> <peak KiB>" of a command, from GNU time.
-measure() {
-  local log="$work/time.log"
-  /usr/bin/time -v -o "$log" "$@" >"$work/measure.out" 2>&1 ||
-    { echo "bench/delta: failed: $*" >&2; cat "$work/measure.out" >&2; exit 1; }
-  local wall rss
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log" |
-    awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
-  echo "$wall $rss"
-}
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
-}
-# Every entry below a folder with its type, mode and content digest.
-listing() {
-  (cd "$1" && find . -printf '%P %y %m\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
 }
 
-old_app="$work/old/Brevindal.app"
-new_app="$work/new/Brevindal.app"
-read -r publish_wall publish_rss < <(measure "$publisher" --old "$old_app" --new "$new_app" \
-  --version "$new_version" --out "$work/out" --date 2026-12-16 --json)
-full="$work/out/$new_version/patch_$new_version.zip"
-delta="$work/out/$new_version/delta_$new_version.bdelta"
-[ -f "$full" ] || { echo "bench/delta: publish_patch wrote no $full" >&2; exit 1; }
-[ -f "$delta" ] || { echo "bench/delta: publish_patch wrote no $delta" >&2; exit 1; }
-if "$publisher" --help | grep -q -- --no-delta; then
-  read -r zip_only_wall _ < <(measure "$publisher" --old "$old_app" --new "$new_app" \
-    --version "$new_version" --out "$work/out_zip_only" --date 2026-12-16 --no-delta)
-else
-  zip_only_wall=""
-fi
+# Publishes one pair and applies it three ways; prints the figures and clears `ok` when a
+# goal is missed.
+ok=1
+run_pair() {
+  local old_commit=$1 new_commit=$2 dir="$work/pair"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  make_bundles "$cache/bin-${old_commit:0:12}" "$cache/bin-${new_commit:0:12}" "$dir"
+  local old_app="$dir/old/Brevindal.app" new_app="$dir/new/Brevindal.app"
+  local publish_wall publish_rss zip_only_wall wall rss
+  measure "$publisher" --old "$old_app" --new "$new_app" --version "$new_version" --out "$dir/out" \
+    --date 2026-12-16 --json
+  read -r publish_wall publish_rss <"$work/measured"
+  measure "$publisher" --old "$old_app" --new "$new_app" --version "$new_version" --out "$dir/out_zip_only" \
+    --date 2026-12-16 --no-delta
+  read -r zip_only_wall _ <"$work/measured"
+  local full="$dir/out/$new_version/patch_$new_version.zip"
+  local delta="$dir/out/$new_version/delta_$new_version.bdelta"
+  [ -f "$full" ] || { echo "bench/delta: publish_patch wrote no $full" >&2; exit 1; }
+  [ -f "$delta" ] || { echo "bench/delta: publish_patch wrote no $delta" >&2; exit 1; }
 
-full_bytes=$(stat -c %s "$full")
-delta_bytes=$(stat -c %s "$delta")
-# Binaries: whatever lies in MacOS or Frameworks. The zip's compressed size of each entry
-# against the length of the delta's frame of it.
-binary_re='^Contents/(MacOS|Frameworks)/'
-full_bin=$(unzip -v "$full" | awk -v re="$binary_re" '$8 ~ re { s += $3 } END { print s + 0 }')
-"$driver" index "$delta" >"$work/index.tsv"
-delta_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $4 } END { print s + 0 }' "$work/index.tsv")
-new_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $5 } END { print s + 0 }' "$work/index.tsv")
-bin_deltas=$(awk -F'\t' -v re="$binary_re" '$1 ~ re && $3 == "delta" { n++ } END { print n + 0 }' "$work/index.tsv")
-bin_files=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { n++ } END { print n + 0 }' "$work/index.tsv")
+  local full_bytes delta_bytes full_bin delta_bin new_bin bin_deltas bin_files
+  full_bytes=$(stat -c %s "$full")
+  delta_bytes=$(stat -c %s "$delta")
+  # Binaries: whatever lies in MacOS or Frameworks. The zip's compressed size of each entry
+  # against the length of the delta's frame of it.
+  local binary_re='^Contents/(MacOS|Frameworks)/'
+  full_bin=$(unzip -v "$full" | awk -v re="$binary_re" '$8 ~ re { s += $3 } END { print s + 0 }')
+  "$driver" index "$delta" >"$dir/index.tsv"
+  delta_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $4 } END { print s + 0 }' "$dir/index.tsv")
+  new_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $5 } END { print s + 0 }' "$dir/index.tsv")
+  bin_deltas=$(awk -F'\t' -v re="$binary_re" '$1 ~ re && $3 == "delta" { n++ } END { print n + 0 }' "$dir/index.tsv")
+  bin_files=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { n++ } END { print n + 0 }' "$dir/index.tsv")
 
-# Each side runs REPEAT times on a fresh copy of the old bundle, the sides taking turns,
-# each after a sync; the median wall time counts.
-declare -a full_walls=() delta_walls=() tools_walls=()
-full_rss=0
-delta_rss=0
-tools_rss=0
-max() { [ "$1" -gt "$2" ] && echo "$1" || echo "$2"; }
-for rep in $(seq "$repeat"); do
-  for side in full delta tools; do
-    dir="$work/apply_$side"
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    cp -a "$old_app" "$dir/Brevindal.app"
-    case $side in
-      full | tools) cp "$full" "$dir/patch.zip" ;;
-      delta) cp "$delta" "$dir/patch.bdelta" ;;
-    esac
-    cat "$dir"/patch.* >/dev/null
-    sync
-    case $side in
-      full)
-        read -r wall rss < <(measure "$driver" full "$dir/patch.zip" "$dir/Brevindal.app")
-        full_walls+=("$wall")
-        full_rss=$(max "$full_rss" "$rss")
-        ;;
-      delta)
-        read -r wall rss < <(measure "$driver" delta "$dir/patch.bdelta" "$dir/Brevindal.app" "$new_version")
-        delta_walls+=("$wall")
-        delta_rss=$(max "$delta_rss" "$rss")
-        ;;
-      tools)
-        read -r wall rss < <(measure bash -c \
-          "unzip -o -q '$dir/patch.zip' -d '$dir/patch' && cp -a '$dir/patch/.' '$dir/Brevindal.app/'")
-        tools_walls+=("$wall")
-        tools_rss=$(max "$tools_rss" "$rss")
-        ;;
-    esac
+  # Each side runs REPEAT times on a fresh copy of the old bundle, the sides taking turns,
+  # each after a sync; the median wall time counts.
+  local -a full_walls=() delta_walls=() tools_walls=()
+  local full_rss=0 delta_rss=0 tools_rss=0 side apply
+  for _ in $(seq "$repeat"); do
+    for side in full delta tools; do
+      apply="$dir/apply_$side"
+      rm -rf "$apply"
+      mkdir -p "$apply"
+      cp -a "$old_app" "$apply/Brevindal.app"
+      case $side in
+        full | tools) cp "$full" "$apply/patch.zip" ;;
+        delta) cp "$delta" "$apply/patch.bdelta" ;;
+      esac
+      cat "$apply"/patch.* >/dev/null
+      sync
+      case $side in
+        full) measure "$driver" full "$apply/patch.zip" "$apply/Brevindal.app" ;;
+        delta) measure "$driver" delta "$apply/patch.bdelta" "$apply/Brevindal.app" "$new_version" ;;
+        tools) measure bash -c \
+          "unzip -o -q '$apply/patch.zip' -d '$apply/patch' && cp -a '$apply/patch/.' '$apply/Brevindal.app/'" ;;
+      esac
+      read -r wall rss <"$work/measured"
+      case $side in
+        full) full_walls+=("$wall"); full_rss=$(max "$full_rss" "$rss") ;;
+        delta) delta_walls+=("$wall"); delta_rss=$(max "$delta_rss" "$rss") ;;
+        tools) tools_walls+=("$wall"); tools_rss=$(max "$tools_rss" "$rss") ;;
+      esac
+    done
+    # Both of the updater's ways must give the new bundle exactly: content, types and modes.
+    for side in full delta; do
+      if ! diff <(listing "$dir/apply_$side/Brevindal.app") <(listing "$new_app") >"$dir/diff.txt"; then
+        echo "bench/delta: the bundle patched by the $side patch differs from the new one:" >&2
+        head -20 "$dir/diff.txt" >&2
+        exit 1
+      fi
+    done
+    for journal in "$dir/apply_full/patch.zip.journal" "$dir/apply_delta/patch.bdelta.journal"; do
+      [ ! -e "$journal" ] || { echo "bench/delta: $journal was left behind" >&2; exit 1; }
+    done
   done
-  # Both of the updater's ways must give the new bundle exactly: content, types and modes.
-  for side in full delta; do
-    if ! diff <(listing "$work/apply_$side/Brevindal.app") <(listing "$new_app") >"$work/diff.txt"; then
-      echo "bench/delta: the bundle patched by the $side patch differs from the new one:" >&2
-      head -20 "$work/diff.txt" >&2
-      exit 1
-    fi
-  done
-  for journal in "$work/apply_full/patch.zip.journal" "$work/apply_delta/patch.bdelta.journal"; do
-    [ ! -e "$journal" ] || { echo "bench/delta: $journal was left behind" >&2; exit 1; }
-  done
+  local full_wall delta_wall tools_wall all_ratio bin_ratio apply_ratio tools_ratio
+  full_wall=$(median "${full_walls[@]}")
+  delta_wall=$(median "${delta_walls[@]}")
+  tools_wall=$(median "${tools_walls[@]}")
+  all_ratio=$(ratio "$delta_bytes" "$full_bytes")
+  bin_ratio=$(ratio "$delta_bin" "$full_bin")
+  apply_ratio=$(ratio "$delta_wall" "$full_wall")
+  tools_ratio=$(ratio "$full_wall" "$tools_wall")
+
+  echo "-- ${old_commit:0:12} ($old_version) -> ${new_commit:0:12} ($new_version): $bin_files binaries of $((new_bin / 1024)) KiB, $bin_deltas of them as deltas"
+  printf 'all files:     full-file patch %10d B | delta patch  %10d B | ratio %s\n' "$full_bytes" "$delta_bytes" "$all_ratio"
+  printf 'binaries only: full-file patch %10d B | delta frames %10d B | ratio %s (goal <= 0.2)\n' \
+    "$full_bin" "$delta_bin" "$bin_ratio"
+  printf 'publish: %.2f s, peak %d KiB (full-file patch only, --no-delta: %.2f s)\n' \
+    "$publish_wall" "$publish_rss" "$zip_only_wall"
+  printf 'apply, median of %d: full-file %.2f s, peak %d KiB | delta %.2f s, peak %d KiB | unzip+cp -a %.2f s, peak %d KiB\n' \
+    "$repeat" "$full_wall" "$full_rss" "$delta_wall" "$delta_rss" "$tools_wall" "$tools_rss"
+  echo "apply ratios: delta/full-file $apply_ratio (goal <= 1.5), full-file/unzip+cp $tools_ratio"
+  echo "memory: bound $bound_kib KiB (2 x MAX_DELTA_FILE_BYTES + 16 MiB); delta apply $delta_rss, full-file apply $full_rss, publisher $publish_rss KiB"
+  if awk -v r="$bin_ratio" 'BEGIN { exit !(r > 0.2) }'; then
+    echo "bench/delta: the binaries' delta is $bin_ratio of the full-file patch, above the goal of 0.2"
+    ok=0
+  fi
+  if awk -v r="$apply_ratio" 'BEGIN { exit !(r > 1.5) }'; then
+    echo "bench/delta: the delta applies in $apply_ratio of the full-file time, above the goal of 1.5"
+    ok=0
+  fi
+  if [ "$delta_rss" -gt "$bound_kib" ]; then
+    echo "bench/delta: the delta apply peaked at $delta_rss KiB, above the bound of $bound_kib KiB"
+    ok=0
+  fi
+  rm -rf "$dir"
+}
+
+for pair in $pairs; do
+  run_pair "${pair%%:*}" "${pair##*:}"
 done
-full_wall=$(median "${full_walls[@]}")
-delta_wall=$(median "${delta_walls[@]}")
-tools_wall=$(median "${tools_walls[@]}")
-
-all_ratio=$(ratio "$delta_bytes" "$full_bytes")
-bin_ratio=$(ratio "$delta_bin" "$full_bin")
-apply_ratio=$(ratio "$delta_wall" "$full_wall")
-tools_ratio=$(ratio "$full_wall" "$tools_wall")
-echo "pair: ${old_commit:0:12} ($old_version) -> ${new_commit:0:12} ($new_version), $bin_files binaries of $((new_bin / 1024)) KiB, $bin_deltas of them as deltas"
-printf 'all files:     full-file patch %10d B | delta patch %10d B | ratio %s\n' "$full_bytes" "$delta_bytes" "$all_ratio"
-printf 'binaries only: full-file patch %10d B | delta frames %9d B | ratio %s (goal <= 0.2)\n' "$full_bin" "$delta_bin" "$bin_ratio"
-printf 'publish: %.2f s, peak %d KiB%s\n' "$publish_wall" "$publish_rss" \
-  "${zip_only_wall:+ (without the delta, --no-delta: $zip_only_wall s)}"
-printf 'apply, median of %d: full-file %.2f s, peak %d KiB | delta %.2f s, peak %d KiB | unzip+cp -a %.2f s, peak %d KiB\n' \
-  "$repeat" "$full_wall" "$full_rss" "$delta_wall" "$delta_rss" "$tools_wall" "$tools_rss"
-echo "apply ratios: delta/full-file $apply_ratio (goal <= 1.5), full-file/unzip+cp $tools_ratio"
-echo "memory bound (2 x MAX_DELTA_FILE_BYTES + 16 MiB): $bound_kib KiB; publisher $publish_rss, full-file apply $full_rss, delta apply $delta_rss KiB"
-
-status=0
-if awk -v r="$bin_ratio" 'BEGIN { exit !(r > 0.2) }'; then
-  echo "bench/delta: the binaries' delta is $bin_ratio of the full-file patch, above the goal of 0.2"
-  status=1
+if [ $ok -eq 1 ]; then
+  echo "bench/delta: every pair within the goals (binaries <= 0.2 of the full-file patch, apply <= 1.5x, memory within the bound)"
+  exit 0
 fi
-if awk -v r="$apply_ratio" 'BEGIN { exit !(r > 1.5) }'; then
-  echo "bench/delta: the delta applies in $apply_ratio of the full-file time, above the goal of 1.5"
-  status=1
-fi
-if [ "$delta_rss" -gt "$bound_kib" ]; then
-  echo "bench/delta: the delta apply peaked at $delta_rss KiB, above the bound of $bound_kib KiB"
-  status=1
-fi
-[ $status -eq 0 ] && echo "bench/delta: within the goals (binaries $bin_ratio <= 0.2, apply $apply_ratio <= 1.5, memory within the bound)"
-exit $status
+exit 1
