@@ -2,10 +2,12 @@
 # The updater's part of the demo: a version 1 bundle in a temporary folder, a version 2
 # patch published and signed with our publisher tool, checked with its --verify, served
 # by our file service on loopback, and forced updates by brevindal_updater (offscreen when there is no display):
-#   1. a tampered patch (one byte changed, digest recomputed in the manifest, signature
-#      not) is refused;
-#   2. the genuine patch, cut at 40 % on its first download, is resumed by the next run
-#      of the updater and applied; the bytes the server sent are counted.
+#   1. a tampered release (one byte of the patch and of the delta patch changed, digests
+#      recomputed in the manifest, signatures not) is refused;
+#   2. the genuine release, its delta patch cut at 40 % on its first download, is resumed by
+#      the next run of the updater and applied; the bytes the server sent are counted;
+#   3. version 3.0.0.0 changes a few bytes of the large files: its delta patch is a small
+#      fraction of the full-file patch, and that is all the updater fetches.
 # Usage: scripts/demo_updater.sh BUILD_DIR
 set -euo pipefail
 
@@ -13,8 +15,9 @@ usage() {
   cat <<'EOF'
 usage: scripts/demo_updater.sh BUILD_DIR
 Runs the updater's demo with the programs built in BUILD_DIR (scripts/demo.sh builds them
-and runs this after the log uploader's demo). Exit status: 0 when the tampered patch was
-refused and the genuine one applied after a resumed download, 1 otherwise.
+and runs this after the log uploader's demo). Exit status: 0 when the tampered release was
+refused, the genuine one applied after a resumed download and the next one applied from its
+delta patch alone, 1 otherwise.
 EOF
 }
 refuse() { echo "demo_updater.sh: $1" >&2; usage >&2; exit 2; }
@@ -140,19 +143,26 @@ patch="$work/server/2.0.0.0/patch_2.0.0.0.zip"
 patch_size=$(stat -c %s "$patch")
 
 echo
-echo "== 1. whoever holds the update host changes one byte of the patch and its digest"
+delta="$work/server/2.0.0.0/delta_2.0.0.0.bdelta"
+delta_size=$(stat -c %s "$delta")
+echo "== 1. whoever holds the update host changes one byte of the patch, of the delta patch and"
+echo "   their digests"
 cp "$patch" "$work/patch.genuine"
+cp "$delta" "$work/delta.genuine"
 cp "$work/server/update_info" "$work/update_info.genuine"
-python3 - "$patch" "$work/server/update_info" <<'PY'
+python3 - "$patch" "$delta" "$work/server/update_info" <<'PY'
 import hashlib, json, sys
-patch, manifest = sys.argv[1], sys.argv[2]
-data = bytearray(open(patch, "rb").read())
-data[len(data) // 2] ^= 0x01
-open(patch, "wb").write(data)
+patch, delta, manifest = sys.argv[1], sys.argv[2], sys.argv[3]
+digests = {}
+for key, path in (("diffPatchMd5", patch), ("deltaPatchMd5", delta)):
+    data = bytearray(open(path, "rb").read())
+    data[len(data) // 2] ^= 0x01
+    open(path, "wb").write(data)
+    digests[key] = hashlib.md5(data).hexdigest()
 doc = json.load(open(manifest))
 for entry in doc["patches"]:
     if entry["version"] == "2.0.0.0":
-        entry["diffPatchMd5"] = hashlib.md5(data).hexdigest()
+        entry.update(digests)
 json.dump(doc, open(manifest, "w"), indent=4)
 PY
 if "$publisher" --verify --out "$work/server" --public-key "$work/keys/release.pub" > "$work/verify-tampered.out" 2>&1; then
@@ -166,22 +176,30 @@ start_service
 run_updater "$work/updater-tampered.log"
 stop_service
 echo "   updater result: ${result:-none}; bundle version: $(cat "$installed/Contents/Resources/version")"
-if [ "$result" != failed ] || ! grep -q 'signature check failed' "$work/updater-tampered.log"; then
-  echo "demo_updater: the tampered patch was not refused by its signature" >&2
+if [ "$result" != failed ] || [ "$(grep -c 'signature check failed' "$work/updater-tampered.log")" -lt 2 ]; then
+  echo "demo_updater: the tampered patches were not both refused by their signatures" >&2
   tail -n 20 "$work/updater-tampered.log" >&2
   exit 1
 fi
-echo "   refused: $(grep -o 'signature check failed[^,]*' "$work/updater-tampered.log" | head -n 1 | tr -d '"')"
+grep -o 'signature check failed for the[^,]*' "$work/updater-tampered.log" | tr -d '"' | sed 's/^/   refused: /'
 cp "$work/patch.genuine" "$patch"
+cp "$work/delta.genuine" "$delta"
 cp "$work/update_info.genuine" "$work/server/update_info"
 
 echo
-echo "== 2. the genuine patch ($patch_size bytes); its first download is cut at 40 %"
-start_service --cut-after $((patch_size * 40 / 100)) --cut-times 1 --request-log "$work/requests.jsonl"
+echo "== 2. the genuine release: the updater fetches its delta patch ($delta_size bytes; the"
+echo "   new 4 MiB video travels whole in it); the network cuts it at 40 %, and the full-file"
+echo "   patch the updater falls back to as well"
+start_service --cut-after $((delta_size * 40 / 100)) --cut-times 2 --request-log "$work/requests.jsonl"
 echo "   update server: file service on 127.0.0.1:$port serving $work/server"
 run_updater "$work/updater-cut.log"
-held=$(find "$work/data" -name patch_2.0.0.0.zip -path '*update_patch*' -exec stat -c %s {} \; | head -n 1)
-echo "   first run: ${result:-no result} (download cut), bytes held with a resume record: ${held:-none}"
+held=$(find "$work/data" -path '*update_patch*' -name '*_2.0.0.0.*' -printf '%f %s bytes, ' | sed 's/, $//')
+echo "   first run: ${result:-no result} (downloads cut), held with resume records: ${held:-none}"
+if [ "$result" != failed ] || ! grep -q 'delta patch of "2.0.0.0" not used' "$work/updater-cut.log"; then
+  echo "demo_updater: the cut delta patch did not fall back to the full-file patch" >&2
+  tail -n 20 "$work/updater-cut.log" >&2
+  exit 1
+fi
 echo "bundle version before: $(cat "$installed/Contents/Resources/version")"
 run_updater "$work/updater.log"
 stop_service
@@ -194,9 +212,53 @@ fi
 served=$(python3 - "$work/requests.jsonl" <<'PY'
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-print(" + ".join("%d (%d)" % (l["sent"], l["status"]) for l in lines), "=", sum(l["sent"] for l in lines))
+print(" + ".join("%s %d (%d)" % (l["path"].rsplit("/", 1)[-1], l["sent"], l["status"]) for l in lines))
 PY
 )
 echo "== update ${result}: resumed with $(grep -o 'resuming.*' "$work/updater.log" | head -n 1 | tr -d '"')"
-echo "   bytes served for the patch: $served of $patch_size;" \
+echo "   bytes served: $served; the delta patch has $delta_size;" \
   "new file present: $([ -f "$installed/Contents/Resources/sounds/bell.wav" ] && echo yes || echo no)"
+if ! grep -q 'delta patch of "2.0.0.0" applied' "$work/updater.log"; then
+  echo "demo_updater: version 2.0.0.0 did not come from its delta patch" >&2
+  tail -n 20 "$work/updater.log" >&2
+  exit 1
+fi
+
+echo
+echo "== 3. version 3.0.0.0 changes a few bytes of the client program and of the video"
+cp -a "$work/release2" "$work/release3"
+r3="$work/release3/Brevindal.app"
+printf '3.0.0.0' > "$r3/Contents/Resources/version"
+python3 - "$r3/Contents/Resources/intro.mov" "$r3/Contents/MacOS/brevindal" <<'PY'
+import sys
+for path in sys.argv[1:]:
+    try:
+        data = bytearray(open(path, "rb").read())
+    except FileNotFoundError:
+        continue
+    middle = len(data) // 2
+    data[middle:middle] = b"3.0.0.0 edit"
+    data[100:108] = b"version3"
+    open(path, "wb").write(data)
+PY
+"$publisher" --old "$work/release2/Brevindal.app" --new "$r3" --version 3.0.0.0 \
+  --out "$work/server" --force-update --signing-key "$work/keys/release"
+"$publisher" --verify --out "$work/server" --public-key "$work/keys/release.pub" \
+  --old "$work/release2/Brevindal.app" --new "$r3"
+full3=$(stat -c %s "$work/server/3.0.0.0/patch_3.0.0.0.zip")
+delta3=$(stat -c %s "$work/server/3.0.0.0/delta_3.0.0.0.bdelta")
+echo "   full-file patch $full3 bytes, delta patch $delta3 bytes"
+start_service --request-log "$work/requests3.jsonl"
+run_updater "$work/updater3.log"
+stop_service
+fetched=$(python3 -c 'import json,sys; print(" ".join("%s (%d bytes)" % (r["path"], r["sent"]) for r in (json.loads(l) for l in open(sys.argv[1]) if l.strip())))' "$work/requests3.jsonl")
+echo "   fetched: $fetched"
+echo "bundle version after:  $(cat "$installed/Contents/Resources/version")"
+if [ "$result" != succeeded ] || ! grep -q 'delta patch of "3.0.0.0" applied' "$work/updater3.log" ||
+  ! cmp -s "$installed/Contents/Resources/intro.mov" "$r3/Contents/Resources/intro.mov" ||
+  grep -q 'patch_3.0.0.0.zip' "$work/requests3.jsonl"; then
+  echo "demo_updater: version 3.0.0.0 was not applied from its delta patch alone" >&2
+  tail -n 20 "$work/updater3.log" >&2
+  exit 1
+fi
+echo "== update succeeded from the delta patch: $delta3 bytes fetched instead of $full3"

@@ -39,6 +39,7 @@ const QString RESULT_ICON_FAILED =
     QStringLiteral("QLabel#lbResultIcon{background-image: url(:/Updater/Resources/image/bg_failed.png);}");
 const int FIRST_CHECK_DELAY_MS = 500;
 const int SCRIPT_TIMEOUT_MS = 30000;
+void (*g_exitHookForTest)() = nullptr;
 
 // Why a manifest's text is not one: the JSON error and where it was found.
 QString ManifestProblem(const QByteArray& data) {
@@ -337,7 +338,12 @@ void Updater::StartMainProcAndExit() {
     ExitProcess();
 }
 
+void Updater::SetExitHookForTest(void (*hook)()) {
+    g_exitHookForTest = hook;
+}
+
 void Updater::ExitProcess() {
+    if (g_exitHookForTest) g_exitHookForTest();
     SingleApplication::DestroySingleApp();
     // End at once, without returning to the event loop or running the window's
     // destructors: the flow is done and the main client has been handed control.

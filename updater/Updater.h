@@ -29,6 +29,10 @@ public:
     Updater(const UpdaterInitData& init, QWidget* parent);
     ~Updater() override;
 
+    // Test seam: called just before the process ends at the end of the flow (the hook may
+    // end it itself, with another status).
+    static void SetExitHookForTest(void (*hook)());
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

@@ -1,10 +1,16 @@
 #include "UpdaterTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Updater.h"
 
 // Resources of the static updater library must be registered by name, outside any namespace.
 static void InitUpdaterResources() {
@@ -18,6 +24,19 @@ void PrepareApplication() {
     static bool done = false;
     if (done) return;
     done = true;
+    // The updater ends its process at the end of the flow, with status 0: inside a test
+    // executable that would end every test after it and hide failures, so it counts as a
+    // failure unless the test runs the flow in a child that expects it.
+    Vesk::Updater::SetExitHookForTest([] {
+        const bool expected = qEnvironmentVariable("BREVINDAL_TEST_EXPECTS_EXIT") == QLatin1String("1");
+        if (expected && !::testing::Test::HasFailure()) return;
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::fprintf(stderr, "the updater ended the test process %s(in %s.%s)\n",
+                     expected ? "after a failure " : "unexpectedly ", test ? test->test_suite_name() : "?",
+                     test ? test->name() : "?");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
     InitUpdaterResources();
     Vesk::Locale::GetInstance()->Init(QStringLiteral(":/Updater/Resources/Locales/zh-CN.txt"));
     QCoreApplication::setApplicationName(Text("IDS_APP_NAME_EN"));

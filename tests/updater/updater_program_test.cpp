@@ -292,6 +292,7 @@ TEST_F(UpdaterProgram, SuccessButtonRestartsClientAndEndsWithStatusZero) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("UPDPROG_RESULT_BUTTON_DIR", root);
     env.insert("UPDPROG_PARENT_SCOPE", scope);
+    env.insert("BREVINDAL_TEST_EXPECTS_EXIT", "1");
     QProcess child;
     child.setProcessEnvironment(env);
     // No pipes: the client it starts outlives it and must not hold them open.

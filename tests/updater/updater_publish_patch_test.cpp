@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "DeltaPatch.h"
 #include "FileUtility.h"
 #include "TestSupport.h"
 #include "TreeHelpers.h"
@@ -196,6 +197,45 @@ TEST_F(PublishPatchTest, PublishedPatchTurnsTheOldBundleIntoTheNewOne) {
     EXPECT_EQ(Snapshot(path("v1/Brevindal.app")),
               Expected(path("v2/Brevindal.app"),
                        {{"Contents/Resources/old_only.txt", oldTree.at("Contents/Resources/old_only.txt")}}));
+}
+
+// Beside the full-file patch the release carries a delta patch that rebuilds the same bundle
+// (the empty new folder included), named in the manifest with its base version; --no-delta
+// and an old bundle without a release version leave it out.
+TEST_F(PublishPatchTest, DeltaPatchBesideTheFullOneRebuildsTheSameBundle) {
+    const RunResult run = Publish("v1", "v2", "2.0.0.0", {"--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject out = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    const QString delta = path("server/2.0.0.0/delta_2.0.0.0.bdelta");
+    EXPECT_EQ(out.value("delta").toObject().value("path").toString(),
+              path("server") + "/2.0.0.0/delta_2.0.0.0.bdelta");
+    const Vesk::UpdateEntry entry = Manifest().patches.value(0);
+    EXPECT_EQ(entry.deltaPatch, "delta_2.0.0.0.bdelta");
+    EXPECT_EQ(entry.deltaPatchSize, quint64(QFileInfo(delta).size()));
+    EXPECT_EQ(entry.deltaPatchMd5, Vesk::FileUtility::GetFileMd5(delta));
+    EXPECT_EQ(entry.deltaPatchBase, "1.0.0.0");
+
+    QString why;
+    ASSERT_TRUE(Vesk::DeltaPatch::Rebuild(delta, path("v1/Brevindal.app"), "1.0.0.0", "2.0.0.0",
+                                          path("rebuilt"), why))
+        << why.toStdString();
+    QString unpacked;
+    QDir().mkpath(path("inspect"));
+    ASSERT_TRUE(QFile::copy(path("server/2.0.0.0/patch_2.0.0.0.zip"), path("inspect/p.zip")));
+    ASSERT_TRUE(Vesk::ZipUtility::ZipUncompress(path("inspect/p.zip"), unpacked));
+    EXPECT_EQ(Snapshot(path("rebuilt")), Snapshot(unpacked)) << "both patches carry the same files and modes";
+
+    ASSERT_EQ(Publish("v2", "v3", "3.0.0.0", {"--no-delta"}).exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(path("server/3.0.0.0/delta_3.0.0.0.bdelta")));
+    EXPECT_TRUE(Manifest().patches.value(1).deltaPatch.isEmpty());
+
+    QDir(path("server")).removeRecursively();
+    ASSERT_TRUE(QFile::remove(path("v1/Brevindal.app/Contents/Resources/version")));
+    const RunResult noBase = Publish("v1", "v2", "2.0.0.0");
+    ASSERT_EQ(noBase.exitCode, 0) << noBase.err.toStdString();
+    EXPECT_TRUE(noBase.err.contains("no delta patch: the old bundle has no release version"))
+        << noBase.err.toStdString();
+    EXPECT_TRUE(Manifest().patches.value(0).deltaPatch.isEmpty());
 }
 
 TEST_F(PublishPatchTest, ChainOfTwoVersionsWithScriptInstallerAndNotes) {
@@ -912,6 +952,36 @@ TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
                                      t.path("server/3.0.0.0/patch_3.0.0.0.zip")));
          },
          {"entry 3.0.0.0: signature of"}},
+        // Signed or not, a delta that does not rebuild the bundle at its base is found by the replay.
+        {"delta_damaged_digest_recomputed",
+         [editManifest](PublishPatchTest& t) {
+             const QString p = t.path("server/3.0.0.0/delta_3.0.0.0.bdelta");
+             QByteArray data = ReadFile(p);
+             data[12] = char(data[12] ^ 0x55);
+             ASSERT_TRUE(WriteFile(p, data));
+             const QString md5 =
+                 QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+             editManifest(t, [md5](QJsonArray& patches) {
+                 QJsonObject e = patches.at(0).toObject();
+                 e.insert("deltaPatchMd5", md5);
+                 patches.replace(0, e);
+             });
+         },
+         {"entry 3.0.0.0: signature of", "delta_3.0.0.0.bdelta does not rebuild on a bundle at its base"}},
+        {"delta_of_another_release",
+         [editManifest](PublishPatchTest& t) {
+             const QString p = t.path("server/3.0.0.0/delta_3.0.0.0.bdelta");
+             ASSERT_TRUE(QFile::remove(p));
+             ASSERT_TRUE(QFile::copy(t.path("server/2.0.0.0/delta_2.0.0.0.bdelta"), p));
+             editManifest(t, [](QJsonArray& patches) {
+                 QJsonObject e = patches.at(0).toObject();
+                 const QJsonObject older = patches.at(1).toObject();
+                 for (const char* key : {"deltaPatchMd5", "deltaPatchSize"}) e.insert(key, older.value(key));
+                 patches.replace(0, e);
+             });
+         },
+         {"takes 1.0.0.0 to 2.0.0.0, the manifest says 2.0.0.0 to 3.0.0.0",
+          "delta_3.0.0.0.bdelta does not rebuild on a bundle at its base"}},
         {"mis_ordered_manifest",
          [editManifest](PublishPatchTest& t) {
              editManifest(t, [](QJsonArray& p) {

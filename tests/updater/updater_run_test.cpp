@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "DeltaPatch.h"
 #include "FileService.h"
 #include "HttpTransfer.h"
 #include "Platform.h"
@@ -160,14 +161,16 @@ public:
         return path;
     }
 
-    // Runs our publisher tool; the entry goes to the top of the manifest.
+    // Runs our publisher tool; the entry goes to the top of the manifest. Without
+    // `publishDeltas` the release carries the full-file patch only, which the tests of that
+    // path tamper with.
     void Publish(const QString& from, const QString& to, const QString& version,
                  const QStringList& extra = {}) {
         const QString program =
             Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch";
         QProcess p;
-        p.start(program,
-                QStringList{"--old", from, "--new", to, "--version", version, "--out", serverDir} + extra);
+        p.start(program, QStringList{"--old", from, "--new", to, "--version", version, "--out", serverDir} +
+                             (publishDeltas ? QStringList{} : QStringList{"--no-delta"}) + extra);
         ASSERT_TRUE(p.waitForFinished(60000));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
@@ -241,6 +244,7 @@ public:
         EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_failed.png"));
     }
 
+    bool publishDeltas = false;
     testsupport::TempDir tmp;
     RecordingPlatform platform;
     QString root, serverDir, manifest, v1, v2, v3, installed;
@@ -962,6 +966,218 @@ TEST_F(UpdaterRun, EntryNotNewerThanTheBundleWhenItsTurnComesIsNotApplied) {
     EXPECT_EQ(InstalledVersion(), QStringLiteral("3.0.0.0"));
     EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0) << "an entry not newer was fetched";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- delta patches ---------------------------------------------------------------
+
+// Rewrites the index at the tail of a delta patch: "BRVDELTA" | frames | index | size | "BRVDIDX1".
+bool RewriteDeltaIndex(const QString& path, const std::function<void(QJsonObject&)>& edit) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    QByteArray data = f.readAll();
+    f.close();
+    if (data.size() < 24 || !data.endsWith("BRVDIDX1")) return false;
+    quint64 size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | quint8(data.at(data.size() - 16 + i));
+    const int indexAt = data.size() - 16 - int(size);
+    QJsonObject index = QJsonDocument::fromJson(data.mid(indexAt, int(size))).object();
+    edit(index);
+    const QByteArray json = QJsonDocument(index).toJson(QJsonDocument::Compact);
+    QByteArray tail(8, '\0');
+    for (int i = 0; i < 8; ++i) tail[i] = char((quint64(json.size()) >> (8 * i)) & 0xff);
+    data = data.left(indexAt) + json + tail + "BRVDIDX1";
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return f.write(data) == data.size();
+}
+
+class UpdaterRunDelta : public UpdaterRun {
+public:
+    void SetUp() override {
+        UpdaterRun::SetUp();
+        publishDeltas = true;
+        // A library that each release changes a little: it travels as a real delta.
+        const QByteArray lib = Noise(512 * 1024);
+        QByteArray lib2 = lib;
+        lib2.replace(4096, 16, "release 2.0.0.0.");
+        QByteArray lib3 = lib2;
+        lib3.insert(300000, QByteArray("release 3 adds a function here"));
+        for (const auto& [tree, content] : {std::make_pair(v1, lib), std::make_pair(installed, lib),
+                                            std::make_pair(v2, lib2), std::make_pair(v3, lib3)}) {
+            QFile f(tree + "/Contents/Frameworks/libcore.dylib");
+            QDir().mkpath(QFileInfo(f).absolutePath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+        }
+    }
+    QString DeltaPath(const QString& version) const {
+        return serverDir + "/" + version + "/delta_" + version + ".bdelta";
+    }
+    // Sets an entry's published digest and size to those of its delta file as it is now.
+    void RepublishDeltaDigest(const QString& version) {
+        const QString md5 = QString::fromLatin1(FileMd5(DeltaPath(version)));
+        const double size = QFileInfo(DeltaPath(version)).size();
+        EditEntry(version, [md5, size](QJsonObject& e) {
+            e.insert("deltaPatchMd5", md5);
+            e.insert("deltaPatchSize", size);
+        });
+    }
+};
+
+TEST_F(UpdaterRunDelta, ChainTravelsAsDeltasAndGivesTheNewBundle) {
+    PublishChain();
+    {
+        Vesk::DeltaPatch::Index index;
+        QString why;
+        ASSERT_TRUE(Vesk::DeltaPatch::ReadIndex(DeltaPath("3.0.0.0"), index, why)) << why.toStdString();
+        bool libIsDelta = false;
+        for (const auto& e : index.entries)
+            libIsDelta |= e.path == "Contents/Frameworks/libcore.dylib" &&
+                          e.encoding == Vesk::DeltaPatch::Encoding::Delta;
+        ASSERT_TRUE(libIsDelta) << "the changed library should travel as a delta";
+        ASSERT_LT(QFileInfo(DeltaPath("3.0.0.0")).size() * 20,
+                  QFileInfo(serverDir + "/3.0.0.0/patch_3.0.0.0.zip").size());
+    }
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+    EXPECT_TRUE(QFileInfo(installed + "/Contents/MacOS/brevindal").isExecutable());
+    EXPECT_FALSE(QFileInfo(installed + "/Contents/Resources/lesson.qss").isExecutable());
+    std::vector<std::string> fetched;
+    for (const auto& r : service->requests()) fetched.push_back(r.path);
+    EXPECT_EQ(fetched,
+              (std::vector<std::string>{"/2.0.0.0/delta_2.0.0.0.bdelta", "/3.0.0.0/delta_3.0.0.0.bdelta"}));
+    EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w)).exists()) << "nothing of the deltas left behind";
+}
+
+// Whatever goes wrong with the delta of 2.0.0.0, the run takes its full-file patch instead,
+// without a failure page, and goes on with the delta of 3.0.0.0.
+struct DeltaFallbackCase {
+    const char* name;
+    std::function<void(UpdaterRunDelta&)> damage;
+    int deltaRequests;  // of 2.0.0.0's delta
+    bool withKey;
+};
+
+void PrintTo(const DeltaFallbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterRunDeltaFallback : public UpdaterRunDelta,
+                                public ::testing::WithParamInterface<DeltaFallbackCase> {};
+
+TEST_P(UpdaterRunDeltaFallback, FullFilePatchTakesOver) {
+    const DeltaFallbackCase& c = GetParam();
+    QString publicKey;
+    QStringList sign;
+    if (c.withKey) {
+        QProcess p;
+        p.start(Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch",
+                {"--generate-key", root + "/keys/publisher"});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        publicKey = QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+        sign = QStringList{"--signing-key", root + "/keys/publisher"};
+    }
+    PublishChain(sign, sign);
+    c.damage(*this);
+
+    Updater& w = Open();
+    UpdaterTestAccess::SetPublicKey(w, publicKey);
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(Tree(installed), Tree(v3));
+    EXPECT_EQ(Requests("/2.0.0.0/delta_2.0.0.0.bdelta"), c.deltaRequests);
+    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
+    EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 1);
+    EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterRunDeltaFallback,
+    ::testing::Values(
+        // The student's copy of a file the delta changes is not the released one.
+        DeltaFallbackCase{"changed_base_file",
+                          [](UpdaterRunDelta& t) {
+                              QFile f(t.installed + "/Contents/Frameworks/libcore.dylib");
+                              ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                              f.seek(100);
+                              f.write("x");
+                          },
+                          1, false},
+        DeltaFallbackCase{"corrupt_download",
+                          [](UpdaterRunDelta& t) {
+                              QFile f(t.DeltaPath("2.0.0.0"));
+                              ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                              f.seek(20);
+                              f.write("\xff\xff");
+                          },
+                          1, false},
+        DeltaFallbackCase{"missing_on_the_server",
+                          [](UpdaterRunDelta& t) { ASSERT_TRUE(QFile::remove(t.DeltaPath("2.0.0.0"))); }, 1,
+                          false},
+        // A valid signature, but of the full-file patch's statement.
+        DeltaFallbackCase{"wrong_signature",
+                          [](UpdaterRunDelta& t) {
+                              t.EditEntry("2.0.0.0", [](QJsonObject& e) {
+                                  e.insert("deltaPatchSig", e.value("diffPatchSig").toString());
+                              });
+                          },
+                          1, true},
+        // Digest recomputed (no key), but the index promises another result than the frame gives.
+        DeltaFallbackCase{"result_with_another_sha256",
+                          [](UpdaterRunDelta& t) {
+                              ASSERT_TRUE(RewriteDeltaIndex(t.DeltaPath("2.0.0.0"), [](QJsonObject& index) {
+                                  QJsonArray entries = index.value("entries").toArray();
+                                  for (int i = 0; i < entries.size(); ++i) {
+                                      QJsonObject e = entries.at(i).toObject();
+                                      if (e.value("path").toString() != "Contents/Frameworks/libcore.dylib")
+                                          continue;
+                                      e.insert("sha256", QString(64, 'a'));
+                                      entries.replace(i, e);
+                                  }
+                                  index.insert("entries", entries);
+                              }));
+                              t.RepublishDeltaDigest("2.0.0.0");
+                          },
+                          1, false},
+        DeltaFallbackCase{"made_for_another_base",
+                          [](UpdaterRunDelta& t) {
+                              ASSERT_TRUE(RewriteDeltaIndex(t.DeltaPath("2.0.0.0"), [](QJsonObject& index) {
+                                  index.insert("baseVersion", "1.5.0.0");
+                              }));
+                              t.RepublishDeltaDigest("2.0.0.0");
+                          },
+                          1, false},
+        // The manifest already says so: the delta is not even fetched.
+        DeltaFallbackCase{"manifest_names_another_base",
+                          [](UpdaterRunDelta& t) {
+                              t.EditEntry("2.0.0.0",
+                                          [](QJsonObject& e) { e.insert("deltaPatchBase", "1.5.0.0"); });
+                          },
+                          0, false}),
+    [](const ::testing::TestParamInfo<DeltaFallbackCase>& info) { return std::string(info.param.name); });
+
+// A copy that fails is the same failure with either patch: the journal puts the bundle back
+// and the run ends on the failure page, without fetching the full-file patch as well.
+TEST_F(UpdaterRunDelta, FailedCopyOfTheRebuiltFilesEndsOnTheFailurePage) {
+    PublishChain();
+    QFile blocker(installed + "/Contents/Resources/sounds");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly) &&
+                blocker.write("a file where 3.0.0.0 needs a folder") > 0);
+    blocker.close();
+    Updater& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    ExpectFailurePage();
+    EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
+    EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 1);
+    EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
+    EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "delta_3.0.0.0.rebuilt"));
 }
 
 }  // namespace

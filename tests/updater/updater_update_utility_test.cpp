@@ -3,6 +3,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 #include "AppChannel.h"
@@ -48,6 +51,11 @@ std::string Describe(const UpdateEntry& e) {
     text("diffPatchSig", e.diffPatchSig);
     text("configSig", e.configSig);
     text("installerSig", e.installerSig);
+    text("deltaPatch", e.deltaPatch);
+    size("deltaPatchSize", e.deltaPatchSize);
+    text("deltaPatchMd5", e.deltaPatchMd5);
+    text("deltaPatchSig", e.deltaPatchSig);
+    text("deltaPatchBase", e.deltaPatchBase);
     return "{" + parts.join(' ').toStdString() + "}";
 }
 
@@ -108,12 +116,15 @@ TEST(ParseUpdateInfo, EachManifestGivesItsWholeRecord) {
             "configUrl":"post.sh","updateLog":"修复问题","forceUpdate":true,"totalUpdate":false,
             "diffPatchMd5":"0123456789abcdef0123456789abcdef","configMd5":"c0nf","installerMd5":"1n5t",
             "diffPatchSig":"ZGlmZg==","configSig":"Y29uZg==","installerSig":"aW5zdA==",
-            "unknownKey":[1,2]}]})",
+            "deltaPatch":"delta_2.1.0.7.bdelta","deltaPatchSize":4096,"deltaPatchMd5":"d3l7",
+            "deltaPatchSig":"ZGVsdGE=","deltaPatchBase":"2.1.0.6","unknownKey":[1,2]}]})",
          true,
          "[{version=2.1.0.7 date=2026-12-01 installer=Brevindal 2.1.pkg diffPatch=diff.zip "
          "diffPatchSize=123456789012 totalPatch=total.zip totalPatchSize=42 md5File=sums.txt "
          "configUrl=post.sh updateLog=修复问题 forceUpdate diffPatchMd5=0123456789abcdef0123456789abcdef "
-         "configMd5=c0nf installerMd5=1n5t diffPatchSig=ZGlmZg== configSig=Y29uZg== installerSig=aW5zdA==}]"},
+         "configMd5=c0nf installerMd5=1n5t diffPatchSig=ZGlmZg== configSig=Y29uZg== installerSig=aW5zdA== "
+         "deltaPatch=delta_2.1.0.7.bdelta deltaPatchSize=4096 deltaPatchMd5=d3l7 deltaPatchSig=ZGVsdGE= "
+         "deltaPatchBase=2.1.0.6}]"},
 
         // Lenient conversions of single fields.
         {"missing size and flag", {}, R"({"patches":[{"version":"1.0"}]})", true, "[{version=1.0}]"},
@@ -173,6 +184,46 @@ TEST(ParseUpdateInfo, EachManifestGivesItsWholeRecord) {
         EXPECT_EQ(UpdateUtility::ParseUpdateInfo(QByteArray(c.json), info), c.ok);
         EXPECT_EQ(Describe(info), c.after);
     }
+}
+
+// Updaters in the field read an entry by the keys they know: the delta keys change nothing of
+// what they read, so they go on with the full-file patch. (The entry is one publish_patch
+// writes; the reader is the parser as it was before the delta keys, which read the same keys
+// as today's minus those five.)
+TEST(ParseUpdateInfo, DeltaKeysLeaveEverythingElseOfTheEntryAsItWas) {
+    const QByteArray withDelta = R"({"latestVer":"2.1.0.0","patches":[{
+        "version":"2.1.0.0","date":"2026-12-16","diffPatch":"patch_2.1.0.0.zip","diffPatchSize":2701533,
+        "diffPatchMd5":"662b56589f6c3510107cc39078cd0fbd","diffPatchSig":"c2ln","forceUpdate":false,
+        "totalUpdate":false,"updateLog":"","deltaPatch":"delta_2.1.0.0.bdelta","deltaPatchSize":1731,
+        "deltaPatchMd5":"2aca5b4f557ea5c821299b3068a8ec16","deltaPatchSig":"ZGVsdGE=","deltaPatchBase":"2.0.0.0"}]})";
+    QJsonObject root = QJsonDocument::fromJson(withDelta).object();
+    QJsonArray patches = root.value("patches").toArray();
+    QJsonObject entry = patches.at(0).toObject();
+    for (const QString& key :
+         {Vesk::DELTA_PATCH_SECTION, Vesk::DELTA_PATCH_SIZE_SECTION, Vesk::DELTA_PATCH_MD5_SECTION,
+          Vesk::DELTA_PATCH_SIG_SECTION, Vesk::DELTA_PATCH_BASE_SECTION})
+        ASSERT_EQ(entry.take(key).isUndefined(), false) << key.toStdString();
+    patches.replace(0, entry);
+    root.insert("patches", patches);
+
+    UpdateInfo with;
+    UpdateInfo without;
+    ASSERT_TRUE(UpdateUtility::ParseUpdateInfo(withDelta, with));
+    ASSERT_TRUE(UpdateUtility::ParseUpdateInfo(QJsonDocument(root).toJson(), without));
+    UpdateEntry known = with.patches.at(0);
+    EXPECT_EQ(known.deltaPatch, "delta_2.1.0.0.bdelta");
+    EXPECT_EQ(known.deltaPatchBase, "2.0.0.0");
+    known.deltaPatch.clear();
+    known.deltaPatchSize = 0;
+    known.deltaPatchMd5.clear();
+    known.deltaPatchSig.clear();
+    known.deltaPatchBase.clear();
+    EXPECT_EQ(Describe(known), Describe(without.patches.at(0)));
+    EXPECT_EQ(Describe(without.patches.at(0)),
+              "{version=2.1.0.0 date=2026-12-16 diffPatch=patch_2.1.0.0.zip diffPatchSize=2701533 "
+              "diffPatchMd5=662b56589f6c3510107cc39078cd0fbd diffPatchSig=c2ln}");
+    QString why;
+    EXPECT_TRUE(UpdateUtility::CheckVersionOrder(with, why)) << why.toStdString();
 }
 
 TEST(CompareVersion, Table) {
