@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Delta patch benchmark: a release pair made from our own programs and libraries built at
-# two fixed commits of this tree, plus generated resources, published with publish_patch.
-# Prints the full-file and the delta patch's bytes (all files and binaries only), publish
-# time, apply time of the full-file patch (ZipUncompress + UpdateFile), of the delta
-# (Rebuild + UpdateFile) and of `unzip -o -q` + `cp -a`, and peak memory against the
-# delta's bound. Goals: delta at most 1/5 of the full-file patch for the binaries, delta
-# apply at most 1.5x the full-file apply, its peak memory within 2 x MAX_DELTA_FILE_BYTES
-# + 16 MiB.
+# Delta patches against full-file patches, on releases of our own programs. Each release is
+# a pair of bundles holding our programs and libraries built at two fixed commits of this
+# tree, plus generated resources, published with publish_patch. Prints the full-file and the
+# delta patch's bytes (all files and binaries only), publish time, apply time of the
+# full-file patch (ZipUncompress + UpdateFile), of the delta (Rebuild + UpdateFile) and of
+# `unzip -o -q` + `cp -a`, and peak memory against the delta's bound. Goals: the binaries'
+# delta at most 1/5 of their full-file patch, delta apply at most 1.5x the full-file apply,
+# its peak memory within 2 x MAX_DELTA_FILE_BYTES + 16 MiB; both applies must give the new
+# bundle exactly (a difference ends the run).
 #   bench/delta/run.sh BUILD_DIR   (PAIRS chooses the commit pairs, REPEAT the runs per side,
 #                                   BENCH_CACHE where the built programs are kept)
 set -euo pipefail
