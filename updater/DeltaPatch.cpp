@@ -61,15 +61,21 @@ bool IsRegularFile(const QString& path, qint64* size = nullptr) {
     return true;
 }
 
+// Reads a file of at most MAX_DELTA_FILE_BYTES into memory (a file that grew past it since
+// its size was looked at is refused rather than read on).
 bool ReadWhole(const QString& path, QByteArray& data, QString& why) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         why = "cannot read " + path + ": " + file.errorString();
         return false;
     }
-    data = file.readAll();
+    data = file.read(DeltaPatch::MAX_DELTA_FILE_BYTES + 1);
     if (file.error() != QFileDevice::NoError) {
         why = "cannot read " + path + ": " + file.errorString();
+        return false;
+    }
+    if (data.size() > DeltaPatch::MAX_DELTA_FILE_BYTES) {
+        why = path + " grew past the limit of a delta while it was read";
         return false;
     }
     return true;

@@ -1005,7 +1005,7 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
             } else if (f.md5 != digests.md5Hex) {
                 result.problems.append(where + "digest of " + path + " does not match the manifest");
             }
-            if (f.role == UpdateSignature::ROLE_DELTA) {
+            if (qstrcmp(f.role, UpdateSignature::ROLE_DELTA) == 0) {
                 DeltaPatch::Index index;
                 QString indexWhy;
                 if (!DeltaPatch::ReadIndex(path, index, indexWhy)) {
