@@ -97,17 +97,25 @@ bool IsRegularFile(const QString& path, qint64* size = nullptr) {
 // its size was looked at is refused rather than read on).
 bool ReadWhole(const QString& path, QByteArray& data, QString& why) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         why = "cannot read " + path + ": " + file.errorString();
         return false;
     }
-    data = file.read(DeltaPatch::MAX_DELTA_FILE_BYTES + 1);
-    if (file.error() != QFileDevice::NoError) {
-        why = "cannot read " + path + ": " + file.errorString();
+    const qint64 size = file.size();
+    if (size > DeltaPatch::MAX_DELTA_FILE_BYTES) {
+        why = path + " is larger than a delta's file may be";
         return false;
     }
-    if (data.size() > DeltaPatch::MAX_DELTA_FILE_BYTES) {
-        why = path + " grew past the limit of a delta while it was read";
+    data.resize(int(size));
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 n = file.read(data.data() + done, size - done);
+        if (n <= 0) break;
+        done += n;
+    }
+    char extra = 0;
+    if (done != size || file.read(&extra, 1) != 0) {
+        why = "cannot read " + path + " as it was: " + file.errorString();
         return false;
     }
     return true;
@@ -243,14 +251,17 @@ bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, 
         why = "cannot seek in the delta patch: " + delta.errorString();
         return false;
     }
+    // Unbuffered: the blocks go straight to the system, without a copy through Qt's buffer.
     QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         why = "cannot write " + target + ": " + out.errorString();
         return false;
     }
     Sha256 hash;
     QByteArray in(int(qMin<qint64>(BLOCK_BYTES, qMax<qint64>(entry.length, 1))), Qt::Uninitialized);
-    QByteArray outBuffer(int(ZSTD_DStreamOutSize()), Qt::Uninitialized);
+    QByteArray outBuffer(
+        int(qMin<qint64>(BLOCK_BYTES, qMax<qint64>(entry.size, 1)) + qint64(ZSTD_DStreamOutSize())),
+        Qt::Uninitialized);
     qint64 left = entry.length;
     qint64 written = 0;
     size_t rc = 1;
@@ -641,6 +652,12 @@ bool DeltaPatch::ReadIndex(const QString& path, Index& index, QString& why) {
     return ParseIndex(json, dataEnd, index, why);
 }
 
+namespace {
+// Decodes every result of `index` into `outDir`; false with `why` at the first failure.
+bool RebuildInto(const QString& path, const DeltaPatch::Index& index, const QString& root,
+                 const QString& outDir, QString& why);
+}  // namespace
+
 bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QString& bundleVersion,
                          const QString& version, const QString& outDir, QString& why) {
     Index index;
@@ -654,8 +671,9 @@ bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QStri
         return false;
     }
     const QString root = bundle.endsWith(QLatin1Char('/')) ? bundle : bundle + QLatin1Char('/');
-    // The whole base is checked before anything is written: a bundle that is not the one the
-    // delta was made against takes the full-file patch instead.
+    // The base is checked before anything is decoded: a bundle that is not the one the delta
+    // was made against takes the full-file patch instead. A delta's old file is hashed as it
+    // is read for its frame below, so that it is read once.
     for (const Entry& e : index.entries) {
         if (e.isDir || e.action != Action::Change) continue;
         const QString old = root + e.path;
@@ -668,7 +686,7 @@ bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QStri
             why = old + " is larger than a delta's base may be";
             return false;
         }
-        if (FileSha256(old) != e.oldSha256) {
+        if (e.encoding != Encoding::Delta && FileSha256(old) != e.oldSha256) {
             why = old + " differs from the file the delta patch applies to";
             return false;
         }
@@ -679,8 +697,21 @@ bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QStri
         why = "cannot create " + outDir;
         return false;
     }
+    if (RebuildInto(path, index, root, outDir, why)) return true;
+    // Nothing half-rebuilt stays behind.
+    QDir(outDir).removeRecursively();
+    return false;
+}
+
+namespace {
+
+bool RebuildInto(const QString& path, const DeltaPatch::Index& index, const QString& root,
+                 const QString& outDir, QString& why) {
+    using Entry = DeltaPatch::Entry;
+    using Action = DeltaPatch::Action;
+    using Encoding = DeltaPatch::Encoding;
     QFile delta(path);
-    if (!delta.open(QIODevice::ReadOnly)) {
+    if (!delta.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         why = "cannot read " + path + ": " + delta.errorString();
         return false;
     }
@@ -705,8 +736,11 @@ bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QStri
         }
         QByteArray old;
         if (e.encoding == Encoding::Delta) {
-            // Read again after the check above; checked once more by the result's digest.
             if (!ReadWhole(root + e.path, old, why)) return false;
+            if (Sha256::Hash(old) != e.oldSha256) {
+                why = root + e.path + " differs from the file the delta patch applies to";
+                return false;
+            }
         }
         if (!DecodeFrame(dctx.get(), delta, e, e.encoding == Encoding::Delta ? &old : nullptr, target, why))
             return false;
@@ -717,5 +751,7 @@ bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QStri
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace Vesk

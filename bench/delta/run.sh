@@ -8,8 +8,11 @@
 # delta at most 1/5 of their full-file patch, delta apply at most 1.5x the full-file apply,
 # its peak memory within 2 x MAX_DELTA_FILE_BYTES + 16 MiB; both applies must give the new
 # bundle exactly (a difference ends the run).
+# The binaries are laid into the bundles as a release ships them: without their debugging
+# information (on macOS it travels apart, in a dSYM), which moves wherever code changes.
 #   bench/delta/run.sh BUILD_DIR   (PAIRS chooses the commit pairs, REPEAT the runs per side,
-#                                   BENCH_CACHE where the built programs are kept)
+#                                   BENCH_CACHE where the built programs are kept,
+#                                   KEEP_DEBUG=1 keeps the debugging information in)
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -30,7 +33,7 @@ cache=${BENCH_CACHE:-$build/bench/delta-cache}
 # one's window; 16 MiB more for the decoder and the process itself.
 bound_kib=$(((2 * 64 + 16) * 1024))
 
-for tool in git unzip /usr/bin/time python3 cmp; do
+for tool in git unzip /usr/bin/time python3 cmp strip; do
   command -v "$tool" >/dev/null || { echo "bench/delta: $tool is missing" >&2; exit 1; }
 done
 driver="$build/bench/delta/bench_delta_apply"
@@ -127,6 +130,9 @@ make_bundles() {
     mkdir -p "$app/Contents/MacOS" "$app/Contents/Frameworks" "$app/Contents/Resources"
     install -m 0755 "$bin/brevindal_updater" "$bin/brevindal_loguploader" "$app/Contents/MacOS/"
     install -m 0644 "$bin"/lib*.a "$app/Contents/Frameworks/"
+    if [ "${KEEP_DEBUG:-0}" != 1 ]; then
+      strip --strip-debug "$app/Contents/MacOS/"* "$app/Contents/Frameworks/"*
+    fi
   done
   printf '%s' "$old_version" >"$dir/old/Brevindal.app/Contents/Resources/version"
   printf '%s' "$new_version" >"$dir/new/Brevindal.app/Contents/Resources/version"
@@ -253,7 +259,9 @@ run_pair() {
   apply_ratio=$(ratio "$delta_wall" "$full_wall")
   tools_ratio=$(ratio "$full_wall" "$tools_wall")
 
-  echo "-- ${old_commit:0:12} ($old_version) -> ${new_commit:0:12} ($new_version): $bin_files binaries of $((new_bin / 1024)) KiB, $bin_deltas of them as deltas"
+  local debug="without debugging information"
+  [ "${KEEP_DEBUG:-0}" = 1 ] && debug="with debugging information"
+  echo "-- ${old_commit:0:12} ($old_version) -> ${new_commit:0:12} ($new_version): $bin_files binaries of $((new_bin / 1024)) KiB ($debug), $bin_deltas of them as deltas"
   printf 'all files:     full-file patch %10d B | delta patch  %10d B | ratio %s\n' "$full_bytes" "$delta_bytes" "$all_ratio"
   printf 'binaries only: full-file patch %10d B | delta frames %10d B | ratio %s (goal <= 0.2)\n' \
     "$full_bin" "$delta_bin" "$bin_ratio"
