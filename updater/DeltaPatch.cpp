@@ -73,7 +73,9 @@ QString ZstdError(size_t code) {
     return QString::fromLatin1(ZSTD_getErrorName(code));
 }
 
-const char* ActionName(DeltaPatch::Action action) {
+}  // namespace
+
+const char* DeltaPatch::ActionName(Action action) {
     switch (action) {
         case DeltaPatch::Action::Add:
             return "add";
@@ -84,6 +86,20 @@ const char* ActionName(DeltaPatch::Action action) {
     }
     return "add";
 }
+
+const char* DeltaPatch::EncodingName(Encoding encoding) {
+    switch (encoding) {
+        case DeltaPatch::Encoding::None:
+            return "none";
+        case DeltaPatch::Encoding::Whole:
+            return "whole";
+        case DeltaPatch::Encoding::Delta:
+            return "delta";
+    }
+    return "none";
+}
+
+namespace {
 
 // A regular file, not a link to one.
 bool IsRegularFile(const QString& path, qint64* size = nullptr) {
@@ -264,6 +280,20 @@ bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, 
         Qt::Uninitialized);
     qint64 left = entry.length;
     qint64 written = 0;
+    // Counts, hashes and writes what one decoding step gave.
+    const auto take = [&](const ZSTD_outBuffer& output) {
+        written += qint64(output.pos);
+        if (written > entry.size) {
+            why = entry.path + " comes out longer than the index says";
+            return false;
+        }
+        hash.AddData(outBuffer.constData(), qint64(output.pos));
+        if (out.write(outBuffer.constData(), qint64(output.pos)) != qint64(output.pos)) {
+            why = "cannot write " + target + ": " + out.errorString();
+            return false;
+        }
+        return true;
+    };
     size_t rc = 1;
     while (left > 0) {
         const qint64 n = delta.read(in.data(), qMin<qint64>(left, in.size()));
@@ -284,16 +314,7 @@ bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, 
                 why = "the frame of " + entry.path + " is damaged: " + ZstdError(rc);
                 return false;
             }
-            written += qint64(output.pos);
-            if (written > entry.size) {
-                why = entry.path + " comes out longer than the index says";
-                return false;
-            }
-            hash.AddData(outBuffer.constData(), int(output.pos));
-            if (out.write(outBuffer.constData(), qint64(output.pos)) != qint64(output.pos)) {
-                why = "cannot write " + target + ": " + out.errorString();
-                return false;
-            }
+            if (!take(output)) return false;
         }
     }
     // The decoder may still hold output after the last input byte.
@@ -305,16 +326,7 @@ bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, 
             why = "the frame of " + entry.path + " is cut short";
             return false;
         }
-        written += qint64(output.pos);
-        if (written > entry.size) {
-            why = entry.path + " comes out longer than the index says";
-            return false;
-        }
-        hash.AddData(outBuffer.constData(), int(output.pos));
-        if (out.write(outBuffer.constData(), qint64(output.pos)) != qint64(output.pos)) {
-            why = "cannot write " + target + ": " + out.errorString();
-            return false;
-        }
+        if (!take(output)) return false;
     }
     if (!out.flush()) {
         why = "cannot write " + target + ": " + out.errorString();
@@ -470,8 +482,7 @@ bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QS
         e.insert(QStringLiteral("sha256"), QString::fromLatin1(sha256.toHex()));
         e.insert(QStringLiteral("size"), double(newSize));
         e.insert(QStringLiteral("mode"), (s.mode & 0111) ? 0755 : 0644);
-        e.insert(QStringLiteral("encoding"),
-                 encoding == Encoding::Delta ? QStringLiteral("delta") : QStringLiteral("whole"));
+        e.insert(QStringLiteral("encoding"), QLatin1String(EncodingName(encoding)));
         e.insert(QStringLiteral("offset"), double(offset));
         e.insert(QStringLiteral("length"), double(out.pos() - offset));
         entries.append(e);

@@ -75,6 +75,11 @@ public:
 
     DeltaPatch() = delete;
 
+    // The index's names of an action ("add", "change", "remove") and of an encoding
+    // ("whole", "delta"; "none" for entries without a frame).
+    static const char* ActionName(Action action);
+    static const char* EncodingName(Encoding encoding);
+
     // Why `path` cannot name an entry (empty when it can): it must be relative, without
     // empty, "." or ".." segments or hidden names, without control characters or "\", and
     // at most MAX_PATH_BYTES (each segment 255) bytes of UTF-8.

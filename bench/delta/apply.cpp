@@ -37,30 +37,6 @@ QString Arg(char* arg) {
     return QString::fromLocal8Bit(arg);
 }
 
-const char* Name(DeltaPatch::Action action) {
-    switch (action) {
-        case DeltaPatch::Action::Add:
-            return "add";
-        case DeltaPatch::Action::Change:
-            return "change";
-        case DeltaPatch::Action::Remove:
-            return "remove";
-    }
-    return "?";
-}
-
-const char* Name(DeltaPatch::Encoding encoding) {
-    switch (encoding) {
-        case DeltaPatch::Encoding::None:
-            return "none";
-        case DeltaPatch::Encoding::Whole:
-            return "whole";
-        case DeltaPatch::Encoding::Delta:
-            return "delta";
-    }
-    return "?";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,9 +53,9 @@ int main(int argc, char** argv) {
         QString why;
         if (!DeltaPatch::ReadIndex(patch, index, why)) return Fail(why);
         for (const DeltaPatch::Entry& e : index.entries) {
-            std::printf("%s\t%s\t%s\t%lld\t%lld\n", qPrintable(e.path), Name(e.action),
-                        e.isDir ? "folder" : Name(e.encoding), static_cast<long long>(e.length),
-                        static_cast<long long>(e.size));
+            std::printf("%s\t%s\t%s\t%lld\t%lld\n", qPrintable(e.path), DeltaPatch::ActionName(e.action),
+                        e.isDir ? "folder" : DeltaPatch::EncodingName(e.encoding),
+                        static_cast<long long>(e.length), static_cast<long long>(e.size));
         }
         return 0;
     }

@@ -18,6 +18,7 @@
 
 #include "DeltaPatch.h"
 #include "FuzzQtApp.h"
+#include "FuzzTree.h"
 
 using Vesk::DeltaPatch;
 
@@ -40,15 +41,6 @@ QByteArray g_baseContent;
 void Fail(const char* what, const QString& detail = QString()) {
     fprintf(stderr, "delta patch: %s %s\n", what, qPrintable(detail));
     abort();
-}
-
-QStringList Listing(const QString& dir) {
-    QStringList paths;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) paths.append(it.next());
-    paths.sort();
-    return paths;
 }
 
 QStringList g_bundleBefore;

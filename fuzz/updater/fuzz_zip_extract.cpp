@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "FuzzQtApp.h"
+#include "FuzzTree.h"
 #include "ZipUtility.h"
 
 namespace {
@@ -21,15 +22,6 @@ QString g_outer;
 QString g_root;
 QString g_sentinel;
 QString g_work;
-
-QStringList Listing(const QString& dir) {
-    QStringList paths;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) paths.append(it.next());
-    paths.sort();
-    return paths;
-}
 
 QStringList g_sentinelBefore;
 QStringList g_outerBefore;

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "DeltaPatch.h"
+#include "DeltaTestSupport.h"
 #include "TreeHelpers.h"
 
 using treetest::ReadFile;
@@ -61,45 +62,6 @@ const DeltaPatch::Entry* FindEntry(const DeltaPatch::Index& index, const QString
     for (const DeltaPatch::Entry& e : index.entries)
         if (e.path == path) return &e;
     return nullptr;
-}
-
-// The JSON index of a delta patch file and the offset where it starts.
-bool SplitIndex(const QByteArray& file, QJsonObject& index, qint64& dataEnd) {
-    if (file.size() < 24) return false;
-    quint64 size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | quint8(file.at(file.size() - 16 + i));
-    dataEnd = file.size() - 16 - qint64(size);
-    if (dataEnd < 8) return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.mid(int(dataEnd), int(size)));
-    index = doc.object();
-    return doc.isObject();
-}
-
-// Rewrites the index of the delta patch at `path` through `edit`, with the size at the
-// tail to match, as a forger with the frames in hand would.
-bool RewriteIndex(const QString& path, const std::function<void(QJsonObject& entry)>& edit,
-                  const QString& entryPath) {
-    QByteArray file = ReadFile(path);
-    QJsonObject index;
-    qint64 dataEnd = 0;
-    if (!SplitIndex(file, index, dataEnd)) return false;
-    QJsonArray entries = index.value("entries").toArray();
-    bool found = false;
-    for (int i = 0; i < entries.size(); ++i) {
-        QJsonObject e = entries.at(i).toObject();
-        if (e.value("path").toString() != entryPath) continue;
-        edit(e);
-        entries.replace(i, e);
-        found = true;
-    }
-    if (!found) return false;
-    index.insert("entries", entries);
-    const QByteArray json = QJsonDocument(index).toJson(QJsonDocument::Compact);
-    QByteArray size(8, '\0');
-    quint64 n = quint64(json.size());
-    for (int i = 0; i < 8; ++i, n >>= 8) size[i] = char(n & 0xff);
-    file = file.left(int(dataEnd)) + json + size + QByteArrayLiteral("BRVDIDX1");
-    return WriteFile(path, file);
 }
 
 class DeltaPatchTest : public ::testing::Test {
@@ -332,7 +294,7 @@ TEST_F(DeltaPatchTest, RebuildRefusesWhatItCannotVouchFor) {
         return WriteFile(deltaFile(), bytes);
     };
     const auto editResult = [&](const QString& rel, const std::function<void(QJsonObject&)>& edit) {
-        return RewriteIndex(deltaFile(), edit, rel);
+        return deltatest::RewriteEntry(deltaFile(), rel, edit);
     };
     const Case cases[] = {
         {"the bundle is of another version", [] { return true; }, "1.9.0.0", kVersion, "applies to version",

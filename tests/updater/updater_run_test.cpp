@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "DeltaPatch.h"
+#include "DeltaTestSupport.h"
 #include "FileService.h"
 #include "HttpTransfer.h"
 #include "Platform.h"
@@ -974,26 +975,6 @@ namespace {
 
 // ---- delta patches ---------------------------------------------------------------
 
-// Rewrites the index at the tail of a delta patch: "BRVDELTA" | frames | index | size | "BRVDIDX1".
-bool RewriteDeltaIndex(const QString& path, const std::function<void(QJsonObject&)>& edit) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    QByteArray data = f.readAll();
-    f.close();
-    if (data.size() < 24 || !data.endsWith("BRVDIDX1")) return false;
-    quint64 size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | quint8(data.at(data.size() - 16 + i));
-    const int indexAt = data.size() - 16 - int(size);
-    QJsonObject index = QJsonDocument::fromJson(data.mid(indexAt, int(size))).object();
-    edit(index);
-    const QByteArray json = QJsonDocument(index).toJson(QJsonDocument::Compact);
-    QByteArray tail(8, '\0');
-    for (int i = 0; i < 8; ++i) tail[i] = char((quint64(json.size()) >> (8 * i)) & 0xff);
-    data = data.left(indexAt) + json + tail + "BRVDIDX1";
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    return f.write(data) == data.size();
-}
-
 class UpdaterRunDelta : public UpdaterRun {
 public:
     void SetUp() override {
@@ -1131,25 +1112,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Digest recomputed (no key), but the index promises another result than the frame gives.
         DeltaFallbackCase{"result_with_another_sha256",
                           [](UpdaterRunDelta& t) {
-                              ASSERT_TRUE(RewriteDeltaIndex(t.DeltaPath("2.0.0.0"), [](QJsonObject& index) {
-                                  QJsonArray entries = index.value("entries").toArray();
-                                  for (int i = 0; i < entries.size(); ++i) {
-                                      QJsonObject e = entries.at(i).toObject();
-                                      if (e.value("path").toString() != "Contents/Frameworks/libcore.dylib")
-                                          continue;
-                                      e.insert("sha256", QString(64, 'a'));
-                                      entries.replace(i, e);
-                                  }
-                                  index.insert("entries", entries);
-                              }));
+                              ASSERT_TRUE(deltatest::RewriteEntry(
+                                  t.DeltaPath("2.0.0.0"), "Contents/Frameworks/libcore.dylib",
+                                  [](QJsonObject& e) { e.insert("sha256", QString(64, 'a')); }));
                               t.RepublishDeltaDigest("2.0.0.0");
                           },
                           1, false},
         DeltaFallbackCase{"made_for_another_base",
                           [](UpdaterRunDelta& t) {
-                              ASSERT_TRUE(RewriteDeltaIndex(t.DeltaPath("2.0.0.0"), [](QJsonObject& index) {
-                                  index.insert("baseVersion", "1.5.0.0");
-                              }));
+                              ASSERT_TRUE(deltatest::RewriteIndex(
+                                  t.DeltaPath("2.0.0.0"),
+                                  [](QJsonObject& index) { index.insert("baseVersion", "1.5.0.0"); }));
                               t.RepublishDeltaDigest("2.0.0.0");
                           },
                           1, false},
