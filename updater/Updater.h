@@ -85,8 +85,8 @@ private:
     void UpdateResult(bool ok);
 
     // Starts one download whose success goes to `onSuccess`; false (and, unless told
-    // otherwise, the run ends on the failure page) when the download cannot start. `publishedSize` (0: none)
-    // is the size the manifest gives for the file.
+    // otherwise, the run ends on the failure page) when the download cannot start.
+    // `publishedSize` (0: none) is the size the manifest gives for the file.
     bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize = 0,
                        bool failRunIfNotStarted = true);
     // True when `filePath` matches the published digest `md5` and, with a public key
