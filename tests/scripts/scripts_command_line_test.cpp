@@ -168,11 +168,7 @@ TEST(ScriptsCommandLine, AnswerHelpAndRefuseWrongArgumentsBeforeDoingAnything) {
             argv, {"PATH=" + stubs + ":/usr/bin:/bin", "BREVINDAL_BUILD=" + build}, 60000);
         ASSERT_FALSE(r.timed_out);
         testsupport::expect_status_and_output(r, c.exit_code, c.out_has);
-        if (c.err_has.empty()) {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
-        }
+        testsupport::expect_error_output(r, c.err_has);
         EXPECT_EQ(testsupport::read_file(mark), "") << "installed, built or started something";
         EXPECT_FALSE(testsupport::file_exists(build));
     }

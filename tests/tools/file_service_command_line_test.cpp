@@ -60,11 +60,7 @@ TEST(FileServiceCommandLine, AnswersHelpRefusesWrongOptionsAndNamesFilesItCannot
         const auto r = testsupport::run_command(argv);
         ASSERT_FALSE(r.timed_out);
         testsupport::expect_status_and_output(r, c.exit_code, c.out_has);
-        if (c.err_has.empty()) {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
-        }
+        testsupport::expect_error_output(r, c.err_has);
     }
     // Nothing was started or written by any of them.
     EXPECT_FALSE(testsupport::file_exists(dir.file("missing")));

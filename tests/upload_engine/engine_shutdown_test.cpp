@@ -37,18 +37,14 @@ class ShutdownTest : public ::testing::Test {
 protected:
     void TearDown() override { destroy_upload_sdk(); }
 
-    bool start(HoldingService& service) {
+    // Points the engine at `service` and starts it on the data folder `data_dir`.
+    bool start(HoldingService& service, const std::string& data_dir) {
         ScriptedServer& s = service.server();
         write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
-        return init_upload_sdk(data_.path(), config_.path(), nullptr, "qa");
-    }
-    std::string make_file(const std::string& name, size_t size) {
-        const std::string path = files_.file(name);
-        EXPECT_TRUE(testsupport::write_file(path, pattern_bytes(size, static_cast<unsigned>(name.size()))));
-        return path;
+        return init_upload_sdk(data_dir.c_str(), config_.path(), nullptr, "qa");
     }
 
-    testsupport::TempDir data_, config_, files_;
+    testsupport::TempDir config_;
 };
 
 }  // namespace
@@ -60,9 +56,7 @@ TEST_F(ShutdownTest, ShutdownEndsWhileTheServiceHoldsARequestOpenAndTheFileResum
         HoldingService service;
         ProgressRecorder progress;
         service.hold_once(c.hold);
-        ScriptedServer& s = service.server();
-        write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
-        ASSERT_TRUE(init_upload_sdk(data.path(), config_.path(), nullptr, "qa"));
+        ASSERT_TRUE(start(service, data.path()));
         const std::string path = files.file("held.log");
         const std::string content = pattern_bytes(2000000, 3);
         ASSERT_TRUE(testsupport::write_file(path, content));
@@ -100,9 +94,7 @@ TEST_F(ShutdownTest, AnotherFileHandedInIsAnsweredWhileTheServiceHoldsARequestOp
         testsupport::TempDir data, files;
         HoldingService service;
         service.hold_once(c.hold);
-        ScriptedServer& s = service.server();
-        write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
-        ASSERT_TRUE(init_upload_sdk(data.path(), config_.path(), nullptr, "qa"));
+        ASSERT_TRUE(start(service, data.path()));
         const std::string first = files.file("first.log");
         const std::string second = files.file("second.log");
         ASSERT_TRUE(testsupport::write_file(first, pattern_bytes(2000000, 3)));
@@ -134,9 +126,7 @@ TEST_F(ShutdownTest, ACancelOfTheFileBeingUploadedEndsItsAttemptWhileTheRequestI
         HoldingService service;
         ProgressRecorder progress;
         service.hold_once(c.hold);
-        ScriptedServer& s = service.server();
-        write_config(config_.path(), "qa", {s.url("/ask_auth"), s.url("/upload"), s.url("")});
-        ASSERT_TRUE(init_upload_sdk(data.path(), config_.path(), nullptr, "qa"));
+        ASSERT_TRUE(start(service, data.path()));
         const std::string path = files.file("cancelled.log");
         ASSERT_TRUE(testsupport::write_file(path, pattern_bytes(2000000, 6)));
         auto headers = kHeaders;

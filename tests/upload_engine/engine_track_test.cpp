@@ -14,6 +14,19 @@
 
 namespace {
 
+// Polls until the reporter has taken everything queued, or `limit` passed.
+bool wait_drained(CTrack& t, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(t.queue_mutex);
+            if (t.queue.empty()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TrackData sample_data() {
     TrackData d;
     d.order_id = "qa8888888888";
@@ -174,16 +187,7 @@ TEST(Track, RestartAfterStopEmptiesTheQueueAndRunsANewReporter) {
     ASSERT_NE(t.thread, nullptr);
     for (int i = 0; i < 100; ++i) t.TrackOrderState(i, UploadPartlySucc, nullptr);
     // The reporter drains what was queued: poll with a generous deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool drained = false;
-    while (!drained && std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> lock(t.queue_mutex);
-            drained = t.queue.empty();
-        }
-        if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(drained);
+    EXPECT_TRUE(wait_drained(t, std::chrono::seconds(30)));
     t.Stop();
 }
 
@@ -233,16 +237,7 @@ TEST(Track, NothingIsTransmitted) {
     fail.detail = "refused";
     for (int i = 0; i < 3; ++i) t.TrackOrderState(i, CurlPerformFailed, &fail);
     EXPECT_EQ(queued, 3);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool drained = false;
-    while (!drained && std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> lock(t.queue_mutex);
-            drained = t.queue.empty();
-        }
-        if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(drained);
+    EXPECT_TRUE(wait_drained(t, std::chrono::seconds(60)));
     t.Stop();  // joins the reporter: whatever it did with the records is done
     EXPECT_TRUE(t.UploadTrack(service.url(), "{}", 1));
     EXPECT_EQ(service.connections(), 0);
