@@ -11,6 +11,13 @@
 
 // Fewest passes a failed record waits (the first window is 20 passes).
 constexpr int32_t BACKOFF_FLOOR_TICKS = 5;
+// An attempt that failed after the service answered one of its requests (the service is up;
+// a request met a one-off fault) is retried within the first window instead of a doubled one,
+// so that a few per cent of failed requests do not grow the waits. Up to ISOLATED_FAILURES_MAX
+// such failures in a row without progress: a service that keeps failing the same step is
+// backed off from as from any other failure.
+constexpr int32_t ISOLATED_FAILURE_WINDOW_TICKS = 20;
+constexpr int32_t ISOLATED_FAILURES_MAX = 6;
 // The longest wait a Retry-After can impose (with the drawn wait on top): the longest back-off
 // window, 10240 passes of 100 ms. A service asking for more is waited for this long.
 constexpr int64_t RETRY_AFTER_CAP_S = 1024;

@@ -66,6 +66,12 @@ struct resume_record {
     // In memory only: seconds the service's last answer asked to wait (Retry-After of a 503 or
     // 429), -1 for none; set by the attempt, turned into not_before by the worker.
     int64_t retry_after_s = -1;
+    // In memory only: the service answered a request of the last attempt (a credential, a
+    // try-upload answer, a chunk taken). A failure after that is the service's one-off, not an
+    // outage, and is retried within the short window.
+    bool service_answered = false;
+    // In memory only: such one-off failures in a row since the record last made progress.
+    int32_t isolated_failures = 0;
     // In memory only: no attempt before this moment (default: none).
     std::chrono::steady_clock::time_point not_before{};
     // In memory only: the file as it was when `md5` was computed, when that can be trusted to

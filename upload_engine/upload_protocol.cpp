@@ -223,6 +223,7 @@ int uploader::upload_file(resume_record* record) {
             track.TrackOrderState(step, GetCaFailed, &fail);
             return -1;
         }
+        record->service_answered = true;
     }
     if (record->url.empty()) record->url = uploader_url;
 
@@ -352,6 +353,7 @@ int uploader::upload_file(resume_record* record) {
                 record->session_id.clear();
                 return -1;
             }
+            record->service_answered = true;
             if (status_code == 0) {
                 delete_record(file_path.c_str());
                 log_info("try upload file=%s succ.\n", file_path.c_str());
@@ -390,6 +392,7 @@ int uploader::upload_file(resume_record* record) {
                 track.TrackOrderState(step, ServerRespFailed, &fail);
                 return -1;
             }
+            record->service_answered = true;
             const uint32_t next_offset = last + 1;
             // What the service now holds of this chunk is the part below its answer.
             if (next_offset > offset)
@@ -407,7 +410,9 @@ int uploader::upload_file(resume_record* record) {
                 fail.detail = text + held;
                 log_error("%s\n", fail.detail.c_str());
                 track.TrackOrderState(step, ServerRespFailed, &fail);
-                // The session stays: the next attempt asks again where to go on, after the back-off.
+                // The session stays: the next attempt asks again where to go on, after the back-off,
+                // which grows: answers that take nothing are a fault of the service, not a one-off.
+                record->service_answered = false;
                 return -1;
             }
             const int64_t now = steady_ms();
@@ -457,6 +462,7 @@ int uploader::upload_file(resume_record* record) {
             if (advanced) {
                 record->wait_ticks = TICKS_AFTER_PROGRESS;
                 record->retry_ticks = TICKS_AFTER_PROGRESS;
+                record->isolated_failures = 0;
             }
             // Taking in a request may drop this very record: from here on it is not touched.
             if (check_upload_params() != 0) return 1;

@@ -57,36 +57,50 @@ bool uploader::check_cancel_request(const char* current_path) {
 bool uploader::worker_pass() {
     check_upload_params();
     check_cancel_request(nullptr);
+    for (resume_record& r : records) ++r.wait_ticks;
 
-    auto chosen = records.end();
     const std::chrono::steady_clock::time_point no_deadline{};
-    std::chrono::steady_clock::time_point now{};
-    for (auto it = records.begin(); it != records.end(); ++it) {
-        ++it->wait_ticks;
-        if (chosen != records.end()) continue;
-        // A chunk acknowledged since the draw shortened retry_ticks (the record made progress).
-        const int32_t wait = it->due_ticks < 0 ? it->retry_ticks : std::min(it->due_ticks, it->retry_ticks);
-        if (it->wait_ticks < wait) continue;
-        if (it->not_before != no_deadline) {  // the service said when to come back
-            if (now == no_deadline) now = std::chrono::steady_clock::now();
-            if (now < it->not_before) continue;
+    for (;;) {
+        auto chosen = records.end();
+        std::chrono::steady_clock::time_point now{};
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            // A chunk acknowledged since the draw shortened retry_ticks (the record made progress).
+            const int32_t wait = it->due_ticks < 0 ? it->retry_ticks : std::min(it->due_ticks, it->retry_ticks);
+            if (it->wait_ticks < wait) continue;
+            if (it->not_before != no_deadline) {  // the service said when to come back
+                if (now == no_deadline) now = std::chrono::steady_clock::now();
+                if (now < it->not_before) continue;
+            }
+            chosen = it;
+            break;
         }
-        chosen = it;
-    }
-    if (chosen == records.end()) return false;
+        if (chosen == records.end()) return false;
 
-    chosen->retry_after_s = -1;
-    int result = record_upload_fn ? record_upload_fn(&*chosen) : upload_file(&*chosen);
-    if (result > 0) return true;  // interrupted: the record may be gone, do not touch it
-    if (result == 0) {
-        report_progress(chosen->file_path.c_str(), 100);
-        records.erase(chosen);
-    } else {
-        if (chosen->retry_ticks <= kDoublingLimit) chosen->retry_ticks *= 2;
+        chosen->retry_after_s = -1;
+        chosen->service_answered = false;
+        int result = record_upload_fn ? record_upload_fn(&*chosen) : upload_file(&*chosen);
+        if (result > 0) return true;  // interrupted: the record may be gone, do not touch it
+        if (result == 0) {
+            report_progress(chosen->file_path.c_str(), 100);
+            records.erase(chosen);
+            return false;
+        }
+        if (chosen->service_answered && !fixed_backoff && chosen->isolated_failures < ISOLATED_FAILURES_MAX) {
+            ++chosen->isolated_failures;
+            chosen->retry_ticks = ISOLATED_FAILURE_WINDOW_TICKS;
+        } else if (chosen->retry_ticks <= kDoublingLimit) {
+            chosen->retry_ticks *= 2;
+        }
         chosen->wait_ticks = 0;
         schedule_retry(*chosen);
+        // A failed attempt costs its own record the back-off, not every other record a pass: the
+        // next record due goes on in this pass (the failed one waits at least a pass, so each
+        // record is tried at most once per pass). The plain schedule of the comparison keeps one
+        // attempt per pass.
+        if (fixed_backoff || !running) return false;
+        check_upload_params();
+        check_cancel_request(nullptr);
     }
-    return false;
 }
 
 void uploader::schedule_retry(resume_record& record) {

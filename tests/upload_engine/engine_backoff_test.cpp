@@ -21,6 +21,7 @@ struct pass_driver {
     explicit pass_driver(uint64_t seed, bool fixed = false) {
         u.backoff_source.seed(seed);
         u.fixed_backoff = fixed;
+        u.running = true;  // as for the worker thread; there is none here
         u.record_upload_fn = [this](resume_record* r) {
             attempts.push_back(pass);
             if (on_attempt) on_attempt(r);
@@ -95,6 +96,84 @@ TEST(EngineBackoff, FailingRecordRetriesWithinItsDoublingWindows) {
         // The window itself doubles as it always did.
         EXPECT_EQ(d.record().retry_ticks, 10 << 10);
         EXPECT_EQ(d.record().wait_ticks, 0);
+    }
+}
+
+TEST(EngineBackoff, AFailureAfterTheServiceAnsweredIsRetriedWithinTheShortWindowAFewTimes) {
+    // Every attempt fails after the service answered one of its requests. The first few are
+    // retried within the short window (a service meeting a one-off fault); after that the
+    // window doubles from there, as for a service that keeps failing. The plain schedule of
+    // the comparison keeps doubling throughout.
+    const struct {
+        const char* name;
+        bool fixed;
+        int32_t short_retries;
+    } plans[] = {{"jittered", false, ISOLATED_FAILURES_MAX}, {"plain doubling", true, 0}};
+    for (const auto& p : plans) {
+        for (uint64_t seed : SEEDS) {
+            SCOPED_TRACE(std::string(p.name) + ", seed " + std::to_string(seed));
+            pass_driver d(seed, p.fixed);
+            d.on_attempt = [](resume_record* r) { r->service_answered = true; };
+            const size_t attempts = 1 + ISOLATED_FAILURES_MAX + 3;  // the plain windows stay below the cap
+            d.run_until_attempts(attempts);
+            ASSERT_EQ(d.attempts.size(), attempts);
+            // The window after the k-th failure.
+            std::vector<int32_t> windows = {10};
+            for (int32_t k = 1; k <= static_cast<int32_t>(attempts); ++k)
+                windows.push_back(k <= p.short_retries ? ISOLATED_FAILURE_WINDOW_TICKS : windows.back() * 2);
+            for (size_t k = 1; k < d.attempts.size(); ++k) {
+                const int32_t window = windows[k];
+                const int gap = d.attempts[k] - d.attempts[k - 1];
+                if (p.fixed) {
+                    EXPECT_EQ(gap, window) << "wait " << k;
+                } else {
+                    EXPECT_GE(gap, BACKOFF_FLOOR_TICKS) << "wait " << k;
+                    EXPECT_LE(gap, window) << "wait " << k;
+                }
+            }
+            EXPECT_EQ(d.record().retry_ticks, windows[attempts]);
+        }
+    }
+
+    // A failure the service did not answer in between doubles the window and does not start
+    // the count again.
+    pass_driver d(3);
+    int calls = 0;
+    d.on_attempt = [&calls](resume_record* r) { r->service_answered = ++calls != 3; };
+    d.run_until_attempts(4);
+    ASSERT_EQ(d.attempts.size(), 4u);
+    EXPECT_EQ(d.record().retry_ticks, ISOLATED_FAILURE_WINDOW_TICKS);
+    EXPECT_EQ(d.record().isolated_failures, 3);
+    d.on_attempt = [](resume_record* r) { r->service_answered = false; };
+    d.run_until_attempts(5);
+    EXPECT_EQ(d.record().retry_ticks, 2 * ISOLATED_FAILURE_WINDOW_TICKS);
+    EXPECT_EQ(d.record().isolated_failures, 3);
+}
+
+TEST(EngineBackoff, AFailedAttemptLetsTheNextDueRecordGoOnInTheSamePass) {
+    // Three fresh records, all due at the first pass. A failure does not cost the others a pass
+    // each; a completion still ends the pass, and so does any attempt on the plain schedule.
+    const struct {
+        const char* name;
+        bool fixed;
+        int result;
+        std::vector<int> passes;  // the pass of each attempt
+    } cases[] = {
+        {"failing", false, -1, {1, 1, 1}},
+        {"failing, plain schedule", true, -1, {1, 2, 3}},
+        {"completing", false, 0, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pass_driver d(11, c.fixed);
+        d.result = c.result;
+        for (const char* name : {"b.log", "c.log"}) {
+            resume_record r;
+            r.file_path = name;
+            d.u.records.push_back(r);
+        }
+        d.run_until_attempts(3, 3);
+        EXPECT_EQ(d.attempts, c.passes);
     }
 }
 

@@ -1,5 +1,6 @@
-// A service that answers 503 or 429 with Retry-After: the wait it asks for, as the engine
-// reads it from each of the requests of an attempt.
+// What an attempt's failure tells the back-off: the wait a service answering 503 or 429 with
+// Retry-After asks for, as the engine reads it from each of the requests of an attempt, and
+// whether the service answered a request before the one that failed.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -78,10 +79,39 @@ TEST(RetryAfterHeader, OnlyBusyAnswersImposeAWait) {
     for (const auto& c : cases) EXPECT_EQ(answer_retry_after(c.status, headers), c.expected) << c.status;
 }
 
+// What a service that takes everything answers: a credential, "go on", the first KiB held.
+RawResponse willing_answer(const RawRequest& r) {
+    if (r.target == "/ask_auth")
+        return {200, R"({"status_code":0,"msg":"{\"session_id\":\"s1\",\"token\":\"t1\"}"})"};
+    if (r.target == "/try_upload") return {200, R"({"status_code":1,"msg":"go on"})"};
+    return {201, "0-1023/5000"};
+}
+
 class RetryAfterAnswers : public ::testing::Test {
 protected:
     void TearDown() override { destroy_upload_sdk(); }
+
+    // Starts the engine (no worker) against `server` with one 5000-byte file to queue.
+    bool Start(const ScriptedServer& server) {
+        write_config(config_.path(), "qa", {server.url("/ask_auth"), server.url("/upload"), server.url("")});
+        path_ = files_.file("attempt.log");
+        return start_engine_without_worker(data_.path(), config_.path(), "qa") &&
+               testsupport::write_file(path_, std::string(5000, 'a'));
+    }
+    // The file queued afresh; with a stored session the attempt begins with a chunk.
+    resume_record* FreshRecord(const ScriptedServer& server, bool with_session) {
+        g_uploader.records.clear();
+        resume_record* record = queue_record(path_, {{"X-Key-Biz", "log"}, {"X-Track-Step", "1"}});
+        if (record && with_session) {
+            record->session_id = "s1";
+            record->token = "t1";
+            record->url = server.url("/upload");
+        }
+        return record;
+    }
+
     testsupport::TempDir data_, config_, files_;
+    std::string path_;
 };
 
 TEST_F(RetryAfterAnswers, EveryRequestOfAnAttemptPassesTheWaitOn) {
@@ -120,31 +150,62 @@ TEST_F(RetryAfterAnswers, EveryRequestOfAnAttemptPassesTheWaitOn) {
             busy.headers = busy_headers;
             return busy;
         }
-        if (r.target == "/ask_auth")
-            return {200, R"({"status_code":0,"msg":"{\"session_id\":\"s1\",\"token\":\"t1\"}"})"};
-        if (r.target == "/try_upload") return {200, R"({"status_code":1,"msg":"go on"})"};
-        return {201, "0-1023/5000"};
+        return willing_answer(r);
     });
-    write_config(config_.path(), "qa", {server.url("/ask_auth"), server.url("/upload"), server.url("")});
-    ASSERT_TRUE(start_engine_without_worker(data_.path(), config_.path(), "qa"));
-    const std::string path = files_.file("busy.log");
-    ASSERT_TRUE(testsupport::write_file(path, std::string(5000, 'b')));
+    ASSERT_TRUE(Start(server));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         failing = c.failing;
         status = c.status;
         busy_headers = c.headers;
-        g_uploader.records.clear();
-        resume_record* record = queue_record(path, {{"X-Key-Biz", "log"}, {"X-Track-Step", "1"}});
+        resume_record* record = FreshRecord(server, c.with_session);
         ASSERT_NE(record, nullptr);
-        if (c.with_session) {
-            record->session_id = "s1";
-            record->token = "t1";
-            record->url = server.url("/upload");
-        }
         EXPECT_EQ(g_uploader.upload_file(record), -1);
         EXPECT_GE(record->retry_after_s, c.low);
         EXPECT_LE(record->retry_after_s, c.high);
+    }
+}
+
+TEST_F(RetryAfterAnswers, AFailureAfterAnAnsweredRequestIsMarkedAsTheServiceHavingAnswered) {
+    struct Case {
+        const char* name;
+        const char* failing;  // the request that fails
+        int nth;              // its occurrence in the attempt (1: the first)
+        int status;           // 0: the connection is closed without an answer
+        const char* body;
+        bool with_session;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"credential 500", "/ask_auth", 1, 500, "", false, false},
+        {"credential dropped", "/ask_auth", 1, 0, "", false, false},
+        {"credential malformed", "/ask_auth", 1, 200, R"({"status_code":0,"msg":"nonsense"})", false, false},
+        {"try_upload 500 after the credential", "/try_upload", 1, 500, "", false, true},
+        {"first chunk 500 after the credential", "/upload", 1, 500, "", false, true},
+        {"stored session, first chunk 500", "/upload", 1, 500, "", true, false},
+        {"stored session, first chunk dropped", "/upload", 1, 0, "", true, false},
+        {"stored session, a malformed acknowledgement", "/upload", 1, 201, "nonsense", true, false},
+        {"stored session, second chunk 500", "/upload", 2, 500, "", true, true},
+    };
+    const Case* current = nullptr;
+    std::map<std::string, int> seen;
+    ScriptedServer server([&](const RawRequest& r) -> RawResponse {
+        if (current && r.target == current->failing && ++seen[r.target] == current->nth) {
+            RawResponse failed{current->status, current->body};
+            failed.drop = current->status == 0;
+            return failed;
+        }
+        return willing_answer(r);
+    });
+    ASSERT_TRUE(Start(server));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        seen.clear();
+        resume_record* record = FreshRecord(server, c.with_session);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(g_uploader.upload_file(record), -1);
+        EXPECT_EQ(record->service_answered, c.answered);
     }
 }
 
