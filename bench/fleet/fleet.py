@@ -296,6 +296,37 @@ def per_second(requests, start_ms, end_ms):
     return counts
 
 
+def chance_ratio(after, return_ms, draws=2000):
+    """The one-second peak/mean the same requests would give if no schedule shaped them at all:
+    each burst (one client's requests less than a second apart, a delivery's) put at a second
+    drawn uniformly from the window, on average over many draws. It is the floor any schedule
+    of independent clients meets: a few hundred bursts spread perfectly evenly at random still
+    pile up in some seconds."""
+    bursts = []
+    last = {}
+    for r in after:
+        if r.get("ms", 0) >= return_ms + WINDOW_S * 1000:
+            continue
+        port, ms = r.get("port"), r.get("ms", 0)
+        if port in last and ms - last[port][0] < 1000:
+            bursts[last[port][1]] += 1
+            last[port] = (ms, last[port][1])
+        else:
+            last[port] = (ms, len(bursts))
+            bursts.append(1)
+    total = sum(bursts)
+    if not total:
+        return float("inf")
+    rng = random.Random(SEED)
+    peaks = 0
+    for _ in range(draws):
+        counts = [0] * WINDOW_S
+        for size in bursts:
+            counts[rng.randrange(WINDOW_S)] += size
+        peaks += max(counts)
+    return peaks / draws / (total / WINDOW_S)
+
+
 def figures(fleet, requests, start_ms, return_ms, end_ms):
     after = [r for r in requests if r.get("ms", 0) >= return_ms]
     window = per_second(after, return_ms, return_ms + WINDOW_S * 1000)[:WINDOW_S]
@@ -305,6 +336,7 @@ def figures(fleet, requests, start_ms, return_ms, end_ms):
     # mostly chance (three requests per delivery land in the same second).
     tens = [sum(window[i:i + 10]) / 10 for i in range(0, len(window) - 9)]
     peak10 = max(tens) if tens else 0
+    floor = chance_ratio(after, return_ms)
     first_completion = {}
     for r in requests:
         if completion(r):
@@ -315,7 +347,7 @@ def figures(fleet, requests, start_ms, return_ms, end_ms):
     mib = sum(size for _, size, _ in fleet.files) / 2**20 * delivered / max(1, total_files)
     return {
         "peak": peak, "mean": mean, "ratio": peak / mean if mean else float("inf"),
-        "ratio10": peak10 / mean if mean else float("inf"),
+        "ratio10": peak10 / mean if mean else float("inf"), "chance": floor,
         "all_delivered_s": (last - return_ms) / 1000 if last else None,
         "requests": len(requests), "after": len(after), "per_mib": len(requests) / mib if mib else float("inf"),
         "delivered": delivered, "files": total_files, "early": early_requests(fleet, requests),
@@ -403,7 +435,8 @@ def run_scenario(root, scenario, rng):
             schedule = "plain doubling (BREVINDAL_FIXED_BACKOFF=1)" if name == "old" else "jittered, Retry-After"
             print(f"-- {name}: {schedule}")
             print(f"   after the return: peak {r['peak']} requests/s, mean {r['mean']:.2f}/s over {WINDOW_S} s, "
-                  f"peak/mean {r['ratio']:.2f} (highest ten-second mean / mean {r['ratio10']:.2f})")
+                  f"peak/mean {r['ratio']:.2f} (highest ten-second mean / mean {r['ratio10']:.2f}; "
+                  f"the same bursts spread uniformly at random: {r['chance']:.2f})")
             print(f"   every file delivered {done} after the return; delivered byte-identical "
                   f"{r['delivered']}/{r['files']}")
             print(f"   requests {r['requests']} ({r['after']} after the return), "
@@ -429,7 +462,8 @@ def main():
             new, old = results["new"], results["old"]
             ok = ok and all(r["delivered"] == r["files"] for r in results.values()) and new["early"] == 0
             summary.append(f"{scenario}: peak/mean after the return old {old['ratio']:.2f}, new {new['ratio']:.2f} "
-                           f"(ten-second peaks: old {old['ratio10']:.2f}, new {new['ratio10']:.2f}); "
+                           f"(ten-second peaks: old {old['ratio10']:.2f}, new {new['ratio10']:.2f}; "
+                           f"new's bursts spread uniformly at random {new['chance']:.2f}); "
                            f"all delivered after old {old['all_delivered_s']}, new {new['all_delivered_s']} s; "
                            f"requests per MiB old {old['per_mib']:.0f}, new {new['per_mib']:.0f}; "
                            f"early requests old {old['early']}, new {new['early']}")
