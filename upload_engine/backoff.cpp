@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -31,6 +32,13 @@ bool is_blank(char c) {
 int32_t jittered_wait_ticks(int32_t window_ticks, std::mt19937_64& source) {
     if (window_ticks <= BACKOFF_FLOOR_TICKS) return window_ticks;
     std::uniform_int_distribution<int32_t> wait(BACKOFF_FLOOR_TICKS, window_ticks);
+    return wait(source);
+}
+
+int32_t backoff_wait_ticks(int32_t window_ticks, std::mt19937_64& source) {
+    const int32_t lowest = std::max(BACKOFF_FLOOR_TICKS, window_ticks / BACKOFF_WINDOW_SHARE_SKIPPED);
+    if (window_ticks <= lowest) return window_ticks;
+    std::uniform_int_distribution<int32_t> wait(lowest, window_ticks);
     return wait(source);
 }
 

@@ -25,6 +25,14 @@ constexpr int64_t RETRY_AFTER_CAP_S = 1024;
 // A wait drawn uniformly from [min(BACKOFF_FLOOR_TICKS, window), window].
 int32_t jittered_wait_ticks(int32_t window_ticks, std::mt19937_64& source);
 
+// The back-off wait within a doubling window: drawn uniformly from its upper three quarters
+// (never below BACKOFF_FLOOR_TICKS). A fleet still spreads over most of the window, while the
+// very short waits of a draw from the whole window, which make a record fail more often during
+// an outage, carry some records into windows of many minutes and crowd the first seconds after
+// the service returns, are left out. The first window (20 passes) keeps its 0.5 s floor.
+constexpr int32_t BACKOFF_WINDOW_SHARE_SKIPPED = 4;  // the lowest quarter
+int32_t backoff_wait_ticks(int32_t window_ticks, std::mt19937_64& source);
+
 // A random source seeded from the system's entropy, the process id and the clock, so that
 // two clients started in the same instant draw different waits.
 std::mt19937_64 seeded_backoff_source();

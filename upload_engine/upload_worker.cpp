@@ -109,7 +109,7 @@ void uploader::schedule_retry(resume_record& record) {
         record.due_ticks = record.retry_ticks;
         return;
     }
-    record.due_ticks = jittered_wait_ticks(record.retry_ticks, backoff_source);
+    record.due_ticks = backoff_wait_ticks(record.retry_ticks, backoff_source);
     if (record.retry_after_s > 0) {
         // A wait drawn on top, from as long again as the service asked (or the window when that
         // is longer): a service that tells its whole fleet "30" within a few seconds would

@@ -49,32 +49,49 @@ struct pass_driver {
 
 const uint64_t SEEDS[] = {1, 2, 3, 7, 42, 1000, 65537, 20261216, 0xdeadbeefULL, 0xffffffffffffffffULL};
 
+// The lowest wait a back-off draw may give in a window.
+int32_t lowest_backoff_wait(int32_t window) {
+    return std::min(window, std::max(BACKOFF_FLOOR_TICKS, window / BACKOFF_WINDOW_SHARE_SKIPPED));
+}
+
 TEST(EngineBackoff, DrawnWaitsStayWithinTheirWindowAndSpreadOverIt) {
+    const struct {
+        const char* name;
+        int32_t (*draw)(int32_t, std::mt19937_64&);
+        int32_t (*lowest)(int32_t);
+    } draws[] = {
+        {"back-off", backoff_wait_ticks, lowest_backoff_wait},
+        {"whole window (on top of a Retry-After)", jittered_wait_ticks,
+         [](int32_t window) { return std::min(BACKOFF_FLOOR_TICKS, window); }},
+    };
     const int32_t windows[] = {1, BACKOFF_FLOOR_TICKS, 20, 40, 80, 160, 640, 2560, 10240, 20480};
-    for (uint64_t seed : SEEDS) {
-        for (int32_t window : windows) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", window " + std::to_string(window));
-            std::mt19937_64 source(seed);
-            const int32_t floor = std::min(BACKOFF_FLOOR_TICKS, window);
-            int32_t low = window, high = 0;
-            std::set<int32_t> distinct;
-            for (int i = 0; i < 400; ++i) {
-                const int32_t w = jittered_wait_ticks(window, source);
-                ASSERT_GE(w, floor);
-                ASSERT_LE(w, window);
-                low = std::min(low, w);
-                high = std::max(high, w);
-                distinct.insert(w);
+    for (const auto& d : draws) {
+        for (uint64_t seed : SEEDS) {
+            for (int32_t window : windows) {
+                SCOPED_TRACE(std::string(d.name) + ", seed " + std::to_string(seed) + ", window " +
+                             std::to_string(window));
+                std::mt19937_64 source(seed);
+                const int32_t floor = d.lowest(window);
+                int32_t low = window, high = 0;
+                std::set<int32_t> distinct;
+                for (int i = 0; i < 400; ++i) {
+                    const int32_t w = d.draw(window, source);
+                    ASSERT_GE(w, floor);
+                    ASSERT_LE(w, window);
+                    low = std::min(low, w);
+                    high = std::max(high, w);
+                    distinct.insert(w);
+                }
+                if (window <= BACKOFF_FLOOR_TICKS) {
+                    EXPECT_EQ(distinct.size(), 1u);  // nothing to draw from: the whole window
+                    continue;
+                }
+                // Spread: both ends of the range are reached within a tenth of it, and many waits differ.
+                const int32_t span = window - floor;
+                EXPECT_LE(low, floor + span / 10);
+                EXPECT_GE(high, window - span / 10);
+                EXPECT_GE(distinct.size(), std::min<size_t>(span + 1, 100) * 8 / 10);
             }
-            if (window <= BACKOFF_FLOOR_TICKS) {
-                EXPECT_EQ(distinct.size(), 1u);  // nothing to draw from: the whole window
-                continue;
-            }
-            // Spread: both ends of the window are reached within a tenth of it, and many waits differ.
-            const int32_t span = window - floor;
-            EXPECT_LE(low, floor + span / 10);
-            EXPECT_GE(high, window - span / 10);
-            EXPECT_GE(distinct.size(), std::min<size_t>(span + 1, 100) * 8 / 10);
         }
     }
 }
@@ -89,7 +106,7 @@ TEST(EngineBackoff, FailingRecordRetriesWithinItsDoublingWindows) {
         int32_t window = 20;
         for (size_t k = 1; k < d.attempts.size(); ++k) {
             const int gap = d.attempts[k] - d.attempts[k - 1];
-            EXPECT_GE(gap, BACKOFF_FLOOR_TICKS) << "wait " << k;
+            EXPECT_GE(gap, lowest_backoff_wait(window)) << "wait " << k;
             EXPECT_LE(gap, window) << "wait " << k;
             window *= 2;
         }
@@ -127,7 +144,7 @@ TEST(EngineBackoff, AFailureAfterTheServiceAnsweredIsRetriedWithinTheShortWindow
                 if (p.fixed) {
                     EXPECT_EQ(gap, window) << "wait " << k;
                 } else {
-                    EXPECT_GE(gap, BACKOFF_FLOOR_TICKS) << "wait " << k;
+                    EXPECT_GE(gap, lowest_backoff_wait(window)) << "wait " << k;
                     EXPECT_LE(gap, window) << "wait " << k;
                 }
             }
