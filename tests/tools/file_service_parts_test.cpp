@@ -2,11 +2,13 @@
 // empty, and the held journal of the storage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "Credential.h"
 #include "HttpServer.h"
 #include "Options.h"
 #include "Server.h"
@@ -244,6 +246,59 @@ TEST(FileServiceParts, HeldRangesWithoutTheirBytesAreDroppedForGoodAtLoad) {
         ASSERT_TRUE(session);
         EXPECT_TRUE(session->held.ranges().empty()) << "revived from the journal";
     }
+}
+
+// A completion is on the disk before it is answered: the bytes and the descriptions of the new
+// file, its folder, and the folder that names it once it has its final name.
+TEST(FileServiceParts, CompletionReachesTheDiskBeforeItIsAnswered) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir dir;
+    std::string error, id, token;
+    file_service::Storage storage;
+    ASSERT_TRUE(storage.open(dir.path(), error)) << error;
+    ASSERT_TRUE(storage.create_session(id, token, error)) << error;
+    auto session = storage.authenticate(id, token);
+    ASSERT_TRUE(session);
+    const std::string content(300000, 'c');
+    const std::string x_file_md5 = file_service::md5_hex(file_service::md5_hex(content) + "synced.bin");
+    ASSERT_TRUE(storage.bind(*session, {x_file_md5, content.size(), "synced.bin", ""}, error)) << error;
+    ASSERT_TRUE(testsupport::write_file(storage.data_path(*session), content));
+    ASSERT_TRUE(storage.record_held(*session, 0, content.size() - 1, error)) << error;
+
+    // Each sync as "<path below the storage> <size of a file, or the names in a folder>".
+    std::vector<std::string> synced;
+    const fs::path root = fs::absolute(dir.path());
+    file_service::set_sync_observer_for_test([&](const std::string& path) {
+        std::string what = fs::relative(path, root).string();
+        if (fs::is_directory(path)) {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename());
+            std::sort(names.begin(), names.end());
+            for (const auto& name : names) what += " " + name;
+        } else {
+            what += " " + std::to_string(fs::file_size(path));
+        }
+        synced.push_back(what);
+    });
+    file_service::StoredFile stored;
+    const auto result = storage.complete(*session, {{"X-Key-Filekey", "synced.bin"}}, stored, error);
+    file_service::set_sync_observer_for_test(nullptr);
+    ASSERT_EQ(result, file_service::Completion::Stored) << error;
+
+    const std::string temp = "files/.tmp-" + stored.id;
+    // In this order, among others (session.json is rewritten on the way).
+    const std::vector<std::string> expected = {
+        "files/.tmp-" + stored.id + "/content 300000",
+        temp + " content headers.json meta.json",
+        "files " + stored.id,
+    };
+    std::size_t next = 0;
+    for (const auto& s : synced)
+        if (next < expected.size() && s == expected[next]) ++next;
+    EXPECT_EQ(next, expected.size()) << "synced: " << ::testing::PrintToString(synced);
+    bool meta = false;
+    for (const auto& s : synced) meta |= s.rfind(temp + "/meta.json.tmp ", 0) == 0;
+    EXPECT_TRUE(meta) << "the description's bytes";
 }
 
 }  // namespace

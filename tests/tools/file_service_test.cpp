@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -607,6 +608,52 @@ TEST(FileServiceCompletionKill, EveryStepEndsWithTheWholeFileStoredOnce) {
         EXPECT_EQ(files[0].content(), f.content);
         EXPECT_EQ(again.try_upload(cred, f), 0);
         EXPECT_FALSE(std::filesystem::exists(service.storage() + "/files/.tmp-" + files[0].id));
+    }
+}
+
+// Bytes that change between a kill at any step of a completion and the restart (a disk fault,
+// another program) are never stored nor answered complete: the state query is refused like any
+// other bytes that do not match X-File-Md5, and the client's resend stores its own bytes.
+TEST(FileServiceCompletionKill, BytesChangedBeforeTheRestartAreNeverStored) {
+    const char* const names[] = {"", "digested", "described", "announced", "moved", "published"};
+    for (int step = 1; step <= 5; ++step) {
+        SCOPED_TRACE(names[step]);
+        FileService service;
+        UploadFile f{"changed.bin", random_bytes(600000, 50 + step)};
+        Credential cred;
+        {
+            ScopedEnv kill_at("BREVINDAL_FILE_SERVICE_KILL_AT_COMPLETION_STEP", std::to_string(step));
+            std::string error;
+            ASSERT_TRUE(service.start(&error)) << error;
+            Api api(service.port());
+            ASSERT_TRUE(api.credential(service.key(), cred));
+            ASSERT_EQ(api.chunk(cred, f, 0, 524287).status, 201);
+            EXPECT_EQ(api.chunk(cred, f, 524288, 599999).status, 0) << "killed while completing";
+        }
+        service.stop(/*hard=*/true);
+        // The bytes, wherever the kill left them: the session's data, the completion's folder or
+        // the published one.
+        std::vector<std::filesystem::path> copies;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(service.storage()))
+            if (entry.is_regular_file() && entry.file_size() == f.content.size())
+                copies.push_back(entry.path());
+        ASSERT_EQ(copies.size(), 1u);
+        {
+            std::fstream bytes(copies[0], std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekp(300000);
+            bytes.put(static_cast<char>(f.content[300000] ^ 0x20));
+            ASSERT_TRUE(bytes.good());
+        }
+        std::string error;
+        ASSERT_TRUE(service.restart(&error)) << error;
+        Api api(service.port());
+        EXPECT_EQ(api.chunk(cred, f, 600000, 599999).status, 422) << "state query after the restart";
+        EXPECT_TRUE(service.stored_files().empty());
+        EXPECT_EQ(api.try_upload(cred, f), 1);
+        EXPECT_TRUE(api.upload_all(cred, f));
+        const auto files = service.stored_files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(files[0].content() == f.content) << "the bytes the client sent";
     }
 }
 

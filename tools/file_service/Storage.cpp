@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <system_error>
 
 #include "Credential.h"
 #include "Json.h"
@@ -25,6 +27,8 @@ namespace {
 
 // Far more chunks than the largest file has (4 GiB in 1024-byte chunks is 4 Mi lines).
 constexpr std::size_t MAX_JOURNAL_LINES = 8u << 20;
+
+std::function<void(const std::string&)> g_sync_observer;
 
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -159,6 +163,19 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+bool sync_path(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (synced && g_sync_observer) g_sync_observer(path);
+    return synced;
+}
+
+void set_sync_observer_for_test(std::function<void(const std::string&)> observer) {
+    g_sync_observer = std::move(observer);
+}
+
 bool write_file_atomic(const std::string& path, const std::string& content) {
     const std::string temp = path + ".tmp";
     {
@@ -168,6 +185,8 @@ bool write_file_atomic(const std::string& path, const std::string& content) {
         out.flush();
         if (!out) return false;
     }
+    // On the disk before its name replaces the old content: a crash leaves one or the other whole.
+    if (!sync_path(temp)) return false;
     std::error_code ec;
     fs::rename(temp, path, ec);
     return !ec;
@@ -297,23 +316,42 @@ void Storage::recover_completion(Session& session) {
     const fs::path temp = files_dir / (".tmp-" + id);
     const fs::path content = temp / "content";
     std::error_code ec;
-    bool stored = is_file_id(id) &&
-                  std::any_of(files_.begin(), files_.end(), [&](const StoredFile& f) { return f.id == id; });
-    if (!stored && is_file_id(id)) {
+    // The bytes at `path` are the file the session announced: its size, and an MD5 that is the
+    // description's and hashes with the file key to the session's X-File-Md5. They may have
+    // changed since the digest that preceded the kill.
+    const auto announced = [&](const fs::path& path, const StoredFile& f) {
+        std::error_code size_ec;
+        std::string md5;
+        return f.size == session.file.total && fs::file_size(path, size_ec) == f.size && !size_ec &&
+               md5_of_file(path.string(), md5) && md5 == f.md5 &&
+               md5_hex(md5 + f.file_key) == session.file.x_file_md5;
+    };
+    const auto published =
+        std::find_if(files_.begin(), files_.end(), [&](const StoredFile& f) { return f.id == id; });
+    bool stored = is_file_id(id) && published != files_.end();
+    if (stored && !announced(files_dir / id / "content", *published)) {
+        // Published before the kill, but not with the announced bytes: taken back, so that the
+        // session's next completion refuses them as it refuses any other bytes.
+        std::fprintf(stderr, "file service: completion %s holds other bytes than announced, undone\n",
+                     id.c_str());
+        files_.erase(published);
+        fs::rename(files_dir / id, temp, ec);
+        stored = false;
+    } else if (!stored && is_file_id(id)) {
         // Killed before publishing: finish when the description is there and the bytes, wherever
-        // they are, still hash to what it says.
+        // they are, still hash to what the session announced.
         std::string text;
         StoredFile f;
         if (read_whole_file((temp / "meta.json").string(), text) && stored_from_json(text, f) && f.id == id &&
             fs::exists(temp / "headers.json")) {
             if (!fs::exists(content)) fs::rename(data_path(session), content, ec);
-            std::string md5;
-            if (!ec && fs::file_size(content, ec) == f.size && !ec && md5_of_file(content.string(), md5) &&
-                md5 == f.md5 && f.size == session.file.total) {
+            if (!ec && announced(content, f) && sync_path(content.string()) && sync_path(temp.string())) {
                 fs::rename(temp, files_dir / id, ec);
-                if (!ec) {
+                if (!ec && sync_path(files_dir.string())) {
                     files_.push_back(f);
                     stored = true;
+                } else if (!ec) {
+                    fs::rename(files_dir / id, temp, ec);
                 }
             }
         }
@@ -571,10 +609,18 @@ Completion Storage::complete(Session& session, const HeaderList& headers, Stored
     }
     kill_point(COMPLETION_ANNOUNCED);
 
+    // Durable before the answer: the bytes and the folder's names, then the folder's new name.
     fs::rename(data_path(session), temp / "content", ec);
+    if (!ec && (!sync_path((temp / "content").string()) || !sync_path(temp.string())))
+        ec = std::make_error_code(std::errc::io_error);
     if (!ec) {
         kill_point(COMPLETION_MOVED);
         fs::rename(temp, files_dir / id, ec);
+        if (!ec && !sync_path(files_dir.string())) {
+            std::error_code back;
+            fs::rename(files_dir / id, temp, back);
+            ec = std::make_error_code(std::errc::io_error);
+        }
     }
     if (ec) {
         error = "cannot publish the finished upload: " + ec.message();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,8 +138,13 @@ enum CompletionStep {
 };
 
 std::int64_t now_ms();
-// Writes a file through a temporary name so that readers never see half of it.
+// Writes a file through a temporary name so that readers never see half of it; its bytes reach
+// the disk before the name does.
 bool write_file_atomic(const std::string& path, const std::string& content);
+// fsync of a file or a folder; false when it cannot be opened or synced.
+bool sync_path(const std::string& path);
+// Test seam: hears of every path sync_path has synced, in order (empty: nobody).
+void set_sync_observer_for_test(std::function<void(const std::string&)> observer);
 bool read_whole_file(const std::string& path, std::string& content);
 
 }  // namespace file_service
