@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 
 #include "LogUploadRecord.h"
@@ -104,6 +106,49 @@ TEST_F(UploaderDriver, ReportOfAPathNeverOfferedRemovesNothing) {
     ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));
     uploader.OnUploadProgress(log, 100);
     EXPECT_EQ(Rows(), (std::vector<Row>{{log, 1}}));
+}
+
+// Only reads that meet another program's lock in a row end the program: a queue locked for a
+// moment, over and over, while the uploader runs, is read again each time it is free.
+TEST_F(UploaderDriver, OnlyBusyReadsInARowEndTheProgram) {
+    const struct {
+        const char* name;
+        int rounds;
+        int lockedTicks;  // per round, each round ending with one tick of a free queue
+        bool ends;
+    } cases[] = {
+        {"locked for a moment, over and over", 3 * Uploader::MAX_BUSY_READS, 1, false},
+        {"locked tick after tick", 1, Uploader::MAX_BUSY_READS, true},
+    };
+    // A locked read fails at once instead of after the busy timeout.
+    ASSERT_TRUE(
+        QSqlQuery(QSqlDatabase::database(LogUploadRecord::CONNECTION_NAME)).exec("pragma busy_timeout = 0"));
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-program");
+        other.setDatabaseName(LogUploadRecord::DatabasePath());
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        // A released row of a file that is gone: every pass that reads the queue drops it.
+        const QString gone = QString::fromStdString(m_dir.file("gone.log"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Uploader uploader;
+            for (int round = 0; round < c.rounds; ++round) {
+                ASSERT_TRUE(m_queue.AddLogFile(gone, 11, 1));
+                ASSERT_TRUE(lock.exec("begin exclusive"));
+                for (int tick = 0; tick < c.lockedTicks; ++tick) uploader.OnUploadFileTimer();
+                ASSERT_TRUE(lock.exec("rollback"));
+                ASSERT_EQ(Rows(), (std::vector<Row>{{gone, 1}})) << "read through the lock";
+                uploader.OnUploadFileTimer();
+                if (!c.ends) ASSERT_TRUE(Rows().empty()) << "ended after round " << round;
+            }
+            EXPECT_EQ(Rows().empty(), !c.ends);
+            ASSERT_TRUE(m_queue.DeleteRecord(gone));
+        }
+        lock = QSqlQuery();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-program");
 }
 
 }  // namespace

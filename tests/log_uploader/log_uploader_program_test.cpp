@@ -186,6 +186,35 @@ TEST_F(LogUploaderProgram, FinishedRowsGoCrashReportsAreRemovedRejectedFilesAreD
     EXPECT_EQ(m_service->stored_files().size(), expectedUploads);
 }
 
+// A refused row takes only itself: the same path queued again and held stays, and is uploaded
+// once the client has written the file and released the row.
+TEST_F(LogUploaderProgram, RefusedRowLeavesTheHeldRowOfTheSamePath) {
+    StartService();
+    const QString log = MakeLog("twice.log", 0);
+    QProcess* client = StartClient(
+        {"--phone", "13800000000", "--flag", "1", "--add", log, "--flag", "0", "--add", log}, true);
+    QProcess* uploader = StartUploader();
+    // A whole pass has offered the released row of the empty file, and the engine refused it.
+    ASSERT_TRUE(WaitForWholePass(PASS_WAIT_MS));
+    const auto rows = QueueRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].filePath, log);
+    EXPECT_EQ(rows[0].flag, 0);
+
+    ASSERT_TRUE(testsupport::write_file(log.toStdString(), std::string(3000, 'l')));
+    {
+        Vesk::LogUploadRecord queue;
+        ASSERT_TRUE(queue.Init());
+        ASSERT_TRUE(queue.ReleaseRecord(log));
+        queue.UnInit();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Delivered(log); }, EXIT_WAIT_MS));
+    EndClient(client);
+    ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
+    EXPECT_EQ(ExitCode(uploader), 0);
+    EXPECT_TRUE(QueueRows().isEmpty());
+}
+
 TEST_F(LogUploaderProgram, HeadersCarryTheRowAndTheOrderId) {
     StartService();
     const QString withOrder = MakeLog("with-order.log", 1000);

@@ -6,7 +6,7 @@ brevindal_add_test(NAME updater_file_utility_test SOURCES ${CMAKE_CURRENT_LIST_D
 brevindal_add_test(NAME updater_zip_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_zip_utility_test.cpp
                    LIBS updater_lib QT_MAIN core)
 brevindal_add_test(NAME updater_publish_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_publish_patch_test.cpp
-                   LIBS updater_lib QT_MAIN core)
+                   LIBS updater_lib publish_patch_lib QT_MAIN core)
 add_dependencies(updater_publish_patch_test publish_patch)
 brevindal_add_test(NAME updater_http_transfer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_http_transfer_test.cpp
                    LIBS updater_lib QT_MAIN core)

@@ -418,6 +418,32 @@ TEST_F(InterruptedUpdateTest, RecoveryLeavesFilesTheUpdateDidNotWrite) {
     EXPECT_FALSE(QFileInfo::exists(bundle() + "/Contents/Resources/sounds"));
 }
 
+// A path the update was about to add, whose fingerprint never reached the journal (killed while
+// the copies were written), is not known to be the update's: what stands there after the kill is
+// someone else's (a fresh install) and stays.
+TEST_F(InterruptedUpdateTest, RecoveryLeavesAPathTheUpdateAddedWithoutAFingerprint) {
+    // The last stop with the add in the journal but not yet its fingerprint.
+    int last = -1;
+    for (int k = 0; k < 500 && ApplyStopped(k); ++k) {
+        const QByteArray pending = ReadFile(journal());
+        if (pending.contains("\nA Contents/Resources/added.txt ") &&
+            !pending.contains("\nF Contents/Resources/added.txt "))
+            last = k;
+        ASSERT_TRUE(QFile::remove(journal()));
+    }
+    ASSERT_GT(last, 0);
+    ASSERT_TRUE(ApplyStopped(last));
+    ASSERT_FALSE(QFileInfo::exists(bundle() + "/Contents/Resources/added.txt"));
+    ASSERT_TRUE(WriteFile(bundle() + "/Contents/Resources/added.txt", "fresh install"));
+
+    EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+    EXPECT_FALSE(QFileInfo::exists(journal()));
+    EXPECT_EQ(ReadFile(bundle() + "/Contents/Resources/added.txt"), "fresh install");
+    // Everything else the update began is undone.
+    ASSERT_TRUE(QFile::remove(bundle() + "/Contents/Resources/added.txt"));
+    EXPECT_EQ(Snapshot(bundle()), oldTree);
+}
+
 // The journal kept in the bundle goes where the bundle goes.
 TEST_F(InterruptedUpdateTest, BundleMovedAfterAKillIsRecoveredWhereItIs) {
     Reset();

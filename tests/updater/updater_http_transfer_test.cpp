@@ -351,9 +351,10 @@ TEST_F(HttpTransferTest, CutDownloadResumesWithTheRestAndAboutOneFileIsSent) {
 
 // Held bytes that cannot be completed are dropped and the whole file is fetched: the
 // server's file changed (If-Range differs, 200), the held length is past its end (416),
-// the record has no validator or names another URL (no Range at all).
+// the record has no validator or names another URL, or the file holds fewer bytes than the
+// record says (no Range at all).
 TEST_F(HttpTransferTest, HeldBytesThatCannotBeCompletedAreFetchedAgainWhole) {
-    enum class Spoil { ChangedOnServer, PastTheEnd, NoValidator, OtherUrl };
+    enum class Spoil { ChangedOnServer, PastTheEnd, NoValidator, OtherUrl, ShorterFile };
     const struct {
         const char* name;
         Spoil spoil;
@@ -365,6 +366,7 @@ TEST_F(HttpTransferTest, HeldBytesThatCannotBeCompletedAreFetchedAgainWhole) {
         {"held length past the end", Spoil::PastTheEnd, 416, true, 2},
         {"record without validator", Spoil::NoValidator, 200, false, 1},
         {"record of another URL", Spoil::OtherUrl, 200, false, 1},
+        {"file shorter than its record", Spoil::ShorterFile, 200, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,6 +403,10 @@ TEST_F(HttpTransferTest, HeldBytesThatCannotBeCompletedAreFetchedAgainWhole) {
                 break;
             case Spoil::OtherUrl:
                 o.insert("url", Url(*service, "/elsewhere/patch%201.zip"));
+                break;
+            case Spoil::ShorterFile:
+                ASSERT_EQ(o.value("bytes").toDouble(), double(CUT));
+                ASSERT_TRUE(WriteFile(file, original.left(CUT / 2)));
                 break;
         }
         ASSERT_TRUE(WriteFile(record, QJsonDocument(o).toJson()));

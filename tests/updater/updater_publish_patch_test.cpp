@@ -1,6 +1,10 @@
 // The publisher tool: what it publishes, applied with the updater's own functions,
 // turns the old bundle into the new one, and its manifest reads back as published.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -12,10 +16,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstring>
 #include <functional>
 
 #include "DeltaPatch.h"
 #include "FileUtility.h"
+#include "PatchPublisher.h"
 #include "TestSupport.h"
 #include "TreeHelpers.h"
 #include "UpdateSignature.h"
@@ -441,6 +447,20 @@ std::map<std::string, QByteArray> Bytes(const QString& root) {
     return files;
 }
 
+// A Unix socket bound at `path`; the file stays after the socket is closed.
+bool MakeSocketFile(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (name.size() >= int(sizeof address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 struct RefusalCase {
     const char* name;
     // Prepares the trees; returns the extra arguments and the new bundle's folder.
@@ -589,6 +609,29 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
          "3.0.0.0",
          {},
          {"2.5.0.0", "newest first"}},
+        // Refused from what lstat says: opening a FIFO would block the publish for ever (the
+        // publisher runs as a child with a time limit, so a broken rule fails this row instead).
+        {"fifo_in_new_bundle",
+         [](PublishPatchTest& t) {
+             ASSERT_EQ(
+                 ::mkfifo(QFile::encodeName(t.path("v3/Brevindal.app/Contents/Resources/pipe")).constData(),
+                          0600),
+                 0);
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"not a regular file or folder Contents/Resources/pipe"}},
+        {"socket_in_new_bundle",
+         [](PublishPatchTest& t) {
+             ASSERT_TRUE(MakeSocketFile(t.path("v3/Brevindal.app/Contents/MacOS/control.sock")));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"not a regular file or folder Contents/MacOS/control.sock"}},
         {"version_folder_left_over",
          [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("server/3.0.0.0/stray.zip"), "x")); },
          "v2",
@@ -675,6 +718,43 @@ TEST_F(PublishPatchTest, FailedOrKilledPublishLeavesTheLastGoodRelease) {
         // After either, the next publish goes through.
         ASSERT_EQ(Publish(c.first ? "v1" : "v2", "v3", "3.0.0.0").exitCode, 0);
         EXPECT_TRUE(QFileInfo::exists(path("server/3.0.0.0/patch_3.0.0.0.zip")));
+    }
+}
+
+// The version folder appears while the patch is written (another publish, a sync to the
+// host): the last rename fails and so does the publish. The manifest does not list the version,
+// and the folder that appeared is left as it was.
+TEST_F(PublishPatchTest, LastRenameFailingLeavesTheManifestWithoutTheVersion) {
+    const struct {
+        const char* name;
+        bool first;  // no release yet
+    } cases[] = {{"later publish", false}, {"first publish", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("server")).removeRecursively();
+        if (!c.first) ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
+        const auto before = Bytes(path("server"));
+        Vesk::PublishOptions options;
+        options.oldBundle = path(c.first ? "v1/Brevindal.app" : "v2/Brevindal.app");
+        options.newBundle = path("v3/Brevindal.app");
+        options.version = "3.0.0.0";
+        options.outDir = path("server");
+        options.date = "2026-12-16";
+        const QString intruder = path("server/3.0.0.0/other.zip");
+        int calls = 0;
+        options.progress = [&](qint64, qint64) {
+            if (calls++ == 0) ASSERT_TRUE(WriteFile(intruder, "someone else's"));
+        };
+        Vesk::PublishResult result;
+        EXPECT_FALSE(Vesk::PatchPublisher::Publish(options, result));
+        ASSERT_GT(calls, 0) << "the patch was written";
+        EXPECT_EQ(result.status, Vesk::PUBLISH_IO_FAILED);
+        EXPECT_TRUE(result.error.contains("3.0.0.0")) << result.error.toStdString();
+        auto after = Bytes(path("server"));
+        EXPECT_EQ(after["3.0.0.0/other.zip"], "someone else's");
+        after.erase("3.0.0.0/other.zip");
+        EXPECT_EQ(after, before) << "the manifest lists the version";
+        EXPECT_TRUE(QDir(path("server")).entryList({".publish-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
     }
 }
 
@@ -991,6 +1071,18 @@ TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
              });
          },
          {"not strictly newest first"}},
+        // Added by 2.0.0.0, dropped by 3.0.0.0: no patch deletes it, so a client on 1.0.0.0 keeps
+        // a file that neither its bundle nor the new one has.
+        {"file_added_then_dropped",
+         [editManifest](PublishPatchTest& t) {
+             ASSERT_TRUE(
+                 QFile::remove(t.path(QString::fromUtf8("v3/Brevindal.app/Contents/Resources/课程.txt"))));
+             ASSERT_TRUE(QDir(t.path("server/3.0.0.0")).removeRecursively());
+             editManifest(t, [](QJsonArray& p) { p.removeFirst(); });
+             ASSERT_EQ(t.Publish("v2", "v3", "3.0.0.0", {"--signing-key", t.path("keys/release")}).exitCode,
+                       0);
+         },
+         {"after the chain Contents/Resources/课程.txt exists, the new bundle has no such entry"}},
         {"patch_does_not_reproduce_the_new_bundle",
          [](PublishPatchTest& t) {
              ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/same.txt"),
