@@ -657,6 +657,43 @@ TEST(FileServiceCompletionKill, BytesChangedBeforeTheRestartAreNeverStored) {
     }
 }
 
+// Taking back published bytes that changed can fail (here a folder stands in the way): the
+// completion stays named by the session, so that the next start takes it back again instead of
+// listing the other bytes as stored.
+TEST(FileServiceCompletionKill, ChangedBytesThatCannotBeTakenBackAreNeverListed) {
+    FileService service;
+    UploadFile f{"blocked.bin", random_bytes(600000, 77)};
+    Credential cred;
+    {
+        ScopedEnv kill_at("BREVINDAL_FILE_SERVICE_KILL_AT_COMPLETION_STEP", "5");  // after publishing
+        std::string error;
+        ASSERT_TRUE(service.start(&error)) << error;
+        Api api(service.port());
+        ASSERT_TRUE(api.credential(service.key(), cred));
+        ASSERT_EQ(api.chunk(cred, f, 0, 524287).status, 201);
+        EXPECT_EQ(api.chunk(cred, f, 524288, 599999).status, 0) << "killed while completing";
+    }
+    service.stop(/*hard=*/true);
+    const auto published = service.stored_files();
+    ASSERT_EQ(published.size(), 1u);
+    {
+        std::fstream bytes(published[0].content_path(), std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(4096);
+        bytes.put(static_cast<char>(f.content[4096] ^ 0x01));
+        ASSERT_TRUE(bytes.good());
+    }
+    const std::string blocker = service.storage() + "/files/.tmp-" + published[0].id;
+    ASSERT_TRUE(std::filesystem::create_directories(blocker));
+    ASSERT_TRUE(testsupport::write_file(blocker + "/in-the-way", "x"));
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::string error;
+        ASSERT_TRUE(service.restart(&error)) << error;
+        Api api(service.port());
+        EXPECT_EQ(api.try_upload(cred, f), 1) << "the changed bytes count as the file";
+    }
+}
+
 // --- fetch_meta ----------------------------------------------------------------------------
 
 std::string meta_request(const std::string& business, const std::string& uid, const std::string& order,

@@ -336,6 +336,8 @@ void Storage::recover_completion(Session& session) {
                      id.c_str());
         files_.erase(published);
         fs::rename(files_dir / id, temp, ec);
+        // Still named by the session, so that the next start takes it back again.
+        if (ec) return;
         stored = false;
     } else if (!stored && is_file_id(id)) {
         // Killed before publishing: finish when the description is there and the bytes, wherever
