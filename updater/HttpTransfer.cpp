@@ -180,7 +180,8 @@ void CHttpTransfer::StartWatch() {
     m_nWindowMs = g_windowMs;
     m_nWindowBytes = g_windowBytes;
     // Whole seconds first: the limit may be near 2^62.
-    m_nDeadlineMs = g_deadlineBaseMs + m_nLimit / g_deadlineRate * 1000 + m_nLimit % g_deadlineRate * 1000 / g_deadlineRate;
+    m_nDeadlineMs = g_deadlineBaseMs + m_nLimit / g_deadlineRate * 1000 +
+                    m_nLimit % g_deadlineRate * 1000 / g_deadlineRate;
     m_samples = {PaceSample{0, 0}};
     m_clock.start();
     m_pWatch = new QTimer(this);
@@ -202,7 +203,8 @@ void CHttpTransfer::CheckPace() {
     if (now >= m_nDeadlineMs) {
         m_reason = QStringLiteral("not finished within ") + Seconds(m_nDeadlineMs);
         Fail(ERR_TOO_SLOW, QStringLiteral("download of ") + m_filePath + QStringLiteral(" ") + m_reason +
-                               QStringLiteral(" (") + QString::number(m_nReceived) + QStringLiteral(" bytes)"));
+                               QStringLiteral(" (") + QString::number(m_nReceived) +
+                               QStringLiteral(" bytes)"));
         return;
     }
     // Bytes since the newest sample at least a window old: a span of a window or more, so
@@ -448,10 +450,9 @@ void CHttpTransfer::httpReadyRead() {
         // Unbuffered: what a write reports is what the file holds, so a refused write
         // leaves exactly the counted prefix.
         const bool append = m_nBase > 0;
-        const bool opened =
-            append ? m_pFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered) && m_pFile->resize(m_nBase) &&
-                         m_pFile->seek(m_nBase)
-                   : m_pFile->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+        const bool opened = append ? m_pFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered) &&
+                                         m_pFile->resize(m_nBase) && m_pFile->seek(m_nBase)
+                                   : m_pFile->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
         if (!opened) {
             m_reason = m_pFile->errorString();
             const QString message = QStringLiteral("m_pFile->open() err : ") +
@@ -486,7 +487,8 @@ void CHttpTransfer::httpReadyRead() {
         if (written != take) {
             // Disk full, a file size limit: the file holds the counted bytes and no more.
             m_reason = m_pFile->errorString();
-            Fail(ERR_TARGET, QStringLiteral("writing ") + m_filePath + QStringLiteral(" failed: ") + m_reason);
+            Fail(ERR_TARGET,
+                 QStringLiteral("writing ") + m_filePath + QStringLiteral(" failed: ") + m_reason);
             return;
         }
         if (overLimit) {
@@ -504,7 +506,8 @@ void CHttpTransfer::httpReadyRead() {
 
 void CHttpTransfer::FailOverLimit(qint64 have) {
     m_reason = QStringLiteral("more than the ") + QString::number(m_nLimit) +
-               (m_nPublished > 0 ? QStringLiteral(" bytes published arrived") : QStringLiteral(" bytes allowed arrived"));
+               (m_nPublished > 0 ? QStringLiteral(" bytes published arrived")
+                                 : QStringLiteral(" bytes allowed arrived"));
     // The answer is not the published file: none of it is resumed.
     m_bCounting = false;
     QFile::remove(RecordPath(m_filePath));

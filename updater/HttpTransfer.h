@@ -62,7 +62,8 @@ public:
 
     // The pace rules of transfers started from now on (tests make them short); 0 or less
     // for any value restores its default.
-    static void SetPaceRules(int windowMs, qint64 minWindowBytes, int deadlineBaseMs, qint64 deadlineBytesPerSecond);
+    static void SetPaceRules(int windowMs, qint64 minWindowBytes, int deadlineBaseMs,
+                             qint64 deadlineBytesPerSecond);
 
     explicit CHttpTransfer(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
     ~CHttpTransfer() override;
@@ -151,8 +152,8 @@ private:
     qint64 m_nAnswerBytes = 0;  // body bytes of the current answer read so far
     bool m_bEnded = false;      // the one outcome signal has been sent
 
-    qint64 m_nLimit = -1;        // set with SetSizeLimit; -1: DEFAULT_MAX_BYTES
-    qint64 m_nReceived = 0;      // answer bytes read over the whole transfer (pace)
+    qint64 m_nLimit = -1;    // set with SetSizeLimit; -1: DEFAULT_MAX_BYTES
+    qint64 m_nReceived = 0;  // answer bytes read over the whole transfer (pace)
     qint64 m_nDeadlineMs = 0;
     int m_nWindowMs = RATE_WINDOW_MS;
     qint64 m_nWindowBytes = MIN_WINDOW_BYTES;

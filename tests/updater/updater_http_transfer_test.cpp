@@ -13,8 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -942,11 +942,15 @@ TEST_F(HttpTransferTest, HostileAnswersAreBoundedForEveryFile) {
     };
     const Row rows[] = {
         {"endless chunked answer",
-         [](testsupport::FileServiceOptions& o) { o.extra_args = {"--extra-bytes", "endless"}; }, 0, 0,
-         CHttpTransfer::ERR_TOO_LARGE, CHttpTransfer::ERR_TOO_LARGE, Left::LimitExactly, "bytes"},
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--extra-bytes", "endless"};
+         },
+         0, 0, CHttpTransfer::ERR_TOO_LARGE, CHttpTransfer::ERR_TOO_LARGE, Left::LimitExactly, "bytes"},
         {"more bytes than published, with a length",
-         [](testsupport::FileServiceOptions& o) { o.extra_args = {"--extra-bytes", "8192"}; }, 0, 0,
-         CHttpTransfer::ERR_MISMATCH, CHttpTransfer::ERR_TOO_LARGE, Left::Nothing, "bytes"},
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--extra-bytes", "8192"};
+         },
+         0, 0, CHttpTransfer::ERR_MISMATCH, CHttpTransfer::ERR_TOO_LARGE, Left::Nothing, "bytes"},
         {"more bytes than published, without a length",
          [](testsupport::FileServiceOptions& o) {
              o.chunked = true;
@@ -955,16 +959,24 @@ TEST_F(HttpTransferTest, HostileAnswersAreBoundedForEveryFile) {
          0, 0, CHttpTransfer::ERR_TOO_LARGE, CHttpTransfer::ERR_TOO_LARGE, Left::LimitExactly, "bytes"},
         // 320 bytes a second against at least 1 KiB in any second.
         {"a trickle below the minimum rate",
-         [](testsupport::FileServiceOptions& o) { o.extra_args = {"--trickle", "32/100"}; }, 1000, 0,
-         CHttpTransfer::ERR_TOO_SLOW, CHttpTransfer::ERR_TOO_SLOW, Left::HeldPrefix, "less than 1 KiB in 1 s"},
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--trickle", "32/100"};
+         },
+         1000, 0, CHttpTransfer::ERR_TOO_SLOW, CHttpTransfer::ERR_TOO_SLOW, Left::HeldPrefix,
+         "less than 1 KiB in 1 s"},
         // About 5 KiB a second: the whole file within a second or so.
         {"a trickle above the minimum rate finishes",
-         [](testsupport::FileServiceOptions& o) { o.extra_args = {"--trickle", "512/100"}; }, 1000, 0, 0, 0,
-         Left::WholeFile, ""},
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--trickle", "512/100"};
+         },
+         1000, 0, 0, 0, Left::WholeFile, ""},
         // The same trickle with a deadline shorter than its eight pieces take.
         {"a download past its deadline",
-         [](testsupport::FileServiceOptions& o) { o.extra_args = {"--trickle", "512/100"}; }, 1000, 400,
-         CHttpTransfer::ERR_TOO_SLOW, CHttpTransfer::ERR_TOO_SLOW, Left::HeldPrefix, "not finished within 0.4 s"},
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--trickle", "512/100"};
+         },
+         1000, 400, CHttpTransfer::ERR_TOO_SLOW, CHttpTransfer::ERR_TOO_SLOW, Left::HeldPrefix,
+         "not finished within 0.4 s"},
     };
     testsupport::FileServiceOptions plainOptions;
     auto plain = Serve(plainOptions);
@@ -1072,8 +1084,9 @@ TEST_F(HttpTransferTest, FullDiskFailsWithTheSystemsReasonAndKeepsTheHeldPrefix)
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=HttpTransferTest.FullDiskFailsWithTheSystemsReasonAndKeepsTheHeldPrefix"});
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {"--gtest_filter=HttpTransferTest.FullDiskFailsWithTheSystemsReasonAndKeepsTheHeldPrefix"});
         ASSERT_TRUE(child.waitForFinished(120000));
         EXPECT_EQ(child.exitCode(), 0);
         const QJsonObject result = QJsonDocument::fromJson(ReadFile(dir("child.json"))).object();
@@ -1084,7 +1097,8 @@ TEST_F(HttpTransferTest, FullDiskFailsWithTheSystemsReasonAndKeepsTheHeldPrefix)
         const QByteArray held = QFileInfo::exists(file) ? ReadFile(file) : QByteArray();
         EXPECT_LE(held.size(), fsize);
         EXPECT_TRUE(body.startsWith(held));
-        const QJsonObject record = QJsonDocument::fromJson(ReadFile(CHttpTransfer::RecordPath(file))).object();
+        const QJsonObject record =
+            QJsonDocument::fromJson(ReadFile(CHttpTransfer::RecordPath(file))).object();
         EXPECT_EQ(record.value("bytes").toDouble(-1), double(held.size()));
 
         // With room again the next run asks only for the rest.

@@ -1092,7 +1092,8 @@ TEST_F(PublishPatchTest, VerifyFindsAScriptOfAnotherSizeThanPublished) {
     ASSERT_TRUE(WriteFile(path("server/update_info"), QJsonDocument(doc).toJson()));
     const RunResult run = RunPublisher({"--verify", "--json", "--out", path("server")});
     EXPECT_EQ(run.exitCode, 4);
-    const QJsonArray problems = QJsonDocument::fromJson(run.out.toUtf8()).object().value("problems").toArray();
+    const QJsonArray problems =
+        QJsonDocument::fromJson(run.out.toUtf8()).object().value("problems").toArray();
     ASSERT_EQ(problems.size(), 1) << run.out.toStdString();
     EXPECT_TRUE(problems.at(0).toString().contains("post.sh")) << run.out.toStdString();
     EXPECT_TRUE(problems.at(0).toString().contains("the manifest says")) << run.out.toStdString();

@@ -648,11 +648,11 @@ TEST_F(UpdaterRun, EndlessAnswersEndOnAFailurePageNamingTheFile) {
     const QString sh = WriteTextFile("post_2.sh", "#!/bin/sh\nexit 0\n");
     const struct {
         const char* name;
-        const char* path;       // the answer that never ends
-        bool deltas;            // published with delta patches
-        bool dropScriptSize;    // the entry publishes no script size (an older publisher)
-        const char* failedFile; // null: the run succeeds
-        qint64 limit;           // bytes allowed; -1: the published size of failedFile
+        const char* path;        // the answer that never ends
+        bool deltas;             // published with delta patches
+        bool dropScriptSize;     // the entry publishes no script size (an older publisher)
+        const char* failedFile;  // null: the run succeeds
+        qint64 limit;            // bytes allowed; -1: the published size of failedFile
     } cases[] = {
         {"patch", "/2.0.0.0/patch_2.0.0.0.zip", false, false, "patch_2.0.0.0.zip", -1},
         {"delta patch, then the full-file patch", "/2.0.0.0/delta_2.0.0.0.bdelta", true, false, nullptr, 0},
@@ -685,8 +685,7 @@ TEST_F(UpdaterRun, EndlessAnswersEndOnAFailurePageNamingTheFile) {
             continue;
         }
         EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
-        const qint64 limit =
-            c.limit > 0 ? c.limit : QFileInfo(serverDir + "/2.0.0.0/" + c.failedFile).size();
+        const qint64 limit = c.limit > 0 ? c.limit : QFileInfo(serverDir + "/2.0.0.0/" + c.failedFile).size();
         const QString reason = QString("more than the %1 bytes %2 arrived")
                                    .arg(limit)
                                    .arg(c.limit > 0 ? "allowed" : "published");
