@@ -44,6 +44,7 @@ const int SCRIPT_TIMEOUT_MS = 30000;
 qint64 PublishedSize(quint64 size) {
     return static_cast<qint64>(qMin<quint64>(size, 1ULL << 62));
 }
+
 void (*g_exitHookForTest)() = nullptr;
 
 // Why a manifest's text is not one: the JSON error and where it was found.
