@@ -628,7 +628,9 @@ TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
     ExpectFailurePage();
     EXPECT_EQ(Tree(installed), Tree(v1));
 
-    // The server answers again: 重新更新 checks again and the run completes.
+    // The server answers again: 重新更新 checks again and the run completes (at the usual
+    // pace rules: a 300 ms window would ask a loaded machine for the whole patch within it).
+    Vesk::CHttpTransfer::SetPaceRules(0, 0, 0, 0);
     testsupport::FileServiceOptions plain;
     plain.static_dir = serverDir.toStdString();
     testsupport::FileService answering(plain);
