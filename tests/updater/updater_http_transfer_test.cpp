@@ -1033,7 +1033,9 @@ TEST_F(HttpTransferTest, HostileAnswersAreBoundedForEveryFile) {
                     break;
             }
             // The next run: a held prefix is completed, junk was not kept to be resumed.
-            const Outcome next = DownloadBounded(manager, kind, Url(*plain, kind.path), target);
+            // A new manager, as the next run is a new process.
+            QNetworkAccessManager nextRun;
+            const Outcome next = DownloadBounded(nextRun, kind, Url(*plain, kind.path), target);
             EXPECT_EQ(next.succeeded.size(), 1);
             EXPECT_TRUE(ReadFile(file) == body);
         }
@@ -1102,7 +1104,8 @@ TEST_F(HttpTransferTest, FullDiskFailsWithTheSystemsReasonAndKeepsTheHeldPrefix)
         EXPECT_EQ(record.value("bytes").toDouble(-1), double(held.size()));
 
         // With room again the next run asks only for the rest.
-        const Outcome next = DownloadBounded(manager, kind, Url(*service, kind.path), target);
+        QNetworkAccessManager nextRun;
+        const Outcome next = DownloadBounded(nextRun, kind, Url(*service, kind.path), target);
         EXPECT_EQ(next.succeeded.size(), 1);
         EXPECT_TRUE(ReadFile(file) == body);
     }
