@@ -10,19 +10,33 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QTimer>
 #include <QUrl>
 
 namespace Vesk {
 
 namespace {
-const qint64 READ_BLOCK_SIZE = 1024;
+const qint64 READ_BLOCK_SIZE = 64 * 1024;
 // The record is rewritten after this many new bytes, so a killed process loses little.
 const qint64 RECORD_STEP = 1024 * 1024;
 // A record is a few hundred bytes; anything larger is not ours.
 const qint64 MAX_RECORD_SIZE = 64 * 1024;
 const QString RECORD_SUFFIX = QStringLiteral(".resume");
 
-int g_noDataTimeoutMs = CHttpTransfer::DEFAULT_NO_DATA_TIMEOUT_MS;
+int g_windowMs = CHttpTransfer::RATE_WINDOW_MS;
+qint64 g_windowBytes = CHttpTransfer::MIN_WINDOW_BYTES;
+int g_deadlineBaseMs = CHttpTransfer::DEADLINE_BASE_MS;
+qint64 g_deadlineRate = CHttpTransfer::DEADLINE_BYTES_PER_SECOND;
+
+// "1 KiB", "30 s": the units the README states the rules in.
+QString Bytes(qint64 n) {
+    if (n >= 1024 && n % 1024 == 0) return QString::number(n / 1024) + QStringLiteral(" KiB");
+    return QString::number(n) + QStringLiteral(" bytes");
+}
+QString Seconds(qint64 ms) {
+    return ms % 1000 == 0 ? QString::number(ms / 1000) + QStringLiteral(" s")
+                          : QString::number(double(ms) / 1000.0, 'f', 1) + QStringLiteral(" s");
+}
 
 struct ResumeRecord {
     QString url;
@@ -99,12 +113,24 @@ void CHttpTransfer::AcceptDownload(const QString& filePath) {
     QFile::remove(RecordPath(filePath));
 }
 
-void CHttpTransfer::SetNoDataTimeout(int ms) {
-    g_noDataTimeoutMs = ms > 0 ? ms : DEFAULT_NO_DATA_TIMEOUT_MS;
+void CHttpTransfer::SetPaceRules(int windowMs, qint64 minWindowBytes, int deadlineBaseMs,
+                                 qint64 deadlineBytesPerSecond) {
+    g_windowMs = windowMs > 0 ? windowMs : RATE_WINDOW_MS;
+    g_windowBytes = minWindowBytes > 0 ? minWindowBytes : MIN_WINDOW_BYTES;
+    g_deadlineBaseMs = deadlineBaseMs > 0 ? deadlineBaseMs : DEADLINE_BASE_MS;
+    g_deadlineRate = deadlineBytesPerSecond > 0 ? deadlineBytesPerSecond : DEADLINE_BYTES_PER_SECOND;
 }
 
 void CHttpTransfer::SetExpectedSize(qint64 bytes) {
     m_nPublished = bytes > 0 ? bytes : -1;
+}
+
+void CHttpTransfer::SetSizeLimit(qint64 bytes) {
+    m_nLimit = bytes > 0 ? bytes : -1;
+}
+
+QString CHttpTransfer::FailedFileName() const {
+    return QFileInfo(m_filePath).fileName();
 }
 
 bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
@@ -121,6 +147,8 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     m_filePath = dirPath + fileName;
     m_url = url;
     m_nTotal = m_nPublished;
+    // Known before the first byte: the published size, or the caller's limit.
+    m_nLimit = m_nPublished > 0 ? m_nPublished : m_nLimit > 0 ? m_nLimit : DEFAULT_MAX_BYTES;
 
     // Bytes held from an earlier attempt at the same URL are asked for no more; without a
     // validator the server could not tell whether they still belong to its file.
@@ -131,6 +159,7 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
                             (!record.etag.isEmpty() || !record.lastModified.isEmpty()) && record.bytes > 0 &&
                             (record.total < 0 || record.bytes <= record.total) &&
                             (record.total < 0 || m_nPublished < 0 || record.total == m_nPublished) &&
+                            record.bytes <= m_nLimit && record.total <= m_nLimit &&
                             QFileInfo(m_filePath).isFile() && QFileInfo(m_filePath).size() >= record.bytes;
         if (usable) {
             m_etag = record.etag;
@@ -142,14 +171,59 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
             QFile::remove(recordPath);
         }
     }
+    StartWatch();
     SendRequest(m_nResumeFrom);
     return true;
+}
+
+void CHttpTransfer::StartWatch() {
+    m_nWindowMs = g_windowMs;
+    m_nWindowBytes = g_windowBytes;
+    // Whole seconds first: the limit may be near 2^62.
+    m_nDeadlineMs = g_deadlineBaseMs + m_nLimit / g_deadlineRate * 1000 +
+                    m_nLimit % g_deadlineRate * 1000 / g_deadlineRate;
+    m_samples = {PaceSample{0, 0}};
+    m_clock.start();
+    m_pWatch = new QTimer(this);
+    m_pWatch->setInterval(qBound(10, m_nWindowMs / 8, 1000));
+    connect(m_pWatch, &QTimer::timeout, this, &CHttpTransfer::CheckPace);
+    m_pWatch->start();
+}
+
+void CHttpTransfer::StopWatch() {
+    if (m_pWatch) m_pWatch->stop();
+}
+
+void CHttpTransfer::CheckPace() {
+    if (m_bEnded) {
+        StopWatch();
+        return;
+    }
+    const qint64 now = m_clock.elapsed();
+    if (now >= m_nDeadlineMs) {
+        m_reason = QStringLiteral("not finished within ") + Seconds(m_nDeadlineMs);
+        Fail(ERR_TOO_SLOW, QStringLiteral("download of ") + m_filePath + QStringLiteral(" ") + m_reason +
+                               QStringLiteral(" (") + QString::number(m_nReceived) +
+                               QStringLiteral(" bytes)"));
+        return;
+    }
+    // Bytes since the newest sample at least a window old: a span of a window or more, so
+    // a slow tick never makes a line look slower than it is.
+    m_samples.append(PaceSample{now, m_nReceived});
+    while (m_samples.size() >= 2 && m_samples.at(1).ms <= now - m_nWindowMs) m_samples.removeFirst();
+    const PaceSample oldest = m_samples.first();
+    if (now - oldest.ms >= m_nWindowMs && m_nReceived - oldest.bytes < m_nWindowBytes) {
+        m_reason = QStringLiteral("less than ") + Bytes(m_nWindowBytes) + QStringLiteral(" in ") +
+                   Seconds(m_nWindowMs);
+        Fail(ERR_TOO_SLOW, QStringLiteral("download of ") + m_filePath + QStringLiteral(" too slow: ") +
+                               QString::number(m_nReceived - oldest.bytes) + QStringLiteral(" bytes in ") +
+                               Seconds(now - oldest.ms));
+    }
 }
 
 void CHttpTransfer::SendRequest(qint64 resumeFrom) {
     QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
     request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
-    request.setTransferTimeout(g_noDataTimeoutMs);
     // Byte ranges of a compressed answer would not match the bytes of the file.
     request.setRawHeader("Accept-Encoding", "identity");
     if (resumeFrom > 0) {
@@ -161,6 +235,9 @@ void CHttpTransfer::SendRequest(qint64 resumeFrom) {
     m_nAnswerBytes = 0;
     m_nAnnounced = -1;
     m_pReply = m_pManager->get(request);
+    // Without a bound the network layer reads as fast as the line brings bytes, whatever the
+    // file has taken.
+    m_pReply->setReadBufferSize(READ_BUFFER_BYTES);
     connect(m_pReply, &QNetworkReply::metaDataChanged, this, &CHttpTransfer::httpMetaDataChanged,
             Qt::DirectConnection);
     connect(m_pReply, &QNetworkReply::redirected, this, &CHttpTransfer::httpRedirected, Qt::DirectConnection);
@@ -197,6 +274,8 @@ void CHttpTransfer::Restart(const char* why) {
 void CHttpTransfer::Fail(int code, const QString& message) {
     qCritical() << message;
     m_bEnded = true;
+    StopWatch();
+    if (m_reason.isEmpty()) m_reason = message;
     ReleaseReply();
     if (m_pFile) {
         m_pFile->flush();
@@ -238,6 +317,12 @@ bool CHttpTransfer::BeginAnswer() {
                 Restart("another validator");
                 return false;
             }
+            if (range.total > m_nLimit || range.last >= m_nLimit) {
+                m_reason = QStringLiteral("the server announces more than the ") + QString::number(m_nLimit) +
+                           QStringLiteral(" bytes allowed");
+                Fail(ERR_TOO_LARGE, m_reason + QStringLiteral(" for ") + m_filePath);
+                return false;
+            }
             if (range.total >= 0 && m_nTotal >= 0 && range.total != m_nTotal) {
                 Restart("another total size");
                 return false;
@@ -262,6 +347,13 @@ bool CHttpTransfer::BeginAnswer() {
         qDebug() << "whole file sent again for" << m_filePath;
     }
     if (status == 200 && m_nAnnounced >= 0) {
+        if (m_nPublished < 0 && m_nAnnounced > m_nLimit) {
+            m_reason = QStringLiteral("the server announces ") + QString::number(m_nAnnounced) +
+                       QStringLiteral(" bytes, more than the ") + QString::number(m_nLimit) +
+                       QStringLiteral(" allowed");
+            Fail(ERR_TOO_LARGE, m_reason + QStringLiteral(" for ") + m_filePath);
+            return false;
+        }
         if (m_nPublished >= 0 && m_nAnnounced != m_nPublished) {
             Fail(ERR_MISMATCH, QStringLiteral("the server announces ") + QString::number(m_nAnnounced) +
                                    QStringLiteral(" bytes for ") + m_filePath +
@@ -335,21 +427,34 @@ void CHttpTransfer::httpReadyRead() {
         if (IsRedirect()) return;
         if (!BeginAnswer()) return;
     }
+    if (m_block.size() != READ_BLOCK_SIZE) m_block.resize(READ_BLOCK_SIZE);
     if (!m_bWriteBody) {
-        char discard[READ_BLOCK_SIZE];
-        while (m_pReply->read(discard, READ_BLOCK_SIZE) > 0) {
+        // An error answer's body is no part of the file, but it is still bounded.
+        for (;;) {
+            const qint64 n = m_pReply->read(m_block.data(), READ_BLOCK_SIZE);
+            if (n <= 0) return;
+            m_nReceived += n;
+            m_nAnswerBytes += n;
+            if (m_nAnswerBytes > m_nLimit) {
+                m_reason = QStringLiteral("an error answer longer than ") + QString::number(m_nLimit) +
+                           QStringLiteral(" bytes");
+                Fail(ERR_TOO_LARGE, m_reason + QStringLiteral(" for ") + m_filePath);
+                return;
+            }
         }
-        return;
     }
     if (!m_pFile) {
         qDebug() << "first httpReadyRead ready then write file.";
         m_pFile = new QFile(m_filePath);
         // Appended to the held bytes, or written from the start over whatever was there.
+        // Unbuffered: what a write reports is what the file holds, so a refused write
+        // leaves exactly the counted prefix.
         const bool append = m_nBase > 0;
-        const bool opened =
-            append ? m_pFile->open(QIODevice::ReadWrite) && m_pFile->resize(m_nBase) && m_pFile->seek(m_nBase)
-                   : m_pFile->open(QIODevice::WriteOnly);
+        const bool opened = append ? m_pFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered) &&
+                                         m_pFile->resize(m_nBase) && m_pFile->seek(m_nBase)
+                                   : m_pFile->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
         if (!opened) {
+            m_reason = m_pFile->errorString();
             const QString message = QStringLiteral("m_pFile->open() err : ") +
                                     QString::number(m_pFile->error()) + QStringLiteral(" ") +
                                     m_pFile->errorString() + QStringLiteral(" ") + m_filePath;
@@ -360,31 +465,54 @@ void CHttpTransfer::httpReadyRead() {
             return;
         }
     }
-    char buffer[READ_BLOCK_SIZE];
     for (;;) {
-        qint64 n = m_pReply->read(buffer, READ_BLOCK_SIZE);
+        const qint64 n = m_pReply->read(m_block.data(), READ_BLOCK_SIZE);
         if (n <= 0) break;
-        const bool excess = m_nAnnounced >= 0 && m_nAnswerBytes + n > m_nAnnounced;
-        if (excess) n = m_nAnnounced - m_nAnswerBytes;
-        const qint64 written = n > 0 ? m_pFile->write(buffer, n) : 0;
-        if (written != n) {
-            // Disk full, a file size limit: the file no longer holds the answer in order.
-            Fail(ERR_TARGET, QStringLiteral("writing ") + m_filePath + QStringLiteral(" failed: ") +
-                                 m_pFile->errorString());
-            return;
+        m_nReceived += n;
+        qint64 take = n;
+        const bool excess = m_nAnnounced >= 0 && m_nAnswerBytes + take > m_nAnnounced;
+        if (excess) take = m_nAnnounced - m_nAnswerBytes;
+        // Nothing past the limit reaches the file, whatever the headers said.
+        const qint64 room = m_nLimit - (m_nBase + m_nAnswerBytes);
+        const bool overLimit = take > room;
+        if (overLimit) take = qMax<qint64>(room, 0);
+        qint64 written = 0;
+        while (written < take) {
+            const qint64 w = m_pFile->write(m_block.constData() + written, take - written);
+            if (w <= 0) break;
+            written += w;
         }
         m_nAnswerBytes += written;
         if (m_bCounting) m_nHeld += written;
+        if (written != take) {
+            // Disk full, a file size limit: the file holds the counted bytes and no more.
+            m_reason = m_pFile->errorString();
+            Fail(ERR_TARGET,
+                 QStringLiteral("writing ") + m_filePath + QStringLiteral(" failed: ") + m_reason);
+            return;
+        }
+        if (overLimit) {
+            FailOverLimit(m_nBase + m_nAnswerBytes + (n - take));
+            return;
+        }
         if (excess) {
             Fail(ERR_INCOMPLETE, QStringLiteral("more bytes than the ") + QString::number(m_nAnnounced) +
                                      QStringLiteral(" announced for ") + m_filePath);
             return;
         }
     }
-    if (m_bCounting && m_nHeld - qMax<qint64>(m_nRecorded, 0) >= RECORD_STEP) {
-        m_pFile->flush();
-        SaveRecord();
-    }
+    if (m_bCounting && m_nHeld - qMax<qint64>(m_nRecorded, 0) >= RECORD_STEP) SaveRecord();
+}
+
+void CHttpTransfer::FailOverLimit(qint64 have) {
+    m_reason = QStringLiteral("more than the ") + QString::number(m_nLimit) +
+               (m_nPublished > 0 ? QStringLiteral(" bytes published arrived")
+                                 : QStringLiteral(" bytes allowed arrived"));
+    // The answer is not the published file: none of it is resumed.
+    m_bCounting = false;
+    QFile::remove(RecordPath(m_filePath));
+    Fail(ERR_TOO_LARGE, QStringLiteral("download of ") + m_filePath + QStringLiteral(" stopped at ") +
+                            QString::number(have) + QStringLiteral(" bytes: ") + m_reason);
 }
 
 void CHttpTransfer::downloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
@@ -394,12 +522,16 @@ void CHttpTransfer::downloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
         if (!BeginAnswer()) return;
     }
     if (bytesTotal <= 0) {
-        qCritical() << "downloadProgress bytesTotal == 0.";
+        // Once per transfer: an answer without a length reports progress many times a second.
+        if (m_nLastPercent != -2) qCritical() << "downloadProgress bytesTotal == 0.";
+        m_nLastPercent = -2;
         return;
     }
     // The share of the whole file, the bytes held before this answer included.
     const qint64 received = qMin(bytesReceived, bytesTotal);
     const int percent = static_cast<int>((m_nBase + received) * 100 / (m_nBase + bytesTotal));
+    if (percent == m_nLastPercent) return;
+    m_nLastPercent = percent;
     emit sig_downloadPro(percent);
     qDebug() << m_filePath << " downprogress:" << QString::number(percent) + QLatin1Char('%');
 }
@@ -418,6 +550,8 @@ void CHttpTransfer::httpReadFinish() {
         const QString message = QStringLiteral("httpReadFinish err : ") + QString::number(error);
         qCritical() << message;
         m_bEnded = true;
+        StopWatch();
+        m_reason = m_pReply->errorString();
         // What arrived stays readable in the file while the transfer lives on, and the
         // record lets the next download ask for the rest.
         if (m_pFile) m_pFile->flush();
@@ -441,6 +575,7 @@ void CHttpTransfer::httpReadFinish() {
         return;
     }
     m_bEnded = true;
+    StopWatch();
     m_pReply->deleteLater();
     disconnect(m_pReply, nullptr, this, nullptr);
     m_pReply = nullptr;  // released: a later stopDownload must not reach it

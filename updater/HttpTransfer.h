@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 class QFile;
 class QNetworkAccessManager;
+class QTimer;
 
 namespace Vesk {
 
@@ -18,6 +21,16 @@ namespace Vesk {
 // total and the published size (SetExpectedSize). A body that ends short, runs long, or is
 // followed by a second answer fails the transfer whatever the network layer says.
 //
+// Every download is bounded before it starts: by the published size, or by SetSizeLimit
+// (DEFAULT_MAX_BYTES when neither is given). The moment a byte beyond that arrives the
+// transfer fails, the file holds nothing past the limit and no record resumes it. The
+// network layer holds at most READ_BUFFER_BYTES of the answer; the rest waits in the
+// connection until the file has taken what came before.
+//
+// A download fails, keeping what it holds for the next run, when fewer than
+// MIN_WINDOW_BYTES arrive in any RATE_WINDOW_MS, or when it runs past its deadline:
+// DEADLINE_BASE_MS plus its limit at DEADLINE_BYTES_PER_SECOND.
+//
 // A download that fails part-way keeps its file and a record beside it (RecordPath) with
 // the URL, the server's validator (ETag or Last-Modified), the bytes held and the file's
 // total; the next download of the same URL into the same folder asks only for the rest.
@@ -26,14 +39,31 @@ namespace Vesk {
 class CHttpTransfer : public QObject {
     Q_OBJECT
 public:
-    // A transfer that receives no bytes for this long fails (there is no limit on its
-    // whole length).
-    static constexpr int DEFAULT_NO_DATA_TIMEOUT_MS = 30000;
+    // Fewer than MIN_WINDOW_BYTES in any RATE_WINDOW_MS fail the transfer (a server that
+    // never answers fails the same way).
+    static constexpr int RATE_WINDOW_MS = 30000;
+    static constexpr qint64 MIN_WINDOW_BYTES = 1024;
+    // The whole download has DEADLINE_BASE_MS plus its limit at this rate (256 kbit/s).
+    static constexpr int DEADLINE_BASE_MS = 120000;
+    static constexpr qint64 DEADLINE_BYTES_PER_SECOND = 32 * 1024;
+    // The limit of a download with neither a published size nor a limit of its own.
+    static constexpr qint64 DEFAULT_MAX_BYTES = 4LL * 1024 * 1024 * 1024;
+    // The limit of a script whose entry publishes no size.
+    static constexpr qint64 UNPUBLISHED_SCRIPT_MAX_BYTES = 1024 * 1024;
+    // Answer bytes the network layer may hold before the transfer has written them.
+    static constexpr qint64 READ_BUFFER_BYTES = 256 * 1024;
 
     // Codes of sig_downloadFailed besides the QNetworkReply::NetworkError values.
     static constexpr int ERR_TARGET = -1;      // the target cannot be opened or written
     static constexpr int ERR_INCOMPLETE = -2;  // the answer ended short, ran long or was replaced
     static constexpr int ERR_MISMATCH = -3;    // the server announces another size than published
+    static constexpr int ERR_TOO_LARGE = -4;   // more bytes than the download's limit
+    static constexpr int ERR_TOO_SLOW = -5;    // below the minimum rate, or past the deadline
+
+    // The pace rules of transfers started from now on (tests make them short); 0 or less
+    // for any value restores its default.
+    static void SetPaceRules(int windowMs, qint64 minWindowBytes, int deadlineBaseMs,
+                             qint64 deadlineBytesPerSecond);
 
     explicit CHttpTransfer(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
     ~CHttpTransfer() override;
@@ -45,9 +75,15 @@ public:
     static QString DownloadFileName(const QString& url);
     void stopDownload();
     // The size the publisher gives for the file (0 or less: none); an answer announcing
-    // another size fails, and without a Content-Length the count must reach it. Call
-    // before httpDownload.
+    // another size fails, and without a Content-Length the count must reach it. It is also
+    // the download's limit. Call before httpDownload.
     void SetExpectedSize(qint64 bytes);
+    // The limit of a download without a published size (0 or less: DEFAULT_MAX_BYTES).
+    void SetSizeLimit(qint64 bytes);
+    // After a failure: the file's name and a short reason, for the user (the system's own
+    // words for a disk that refuses bytes).
+    QString FailedFileName() const;
+    QString FailureReason() const { return m_reason; }
 
     // The resume record kept beside a partial download of `filePath`.
     static QString RecordPath(const QString& filePath);
@@ -55,9 +91,6 @@ public:
     static void DiscardDownload(const QString& filePath);
     // The downloaded file passed its checks: its resume record is no longer needed.
     static void AcceptDownload(const QString& filePath);
-    // The no-data limit of transfers started from now on (tests shorten it); 0 or less
-    // restores the default.
-    static void SetNoDataTimeout(int ms);
 
 signals:
     void sig_downloadPro(int percent);
@@ -74,6 +107,9 @@ public slots:
     void httpMetaDataChanged();
     void httpRedirected();
 
+private slots:
+    void CheckPace();
+
 private:
     void SendRequest(qint64 resumeFrom);
     // Decides, once the answer's status is known, whether its body is appended to the
@@ -87,6 +123,10 @@ private:
     // Ends the transfer with its one failure signal: the reply is aborted, what was held
     // and counted is kept (with its record) for the next attempt.
     void Fail(int code, const QString& message);
+    // More bytes than the limit: nothing past it stays and nothing resumes it.
+    void FailOverLimit(qint64 have);
+    void StartWatch();
+    void StopWatch();
     // The status of the current reply is a redirect the network layer follows itself.
     bool IsRedirect() const;
 
@@ -111,6 +151,22 @@ private:
     qint64 m_nAnnounced = -1;   // body bytes the current answer announced; -1: not said
     qint64 m_nAnswerBytes = 0;  // body bytes of the current answer read so far
     bool m_bEnded = false;      // the one outcome signal has been sent
+
+    qint64 m_nLimit = -1;    // set with SetSizeLimit; -1: DEFAULT_MAX_BYTES
+    qint64 m_nReceived = 0;  // answer bytes read over the whole transfer (pace)
+    qint64 m_nDeadlineMs = 0;
+    int m_nWindowMs = RATE_WINDOW_MS;
+    qint64 m_nWindowBytes = MIN_WINDOW_BYTES;
+    QElapsedTimer m_clock;
+    QTimer* m_pWatch = nullptr;
+    struct PaceSample {
+        qint64 ms;
+        qint64 bytes;
+    };
+    QVector<PaceSample> m_samples;  // from the newest one a window old or older
+    QByteArray m_block;             // one read's bytes
+    int m_nLastPercent = -1;
+    QString m_reason;
 };
 
 }  // namespace Vesk

@@ -95,6 +95,8 @@ UpdateEntry ReadEntry(const QJsonObject& object) {
     entry.deltaPatchMd5 = LenientText(object.value(DELTA_PATCH_MD5_SECTION));
     entry.deltaPatchSig = LenientText(object.value(DELTA_PATCH_SIG_SECTION));
     entry.deltaPatchBase = LenientText(object.value(DELTA_PATCH_BASE_SECTION));
+    entry.configSize = LenientSize(object.value(CONFIG_SIZE_SECTION));
+    entry.installerSize = LenientSize(object.value(INSTALLER_SIZE_SECTION));
     return entry;
 }
 

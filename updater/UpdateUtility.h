@@ -41,6 +41,10 @@ const QString INSTALLER_MD5_SECTION = QStringLiteral("installerMd5");
 const QString DIFF_PATCH_SIG_SECTION = QStringLiteral("diffPatchSig");
 const QString CONFIG_SIG_SECTION = QStringLiteral("configSig");
 const QString INSTALLER_SIG_SECTION = QStringLiteral("installerSig");
+// Published sizes of the script and the installer (the patch's is diffPatchSize); without
+// one a download is bounded by a fixed limit instead.
+const QString CONFIG_SIZE_SECTION = QStringLiteral("configSize");
+const QString INSTALLER_SIZE_SECTION = QStringLiteral("installerSize");
 // The delta patch (DeltaPatch): its file, size, digest, signature and the version it applies
 // to. Updaters that do not know these keys go on with the full-file patch.
 const QString DELTA_PATCH_SECTION = QStringLiteral("deltaPatch");
@@ -73,6 +77,8 @@ struct UpdateEntry {
     QString deltaPatchMd5;
     QString deltaPatchSig;
     QString deltaPatchBase;
+    quint64 configSize = 0;
+    quint64 installerSize = 0;
 };
 
 struct UpdateInfo {

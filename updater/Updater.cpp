@@ -39,6 +39,12 @@ const QString RESULT_ICON_FAILED =
     QStringLiteral("QLabel#lbResultIcon{background-image: url(:/Updater/Resources/image/bg_failed.png);}");
 const int FIRST_CHECK_DELAY_MS = 500;
 const int SCRIPT_TIMEOUT_MS = 30000;
+
+// A manifest size as the transfer takes it (sizes past 2^62 are refused by the count anyway).
+qint64 PublishedSize(quint64 size) {
+    return static_cast<qint64>(qMin<quint64>(size, 1ULL << 62));
+}
+
 void (*g_exitHookForTest)() = nullptr;
 
 // Why a manifest's text is not one: the JSON error and where it was found.
@@ -365,9 +371,10 @@ void Updater::ReleaseCurrentTransfer() {
 }
 
 bool Updater::StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize,
-                            bool failRunIfNotStarted) {
+                            bool failRunIfNotStarted, qint64 limitWithoutSize) {
     auto* transfer = new CHttpTransfer(m_pNetworkManager, nullptr);
     transfer->SetExpectedSize(publishedSize);
+    transfer->SetSizeLimit(limitWithoutSize);
     connect(transfer, &CHttpTransfer::sig_downloadSucc, this, onSuccess, Qt::QueuedConnection);
     connect(transfer, &CHttpTransfer::sig_downloadPro, this, &Updater::OnDownloadProgress);
     connect(transfer, &CHttpTransfer::sig_downloadFailed, this, &Updater::OnDownloadFailed);
@@ -579,7 +586,11 @@ void Updater::OnGetDeltaSucc(QString filePath) {
 void Updater::DownLoadConfig(QString url) {
     qDebug() << "QuillorneUpdate::downLoadConfig configUrl = " << url;
     if (url.isEmpty()) return;
-    StartTransfer(url, &Updater::OnGetconfigSucc);
+    const quint64 size = m_nCurIndex >= 0 && m_nCurIndex < m_updateInfo.patches.size()
+                             ? m_updateInfo.patches.at(m_nCurIndex).configSize
+                             : 0;
+    StartTransfer(url, &Updater::OnGetconfigSucc, PublishedSize(size), true,
+                  CHttpTransfer::UNPUBLISHED_SCRIPT_MAX_BYTES);
 }
 
 void Updater::OnGetconfigSucc(QString filePath) {
@@ -638,7 +649,7 @@ void Updater::DownLoadInstaller() {
     const UpdateEntry& entry = m_updateInfo.patches.last();
     ui.lb_update_text->setText(entry.updateLog);
     StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.installer,
-                  &Updater::OnGetInstallerSucc);
+                  &Updater::OnGetInstallerSucc, PublishedSize(entry.installerSize));
 }
 
 void Updater::OnGetInstallerSucc(QString filePath) {
@@ -682,6 +693,9 @@ void Updater::OnDownloadFailed(int code, QString errMsg) {
         FallBackToFullPatch("the download failed: " + errMsg);
         return;
     }
+    const QString reason = m_pCurTransfer->FailureReason();
+    m_strFailureDetail =
+        Text("IDS_DOWNLOAD_FAILED").arg(m_pCurTransfer->FailedFileName(), reason.isEmpty() ? errMsg : reason);
     UpdateResult(false);
 }
 
@@ -690,6 +704,8 @@ void Updater::UpdateResult(bool ok) {
     ReleaseCurrentTransfer();
     ui.stackedWidget->setCurrentWidget(ui.stUpdateResult);
     m_bUpdateSucceeded = ok;
+    const QString failureDetail = m_strFailureDetail;
+    m_strFailureDetail.clear();
     if (ok) {
         qDebug() << "QuillorneUpdate::updateResult succ.";
         ui.lbUpdateResult->setText(Text("IDS_UPDATE_SUCCEED"));
@@ -699,7 +715,10 @@ void Updater::UpdateResult(bool ok) {
     } else {
         qCritical() << "QuillorneUpdate::updateResult failed.";
         ui.lbUpdateResult->setText(Text("IDS_UPDATE_FAILED"));
-        ui.lbResultText->setText(Text("IDS_RE_UPDATE"));
+        // A failed download names its file and why, so a full disk or a slow line is told apart.
+        ui.lbResultText->setText(failureDetail.isEmpty()
+                                     ? Text("IDS_RE_UPDATE")
+                                     : Text("IDS_RE_UPDATE") + QLatin1Char('\n') + failureDetail);
         ui.btnResult->setText(Text("IDS_CONFIRM"));
         ui.lbResultIcon->setStyleSheet(RESULT_ICON_FAILED);
     }

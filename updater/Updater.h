@@ -86,9 +86,10 @@ private:
 
     // Starts one download whose success goes to `onSuccess`; false (and, unless told
     // otherwise, the run ends on the failure page) when the download cannot start.
-    // `publishedSize` (0: none) is the size the manifest gives for the file.
+    // `publishedSize` (0: none) is the size the manifest gives for the file; without it
+    // the download is bounded by `limitWithoutSize` (0: the transfer's default).
     bool StartTransfer(const QString& url, void (Updater::*onSuccess)(QString), qint64 publishedSize = 0,
-                       bool failRunIfNotStarted = true);
+                       bool failRunIfNotStarted = true, qint64 limitWithoutSize = 0);
     // True when `filePath` matches the published digest `md5` and, with a public key
     // configured, the published signature `sig` of its statement (its resume record then goes);
     // otherwise the file and its resume record are removed and the file must not be used.
@@ -127,6 +128,8 @@ private:
     bool m_bRecovered = false;
     // The publisher's public key (Base64); empty: downloads are checked by digest only.
     QString m_strPublicKey;
+    // The failed download's file and reason, shown on the next failure page.
+    QString m_strFailureDetail;
 };
 
 }  // namespace Vesk

@@ -189,6 +189,7 @@ const std::vector<std::pair<QString, QString>> UPDATER_TEXTS{
     {"IDS_NO_UPDATE", QString::fromUtf8("已是最新版本，无需更新")},
     {"IDS_NO_UPDATE_INFO", QString::fromUtf8("无更新信息")},
     {"IDS_CHECK_UPDATE_FAILED", QString::fromUtf8("检测更新失败")},
+    {"IDS_DOWNLOAD_FAILED", QString::fromUtf8("%1 下载失败：%2")},
 };
 
 void ExpectShippedTable(const QString& path, const std::vector<std::pair<QString, QString>>& rows) {

@@ -10,10 +10,13 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -464,12 +467,12 @@ TEST_F(HttpTransferTest, SilentServerFailsTheTransfer) {
     options.fault_scope = "static";
     auto service = Serve(options);
     ASSERT_TRUE(service);
-    CHttpTransfer::SetNoDataTimeout(300);
+    CHttpTransfer::SetPaceRules(300, 0, 0, 0);
     const Outcome outcome = Download(manager, Url(*service, "/small.txt"), dir("d/"));
-    CHttpTransfer::SetNoDataTimeout(0);
+    CHttpTransfer::SetPaceRules(0, 0, 0, 0);
     EXPECT_TRUE(outcome.succeeded.isEmpty());
     ASSERT_EQ(outcome.failed.size(), 1);
-    EXPECT_EQ(outcome.failed[0].first, int(QNetworkReply::OperationCanceledError));
+    EXPECT_EQ(outcome.failed[0].first, CHttpTransfer::ERR_TOO_SLOW);
 }
 
 TEST_F(HttpTransferTest, FailedTransferReleasesItsReplyWithItself) {
@@ -868,4 +871,248 @@ TEST_F(HttpTransferTest, ShortWriteFailsOnceAndAbortsTheReply) {
     EXPECT_EQ(outcome.failed[0].first, CHttpTransfer::ERR_TARGET);
     EXPECT_TRUE(outcome.failed[0].second.contains("failed")) << outcome.failed[0].second.toStdString();
     EXPECT_LE(QFileInfo(target + "patch 1.zip").size(), 50000);
+}
+
+// ---- bounded downloads ---------------------------------------------------------------------
+
+namespace {
+
+const int HOSTILE_BODY = 4000;
+const qint64 UNPUBLISHED_LIMIT = 8192;
+
+// The files the updater fetches, each with the bound it gets: a patch and a delta patch by
+// their published sizes, a script by its published size or, without one, by a fixed limit.
+struct FileKind {
+    const char* name;
+    const char* path;
+    bool published;
+};
+const FileKind FILE_KINDS[] = {
+    {"patch", "/2.0.0.0/patch_2.0.0.0.zip", true},
+    {"delta patch", "/2.0.0.0/delta_2.0.0.0.bdelta", true},
+    {"script with its size", "/2.0.0.0/config.sh", true},
+    {"script without a size", "/2.0.0.0/config.sh", false},
+};
+
+void Bound(CHttpTransfer& transfer, const FileKind& kind) {
+    if (kind.published) {
+        transfer.SetExpectedSize(HOSTILE_BODY);
+    } else {
+        transfer.SetSizeLimit(UNPUBLISHED_LIMIT);
+    }
+}
+
+qint64 LimitOf(const FileKind& kind) {
+    return kind.published ? HOSTILE_BODY : UNPUBLISHED_LIMIT;
+}
+
+// Runs one bounded transfer to its end, every reply finished or aborted before it returns.
+Outcome DownloadBounded(QNetworkAccessManager& manager, const FileKind& kind, const QString& url,
+                        const QString& target, QString* reason = nullptr) {
+    Outcome outcome;
+    {
+        CHttpTransfer transfer(&manager);
+        Watch(transfer, outcome);
+        Bound(transfer, kind);
+        EXPECT_TRUE(transfer.httpDownload(url, target));
+        EXPECT_TRUE(WaitFor(outcome, 60000));
+        if (reason) *reason = transfer.FailureReason();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    return outcome;
+}
+
+// What the target folder holds after a failed download.
+enum class Left {
+    Nothing,       // no bytes of the answer: no file, or an empty one
+    LimitExactly,  // exactly the limit's bytes of the answer, and no record
+    HeldPrefix,    // a prefix of the file with a record of exactly its bytes (or no bytes at all)
+    WholeFile,     // success
+};
+
+}  // namespace
+
+// Each hostile answer for each kind of file: the download fails or succeeds as the bound
+// says, nothing past the limit reaches the disk, junk is never resumed, and a held prefix is.
+TEST_F(HttpTransferTest, HostileAnswersAreBoundedForEveryFile) {
+    const QByteArray body = Pattern(HOSTILE_BODY);
+    for (const FileKind& kind : FILE_KINDS) ASSERT_TRUE(WriteFile(root + kind.path, body));
+    struct Row {
+        const char* name;
+        std::function<void(testsupport::FileServiceOptions&)> serve;
+        int windowMs, deadlineBaseMs;  // pace rules (0: the defaults)
+        int failPublished, failUnpublished;
+        Left left;
+        const char* reason;  // the failure page's reason contains this
+    };
+    const Row rows[] = {
+        {"endless chunked answer",
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--extra-bytes", "endless"};
+         },
+         0, 0, CHttpTransfer::ERR_TOO_LARGE, CHttpTransfer::ERR_TOO_LARGE, Left::LimitExactly, "bytes"},
+        {"more bytes than published, with a length",
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--extra-bytes", "8192"};
+         },
+         0, 0, CHttpTransfer::ERR_MISMATCH, CHttpTransfer::ERR_TOO_LARGE, Left::Nothing, "bytes"},
+        {"more bytes than published, without a length",
+         [](testsupport::FileServiceOptions& o) {
+             o.chunked = true;
+             o.extra_args = {"--extra-bytes", "8192"};
+         },
+         0, 0, CHttpTransfer::ERR_TOO_LARGE, CHttpTransfer::ERR_TOO_LARGE, Left::LimitExactly, "bytes"},
+        // 320 bytes a second against at least 1 KiB in any second.
+        {"a trickle below the minimum rate",
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--trickle", "32/100"};
+         },
+         1000, 0, CHttpTransfer::ERR_TOO_SLOW, CHttpTransfer::ERR_TOO_SLOW, Left::HeldPrefix,
+         "less than 1 KiB in 1 s"},
+        // About 5 KiB a second: the whole file within a second or so.
+        {"a trickle above the minimum rate finishes",
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--trickle", "512/100"};
+         },
+         1000, 0, 0, 0, Left::WholeFile, ""},
+        // The same trickle with a deadline shorter than its eight pieces take.
+        {"a download past its deadline",
+         [](testsupport::FileServiceOptions& o) {
+             o.extra_args = {"--trickle", "512/100"};
+         },
+         1000, 400, CHttpTransfer::ERR_TOO_SLOW, CHttpTransfer::ERR_TOO_SLOW, Left::HeldPrefix,
+         "not finished within 0.4 s"},
+    };
+    testsupport::FileServiceOptions plainOptions;
+    auto plain = Serve(plainOptions);
+    ASSERT_TRUE(plain);
+    for (const Row& row : rows) {
+        testsupport::FileServiceOptions options;
+        options.fault_scope = "static";
+        row.serve(options);
+        auto service = Serve(options);
+        ASSERT_TRUE(service);
+        for (const FileKind& kind : FILE_KINDS) {
+            SCOPED_TRACE(std::string(row.name) + ", " + kind.name);
+            const QString target = dir("bounded/");
+            const QString file = target + QFileInfo(kind.path).fileName();
+            QDir(target).removeRecursively();
+            // A huge rate: the deadline is the base alone.
+            CHttpTransfer::SetPaceRules(row.windowMs, 1024, row.deadlineBaseMs,
+                                        row.deadlineBaseMs > 0 ? (1LL << 40) : 0);
+            QString reason;
+            const Outcome outcome = DownloadBounded(manager, kind, Url(*service, kind.path), target, &reason);
+            CHttpTransfer::SetPaceRules(0, 0, 0, 0);
+            const int failCode = kind.published ? row.failPublished : row.failUnpublished;
+            if (failCode == 0) {
+                EXPECT_TRUE(outcome.failed.isEmpty())
+                    << (outcome.failed.isEmpty() ? "" : outcome.failed[0].second.toStdString());
+                EXPECT_EQ(outcome.succeeded, QStringList{file});
+            } else {
+                EXPECT_TRUE(outcome.succeeded.isEmpty());
+                ASSERT_EQ(outcome.failed.size(), 1);
+                EXPECT_EQ(outcome.failed[0].first, failCode) << outcome.failed[0].second.toStdString();
+                EXPECT_TRUE(reason.contains(row.reason)) << reason.toStdString();
+            }
+            const QByteArray held = QFileInfo::exists(file) ? ReadFile(file) : QByteArray();
+            const QString recordPath = CHttpTransfer::RecordPath(file);
+            const double recorded =
+                QJsonDocument::fromJson(ReadFile(recordPath)).object().value("bytes").toDouble(-1);
+            switch (row.left) {
+                case Left::Nothing:
+                    EXPECT_TRUE(held.isEmpty()) << held.size() << " bytes";
+                    EXPECT_FALSE(QFileInfo::exists(recordPath));
+                    break;
+                case Left::LimitExactly:
+                    EXPECT_EQ(held.size(), LimitOf(kind));
+                    EXPECT_TRUE(held.startsWith(body));
+                    EXPECT_FALSE(QFileInfo::exists(recordPath)) << "junk would be resumed";
+                    break;
+                case Left::HeldPrefix:
+                    EXPECT_LT(held.size(), HOSTILE_BODY);
+                    EXPECT_TRUE(body.startsWith(held));
+                    if (!held.isEmpty()) EXPECT_EQ(recorded, double(held.size()));
+                    break;
+                case Left::WholeFile:
+                    EXPECT_TRUE(held == body);
+                    break;
+            }
+            // The next run: a held prefix is completed, junk was not kept to be resumed.
+            // A new manager, as the next run is a new process.
+            QNetworkAccessManager nextRun;
+            const Outcome next = DownloadBounded(nextRun, kind, Url(*plain, kind.path), target);
+            EXPECT_EQ(next.succeeded.size(), 1);
+            EXPECT_TRUE(ReadFile(file) == body);
+        }
+    }
+}
+
+// A full disk (a file size limit in a child process, this executable again): the download
+// fails with the system's reason, and the file holds exactly the prefix its record names.
+TEST_F(HttpTransferTest, FullDiskFailsWithTheSystemsReasonAndKeepsTheHeldPrefix) {
+    const QString childResult = qEnvironmentVariable("HTTPTRANSFER_FSIZE_RESULT");
+    if (!childResult.isEmpty()) {
+        const FileKind& kind = FILE_KINDS[qEnvironmentVariableIntValue("HTTPTRANSFER_FSIZE_KIND")];
+        struct rlimit limited {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limited), 0);
+        const struct rlimit old = limited;
+        std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+        limited.rlim_cur = rlim_t(qEnvironmentVariableIntValue("HTTPTRANSFER_FSIZE"));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString reason;
+        const Outcome outcome = DownloadBounded(manager, kind, qEnvironmentVariable("HTTPTRANSFER_FSIZE_URL"),
+                                                qEnvironmentVariable("HTTPTRANSFER_FSIZE_DIR"), &reason);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        QJsonObject o{{"succeeded", outcome.succeeded.size()},
+                      {"failed", outcome.failed.size()},
+                      {"code", outcome.failed.isEmpty() ? 0 : outcome.failed[0].first},
+                      {"reason", reason}};
+        ASSERT_TRUE(WriteFile(childResult, QJsonDocument(o).toJson()));
+        return;
+    }
+    const QByteArray body = Pattern(HOSTILE_BODY);
+    for (const FileKind& kind : FILE_KINDS) ASSERT_TRUE(WriteFile(root + kind.path, body));
+    auto service = Serve();
+    ASSERT_TRUE(service);
+    const int fsize = 2500;
+    for (int i = 0; i < int(sizeof FILE_KINDS / sizeof FILE_KINDS[0]); ++i) {
+        const FileKind& kind = FILE_KINDS[i];
+        SCOPED_TRACE(kind.name);
+        const QString target = dir("full/");
+        const QString file = target + QFileInfo(kind.path).fileName();
+        QDir(target).removeRecursively();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HTTPTRANSFER_FSIZE_RESULT", dir("child.json"));
+        env.insert("HTTPTRANSFER_FSIZE_KIND", QString::number(i));
+        env.insert("HTTPTRANSFER_FSIZE", QString::number(fsize));
+        env.insert("HTTPTRANSFER_FSIZE_URL", Url(*service, kind.path));
+        env.insert("HTTPTRANSFER_FSIZE_DIR", target);
+        QFile::remove(dir("child.json"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {"--gtest_filter=HttpTransferTest.FullDiskFailsWithTheSystemsReasonAndKeepsTheHeldPrefix"});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        EXPECT_EQ(child.exitCode(), 0);
+        const QJsonObject result = QJsonDocument::fromJson(ReadFile(dir("child.json"))).object();
+        EXPECT_EQ(result.value("succeeded").toInt(-1), 0);
+        EXPECT_EQ(result.value("failed").toInt(-1), 1);
+        EXPECT_EQ(result.value("code").toInt(), CHttpTransfer::ERR_TARGET);
+        EXPECT_EQ(result.value("reason").toString(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+        const QByteArray held = QFileInfo::exists(file) ? ReadFile(file) : QByteArray();
+        EXPECT_LE(held.size(), fsize);
+        EXPECT_TRUE(body.startsWith(held));
+        const QJsonObject record =
+            QJsonDocument::fromJson(ReadFile(CHttpTransfer::RecordPath(file))).object();
+        EXPECT_EQ(record.value("bytes").toDouble(-1), double(held.size()));
+
+        // With room again the next run asks only for the rest.
+        QNetworkAccessManager nextRun;
+        const Outcome next = DownloadBounded(nextRun, kind, Url(*service, kind.path), target);
+        EXPECT_EQ(next.succeeded.size(), 1);
+        EXPECT_TRUE(ReadFile(file) == body);
+    }
 }

@@ -264,6 +264,10 @@ TEST_F(PublishPatchTest, ChainOfTwoVersionsWithScriptInstallerAndNotes) {
     EXPECT_TRUE(Vesk::FileUtility::CheckFileMd5(path("server/3.0.0.0/post.sh"), v3.configMd5));
     EXPECT_EQ(v3.installer, "Brevindal-3.0.pkg");
     EXPECT_TRUE(Vesk::FileUtility::CheckFileMd5(path("server/3.0.0.0/Brevindal-3.0.pkg"), v3.installerMd5));
+    // The sizes that bound the updater's downloads of the script and the installer.
+    EXPECT_EQ(v3.configSize, quint64(QFileInfo(path("server/3.0.0.0/post.sh")).size()));
+    EXPECT_EQ(v3.installerSize, quint64(QFileInfo(path("server/3.0.0.0/Brevindal-3.0.pkg")).size()));
+    EXPECT_GT(v3.configSize, 0u);
     EXPECT_EQ(v3.updateLog, QString::fromUtf8("修复了若干问题"));
     EXPECT_TRUE(v3.forceUpdate);
     EXPECT_FALSE(v3.totalUpdate);
@@ -1165,4 +1169,24 @@ TEST_F(PublishPatchTest, VerifyJsonListsProblems) {
     ASSERT_EQ(result.value("problems").toArray().size(), 1) << run.out.toStdString();
     EXPECT_TRUE(result.value("problems").toArray().at(0).toString().contains("patch_2.0.0.0.zip"));
     EXPECT_TRUE(result.value("notes").toArray().at(0).toString().contains("signatures not checked"));
+}
+
+// The script's published size bounds the updater's download of it: --verify holds the file to it.
+TEST_F(PublishPatchTest, VerifyFindsAScriptOfAnotherSizeThanPublished) {
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0", {"--config", path("post.sh")}).exitCode, 0);
+    EXPECT_EQ(RunPublisher({"--verify", "--json", "--out", path("server")}).exitCode, 0);
+    QJsonObject doc = QJsonDocument::fromJson(ReadFile(path("server/update_info"))).object();
+    QJsonArray patches = doc.value("patches").toArray();
+    QJsonObject entry = patches.at(0).toObject();
+    entry.insert("configSize", entry.value("configSize").toDouble() + 1);
+    patches.replace(0, entry);
+    doc.insert("patches", patches);
+    ASSERT_TRUE(WriteFile(path("server/update_info"), QJsonDocument(doc).toJson()));
+    const RunResult run = RunPublisher({"--verify", "--json", "--out", path("server")});
+    EXPECT_EQ(run.exitCode, 4);
+    const QJsonArray problems =
+        QJsonDocument::fromJson(run.out.toUtf8()).object().value("problems").toArray();
+    ASSERT_EQ(problems.size(), 1) << run.out.toStdString();
+    EXPECT_TRUE(problems.at(0).toString().contains("post.sh")) << run.out.toStdString();
+    EXPECT_TRUE(problems.at(0).toString().contains("the manifest says")) << run.out.toStdString();
 }

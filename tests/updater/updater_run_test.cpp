@@ -131,7 +131,7 @@ public:
     void TearDown() override {
         delete window.data();
         Vesk::Platform::SetInstance(nullptr);
-        Vesk::CHttpTransfer::SetNoDataTimeout(0);
+        Vesk::CHttpTransfer::SetPaceRules(0, 0, 0, 0);
     }
 
     QString MakeRelease(const QString& name, const QByteArray& version,
@@ -240,7 +240,8 @@ public:
         EXPECT_TRUE(OnPage(ui().stUpdateResult));
         EXPECT_FALSE(UpdaterTestAccess::Succeeded(*window));
         EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_FAILED"));
-        EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE"));
+        // A failed download adds a line naming its file and why.
+        EXPECT_EQ(ui().lbResultText->text().section('\n', 0, 0), Text("IDS_RE_UPDATE"));
         EXPECT_EQ(ui().btnResult->text(), Text("IDS_CONFIRM"));
         EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_failed.png"));
     }
@@ -619,7 +620,7 @@ TEST_F(UpdaterRun, QueuedSuccessAfterTheFailurePageChangesNothing) {
 TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
     ASSERT_TRUE(ServeSlowly(5000));
     PublishChain();
-    Vesk::CHttpTransfer::SetNoDataTimeout(300);
+    Vesk::CHttpTransfer::SetPaceRules(300, 0, 0, 0);
 
     Updater& w = Open();
     AcceptOffer();
@@ -627,7 +628,9 @@ TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
     ExpectFailurePage();
     EXPECT_EQ(Tree(installed), Tree(v1));
 
-    // The server answers again: 重新更新 checks again and the run completes.
+    // The server answers again: 重新更新 checks again and the run completes (at the usual
+    // pace rules: a 300 ms window would ask a loaded machine for the whole patch within it).
+    Vesk::CHttpTransfer::SetPaceRules(0, 0, 0, 0);
     testsupport::FileServiceOptions plain;
     plain.static_dir = serverDir.toStdString();
     testsupport::FileService answering(plain);
@@ -638,6 +641,62 @@ TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
     ASSERT_TRUE(WaitForResult());
     EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(v3));
+}
+
+// An answer that never ends, for each file a run fetches: the failure page names the file
+// and why, the download folder holds nothing past the file's limit and no record resumes
+// it. A delta patch that runs over falls back to the full-file patch.
+TEST_F(UpdaterRun, EndlessAnswersEndOnAFailurePageNamingTheFile) {
+    const QString sh = WriteTextFile("post_2.sh", "#!/bin/sh\nexit 0\n");
+    const struct {
+        const char* name;
+        const char* path;        // the answer that never ends
+        bool deltas;             // published with delta patches
+        bool dropScriptSize;     // the entry publishes no script size (an older publisher)
+        const char* failedFile;  // null: the run succeeds
+        qint64 limit;            // bytes allowed; -1: the published size of failedFile
+    } cases[] = {
+        {"patch", "/2.0.0.0/patch_2.0.0.0.zip", false, false, "patch_2.0.0.0.zip", -1},
+        {"delta patch, then the full-file patch", "/2.0.0.0/delta_2.0.0.0.bdelta", true, false, nullptr, 0},
+        {"script with its size", "/2.0.0.0/post_2.sh", false, false, "post_2.sh", -1},
+        {"script without a size", "/2.0.0.0/post_2.sh", false, true, "post_2.sh",
+         Vesk::CHttpTransfer::UNPUBLISHED_SCRIPT_MAX_BYTES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete window.data();
+        QDir(serverDir).removeRecursively();
+        QDir().mkpath(serverDir);
+        QDir(installed).removeRecursively();
+        ASSERT_TRUE(CopyTree(v1, installed));
+        publishDeltas = c.deltas;
+        Publish(v1, v1, "1.0.0.0");
+        Publish(v1, v2, "2.0.0.0", {"--config", sh});
+        if (c.dropScriptSize) EditEntry("2.0.0.0", [](QJsonObject& e) { e.remove("configSize"); });
+        ASSERT_TRUE(ServeStatic([&c](testsupport::FileServiceOptions& o) {
+            o.fault_scope = c.path;
+            o.extra_args = {"--extra-bytes", "endless"};
+        }));
+        Updater& w = Open();
+        AcceptOffer();
+        ASSERT_TRUE(WaitForResult());
+        EXPECT_EQ(Requests(c.path), 1);
+        if (!c.failedFile) {
+            EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+            EXPECT_EQ(Tree(installed), Tree(v2));
+            continue;
+        }
+        EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+        const qint64 limit = c.limit > 0 ? c.limit : QFileInfo(serverDir + "/2.0.0.0/" + c.failedFile).size();
+        const QString reason = QString("more than the %1 bytes %2 arrived")
+                                   .arg(limit)
+                                   .arg(c.limit > 0 ? "allowed" : "published");
+        EXPECT_EQ(ui().lbResultText->text(),
+                  Text("IDS_RE_UPDATE") + "\n" + Text("IDS_DOWNLOAD_FAILED").arg(c.failedFile, reason));
+        const QString held = UpdaterTestAccess::PatchDir(w) + c.failedFile;
+        EXPECT_EQ(QFileInfo(held).size(), limit);
+        EXPECT_FALSE(QFileInfo::exists(Vesk::CHttpTransfer::RecordPath(held)));
+    }
 }
 
 // Pseudo-random bytes: a zip cannot make them smaller.

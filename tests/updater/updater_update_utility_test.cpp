@@ -56,6 +56,8 @@ std::string Describe(const UpdateEntry& e) {
     text("deltaPatchMd5", e.deltaPatchMd5);
     text("deltaPatchSig", e.deltaPatchSig);
     text("deltaPatchBase", e.deltaPatchBase);
+    size("configSize", e.configSize);
+    size("installerSize", e.installerSize);
     return "{" + parts.join(' ').toStdString() + "}";
 }
 
@@ -117,14 +119,15 @@ TEST(ParseUpdateInfo, EachManifestGivesItsWholeRecord) {
             "diffPatchMd5":"0123456789abcdef0123456789abcdef","configMd5":"c0nf","installerMd5":"1n5t",
             "diffPatchSig":"ZGlmZg==","configSig":"Y29uZg==","installerSig":"aW5zdA==",
             "deltaPatch":"delta_2.1.0.7.bdelta","deltaPatchSize":4096,"deltaPatchMd5":"d3l7",
-            "deltaPatchSig":"ZGVsdGE=","deltaPatchBase":"2.1.0.6","unknownKey":[1,2]}]})",
+            "deltaPatchSig":"ZGVsdGE=","deltaPatchBase":"2.1.0.6","configSize":311,"installerSize":"5000000000",
+            "unknownKey":[1,2]}]})",
          true,
          "[{version=2.1.0.7 date=2026-12-01 installer=Brevindal 2.1.pkg diffPatch=diff.zip "
          "diffPatchSize=123456789012 totalPatch=total.zip totalPatchSize=42 md5File=sums.txt "
          "configUrl=post.sh updateLog=修复问题 forceUpdate diffPatchMd5=0123456789abcdef0123456789abcdef "
          "configMd5=c0nf installerMd5=1n5t diffPatchSig=ZGlmZg== configSig=Y29uZg== installerSig=aW5zdA== "
          "deltaPatch=delta_2.1.0.7.bdelta deltaPatchSize=4096 deltaPatchMd5=d3l7 deltaPatchSig=ZGVsdGE= "
-         "deltaPatchBase=2.1.0.6}]"},
+         "deltaPatchBase=2.1.0.6 configSize=311 installerSize=5000000000}]"},
 
         // Lenient conversions of single fields.
         {"missing size and flag", {}, R"({"patches":[{"version":"1.0"}]})", true, "[{version=1.0}]"},

@@ -46,7 +46,8 @@ bool takes_value(const std::string& arg) {
         "--fail-status",      "--fail-every",  "--drop-every",        "--fail-at",
         "--drop-at",          "--fail-rate",   "--drop-rate",         "--seed",
         "--delay-ms",         "--fault-scope", "--parent-pid",        "--request-log",
-        "--issue-credential", "--retry-after", "--unavailable-after", "--unavailable-for"};
+        "--issue-credential", "--retry-after", "--unavailable-after", "--unavailable-for",
+        "--extra-bytes",      "--trickle"};
     for (const char* option : options) {
         if (arg == option) return true;
     }
@@ -58,7 +59,8 @@ bool takes_value(const std::string& arg) {
 std::string usage_text() {
     return "usage: brevindal_file_service [--listen ADDR] --port N [--port N2 ...]\n"
            "         [--storage DIR --key-file FILE] [--static DIR] [--redirect /from=/to ...]\n"
-           "         [--chunked] [--cut-after BYTES] [--cut-times N]\n"
+           "         [--chunked] [--cut-after BYTES] [--cut-times N] [--extra-bytes N|endless]\n"
+           "         [--trickle BYTES/MS]\n"
            "         [--fail-status N] [--fail-every K] [--fail-at N,N...] [--drop-every K] [--drop-at "
            "N,N...]\n"
            "         [--fail-rate P] [--drop-rate P] [--seed S] [--delay-ms N] [--wrong-total]\n"
@@ -123,6 +125,21 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         } else if (arg == "--cut-after") {
             if (!to_int64(value, 0, INT64_MAX, n)) return fail("bad byte count: " + value);
             options.cut_after = n;
+        } else if (arg == "--extra-bytes") {
+            if (value == "endless") {
+                options.extra_bytes = -1;
+            } else {
+                if (!to_int64(value, 0, INT64_MAX / 2, n)) return fail("bad byte count: " + value);
+                options.extra_bytes = n;
+            }
+        } else if (arg == "--trickle") {
+            const auto slash = value.find('/');
+            std::int64_t ms = 0;
+            if (slash == std::string::npos || !to_int64(value.substr(0, slash), 1, 1 << 20, n) ||
+                !to_int64(value.substr(slash + 1), 1, 600000, ms))
+                return fail("bad trickle (expected BYTES/MS): " + value);
+            options.trickle_bytes = n;
+            options.trickle_ms = static_cast<int>(ms);
         } else if (arg == "--cut-times") {
             if (!to_int64(value, 0, INT64_MAX, n)) return fail("bad count: " + value);
             options.cut_times = n;

@@ -17,8 +17,11 @@ struct Options {
     std::string static_dir;
     std::vector<std::pair<std::string, std::string>> redirects;  // path -> target
     bool chunked = false;
-    std::int64_t cut_after = -1;  // static bodies end (connection closed) after this many bytes
-    std::int64_t cut_times = 0;   // only the first N static answers are cut; 0: every one
+    std::int64_t cut_after = -1;     // static bodies end (connection closed) after this many bytes
+    std::int64_t cut_times = 0;      // only the first N static answers are cut; 0: every one
+    std::int64_t extra_bytes = 0;    // static bodies run this many bytes past the file; -1: without end
+    std::int64_t trickle_bytes = 0;  // > 0: static bodies go out this many bytes at a time,
+    int trickle_ms = 0;              // one piece every this many milliseconds
     int fail_status = 500;
     int fail_every = 0;
     int drop_every = 0;

@@ -726,38 +726,57 @@ void Service::serve_file(const std::string& path, httplib::Response& res, const 
         cut = -1;
     if (entry)
         entry->sent = cut >= 0 ? std::min<std::uint64_t>(length, static_cast<std::uint64_t>(cut)) : length;
-    auto read_block = [in, first](std::size_t offset, std::size_t wanted, std::string& block) {
-        block.resize(std::min<std::size_t>(wanted, 64 * 1024));
+    // Hostile answers of a download test (static files in the fault scope): bytes past the
+    // file, without end, or a body dribbled out a few bytes at a time.
+    const bool hostile = req && in_fault_scope(req->path, false);
+    const std::int64_t extra = hostile ? options_.extra_bytes : 0;
+    const std::size_t piece =
+        hostile && options_.trickle_bytes > 0 ? static_cast<std::size_t>(options_.trickle_bytes) : 64 * 1024;
+    const int pause_ms = hostile ? options_.trickle_ms : 0;
+    const bool endless = extra < 0;
+    const std::uint64_t body = endless ? 0 : length + static_cast<std::uint64_t>(extra);
+    auto read_block = [in, first, length, piece](std::size_t offset, std::size_t wanted, std::string& block) {
+        block.resize(std::min<std::size_t>(wanted, piece));
+        if (offset >= length) {  // past the file: filler
+            std::fill(block.begin(), block.end(), 'x');
+            return;
+        }
+        block.resize(std::min<std::size_t>(block.size(), length - offset));
         in->clear();
         in->seekg(static_cast<std::streamoff>(first + offset));
         in->read(&block[0], static_cast<std::streamsize>(block.size()));
         block.resize(static_cast<std::size_t>(std::max<std::streamsize>(in->gcount(), 0)));
     };
-    if (options_.chunked) {
+    auto pause = [pause_ms] {
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    };
+    if (options_.chunked || endless) {
         res.set_chunked_content_provider(
             "application/octet-stream",
-            [read_block, length, cut](std::size_t offset, httplib::DataSink& sink) {
+            [read_block, pause, body, endless, cut](std::size_t offset, httplib::DataSink& sink) {
                 if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;
-                if (offset >= length) {
+                if (!endless && offset >= body) {
                     sink.done();
                     return true;
                 }
-                std::size_t wanted = length - offset;
+                std::size_t wanted = endless ? std::size_t(1) << 20 : body - offset;
                 if (cut >= 0) wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(cut) - offset);
                 std::string block;
                 read_block(offset, wanted, block);
                 if (block.empty()) return false;
+                pause();
                 return sink.write(block.data(), block.size());
             });
     } else {
         res.set_content_provider(
-            length, "application/octet-stream",
-            [read_block, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            body, "application/octet-stream",
+            [read_block, pause, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;
                 if (cut >= 0) length = std::min<std::size_t>(length, static_cast<std::size_t>(cut) - offset);
                 std::string block;
                 read_block(offset, length, block);
                 if (block.empty()) return false;
+                pause();
                 return sink.write(block.data(), block.size());
             });
     }

@@ -668,10 +668,11 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         const char* fileKey;
         const char* md5Key;
         const char* sigKey;
+        const char* sizeKey;
     } extras[] = {{options.configScript, scriptName, UpdateSignature::ROLE_SCRIPT, "configUrl", "configMd5",
-                   "configSig"},
+                   "configSig", "configSize"},
                   {options.installer, installerName, UpdateSignature::ROLE_INSTALLER, "installer",
-                   "installerMd5", "installerSig"}};
+                   "installerMd5", "installerSig", "installerSize"}};
     for (const auto& extra : extras) {
         if (extra.source.isEmpty()) continue;
         const QString staged = staging.path() + QLatin1Char('/') + extra.name;
@@ -684,6 +685,8 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
                       QString::fromLatin1(extra.sigKey), digests))
             return false;
         entry.insert(QString::fromLatin1(extra.fileKey), extra.name);
+        // The updater's byte limit for the download.
+        entry.insert(QString::fromLatin1(extra.sizeKey), double(digests.size));
     }
     if (!installerName.isEmpty()) root.insert(QStringLiteral("installer"), installerName);
     entry.insert(QStringLiteral("forceUpdate"), options.forceUpdate);
@@ -964,9 +967,11 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
             qint64 publishedSize;  // -1: the manifest gives none
         } files[] = {{entry.diffPatchSize == 0 ? QString() : entry.diffPatch, UpdateSignature::ROLE_PATCH,
                       entry.diffPatchMd5, entry.diffPatchSig, qint64(entry.diffPatchSize)},
-                     {entry.configUrl, UpdateSignature::ROLE_SCRIPT, entry.configMd5, entry.configSig, -1},
+                     {entry.configUrl, UpdateSignature::ROLE_SCRIPT, entry.configMd5, entry.configSig,
+                      entry.configSize == 0 ? -1 : qint64(entry.configSize)},
                      {entry.totalUpdate || !entry.installer.isEmpty() ? entry.installer : QString(),
-                      UpdateSignature::ROLE_INSTALLER, entry.installerMd5, entry.installerSig, -1},
+                      UpdateSignature::ROLE_INSTALLER, entry.installerMd5, entry.installerSig,
+                      entry.installerSize == 0 ? -1 : qint64(entry.installerSize)},
                      {entry.deltaPatchSize == 0 ? QString() : entry.deltaPatch, UpdateSignature::ROLE_DELTA,
                       entry.deltaPatchMd5, entry.deltaPatchSig, qint64(entry.deltaPatchSize)}};
         if (entry.diffPatchSize != 0 && entry.diffPatch.isEmpty())
