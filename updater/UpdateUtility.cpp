@@ -95,6 +95,11 @@ UpdateEntry ReadEntry(const QJsonObject& object) {
     entry.deltaPatchMd5 = LenientText(object.value(DELTA_PATCH_MD5_SECTION));
     entry.deltaPatchSig = LenientText(object.value(DELTA_PATCH_SIG_SECTION));
     entry.deltaPatchBase = LenientText(object.value(DELTA_PATCH_BASE_SECTION));
+    entry.bundleTree = LenientText(object.value(BUNDLE_TREE_SECTION));
+    entry.bundleTreeSize = LenientSize(object.value(BUNDLE_TREE_SIZE_SECTION));
+    entry.bundleTreeMd5 = LenientText(object.value(BUNDLE_TREE_MD5_SECTION));
+    entry.bundleTreeSig = LenientText(object.value(BUNDLE_TREE_SIG_SECTION));
+    entry.patchBase = LenientText(object.value(PATCH_BASE_SECTION));
     return entry;
 }
 

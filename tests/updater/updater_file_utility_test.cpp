@@ -298,7 +298,7 @@ TEST_F(InterruptedUpdateTest, UnreadableJournalIsSetAsideUnapplied) {
     } cases[] = {
         {"empty", ""},
         {"not ours", "PK\x03\x04 something else\n"},
-        {"other format version", QByteArray(good).replace("apply-journal 2", "apply-journal 9")},
+        {"other format version", QByteArray(good).replace("apply-journal 3", "apply-journal 9")},
         {"header cut short", good.left(good.indexOf("\npatch "))},
         {"unknown record", good + "X Contents/x\n"},
         {"record leaving the bundle", good + "A Contents/../../outside\n"},
