@@ -332,11 +332,11 @@ bool WriteDelta(const PublishOptions& options, const QString& stagingDir, const 
         s.path = e.rel;
         s.isDir = e.isDir;
         if (e.isDir) {
-            if (oldByPath.contains(e.rel)) continue;
+            if (oldByPath.value(e.rel).isDir) continue;
         } else {
             s.newFile = e.abs;
             s.mode = PublishedMode(e);
-            if (oldByPath.contains(e.rel)) {
+            if (oldByPath.value(e.rel).isFile) {
                 s.action = DeltaPatch::Action::Change;
                 s.oldFile = oldByPath.value(e.rel).abs;
             }
