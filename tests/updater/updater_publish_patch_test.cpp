@@ -577,7 +577,7 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
         {"path_longer_than_a_tree_lists",
          [longName](PublishPatchTest& t) {
              ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/" +
-                                          QStringList(6, longName).join('/') + "/x"),
+                                          QStringList{longName, longName, longName, longName, longName, longName}.join("/") + "/x"),
                                    "x"));
          },
          "v2",
