@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -122,6 +123,7 @@ QJsonObject NodeJson(const BundleTree::Node& n) {
     QJsonObject o;
     o.insert(QStringLiteral("path"), n.path);
     o.insert(QStringLiteral("type"), QString::fromLatin1(BundleTree::KindName(n.kind)));
+    if (n.kind == BundleTree::Kind::Absent) return o;
     if (n.kind != BundleTree::Kind::Link) o.insert(QStringLiteral("mode"), Octal(n.mode));
     if (n.kind == BundleTree::Kind::File) {
         o.insert(QStringLiteral("size"), double(n.size));
@@ -131,7 +133,7 @@ QJsonObject NodeJson(const BundleTree::Node& n) {
     return o;
 }
 
-bool ParseNode(const QJsonValue& value, BundleTree::Node& n, QString& why) {
+bool ParseNode(const QJsonValue& value, BundleTree::Node& n, QString& why, bool baseEntry) {
     if (!value.isObject()) {
         why = QStringLiteral("an entry is not an object");
         return false;
@@ -150,6 +152,9 @@ bool ParseNode(const QJsonValue& value, BundleTree::Node& n, QString& why) {
         n.kind = BundleTree::Kind::Folder;
     } else if (type == QLatin1String("link")) {
         n.kind = BundleTree::Kind::Link;
+    } else if (type == QLatin1String("absent") && baseEntry) {
+        n.kind = BundleTree::Kind::Absent;
+        return true;
     } else {
         why = n.path + " has no known type";
         return false;
@@ -224,6 +229,8 @@ const char* BundleTree::KindName(Kind kind) {
             return "folder";
         case Kind::Link:
             return "link";
+        case Kind::Absent:
+            return "absent";
     }
     return "file";
 }
@@ -414,7 +421,7 @@ bool BundleTree::Parse(const QByteArray& json, BundleTree& tree, QString& why) {
     QHash<QString, Kind> kinds;
     for (const QJsonValue& value : entries) {
         Node n;
-        if (!ParseNode(value, n, why)) return false;
+        if (!ParseNode(value, n, why, false)) return false;
         // Parents first, each a folder of the tree: nothing is listed under a link.
         const QString parent = ParentPath(n.path);
         const bool underFolder =
@@ -428,7 +435,7 @@ bool BundleTree::Parse(const QByteArray& json, BundleTree& tree, QString& why) {
     }
     for (const QJsonValue& value : baseEntries) {
         Node n;
-        if (!ParseNode(value, n, why)) return false;
+        if (!ParseNode(value, n, why, true)) return false;
         parsed.base.append(n);
     }
     tree = parsed;
@@ -457,9 +464,20 @@ const BundleTree::Node* BundleTree::Find(const QString& path) const {
 }
 
 bool BundleTree::CheckBase(const QString& root, QString& path, QString& why) const {
+    QHash<QString, const Node*> known;
+    for (const Node& n : nodes) known.insert(n.path, &n);
     for (const Node& want : base) {
+        known.insert(want.path, &want);
         Node have;
-        if (!Describe(root, want.path, have)) {
+        const bool there = Describe(root, want.path, have);
+        if (want.kind == Kind::Absent) {
+            if (!there && !QFileInfo(Join(root, want.path)).isSymLink() && !QFileInfo::exists(Join(root, want.path)))
+                continue;
+            path = want.path;
+            why = QStringLiteral("is in the bundle, but not in the release the patch was made from");
+            return false;
+        }
+        if (!there) {
             path = want.path;
             why = QStringLiteral("is missing from the bundle the release was made from");
             return false;
@@ -469,6 +487,24 @@ bool BundleTree::CheckBase(const QString& root, QString& path, QString& why) con
             path = want.path;
             why = difference + QStringLiteral(" (the bundle is not the release the patch was made from)");
             return false;
+        }
+    }
+    // Nothing the patch would remove unasked: every path is the base's or the release's.
+    QStringList folders{QString()};
+    while (!folders.isEmpty()) {
+        const QString rel = folders.takeFirst();
+        for (const QString& name : Names(Join(root, rel), nullptr, rel)) {
+            const QString child = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+            const Node* n = known.value(child, nullptr);
+            if (!n) {
+                path = child;
+                why = QStringLiteral("is neither in the release nor in the one the patch was made from");
+                return false;
+            }
+            struct stat st {};
+            if (n->kind == Kind::Folder && ::lstat(Local(Join(root, child)).constData(), &st) == 0 &&
+                S_ISDIR(st.st_mode))
+                folders.append(child);
         }
     }
     return true;

@@ -21,7 +21,8 @@ namespace Vesk {
 // names beginning with "." are never listed (the updater never manages them).
 class BundleTree {
 public:
-    enum class Kind { File, Folder, Link };
+    // Absent: in the base part only, a path the release adds that its base did not have.
+    enum class Kind { File, Folder, Link, Absent };
 
     struct Node {
         QString path;
@@ -83,7 +84,9 @@ public:
     static bool Read(const QString& path, BundleTree& tree, QString& why);
 
     // The bundle at `root` is the base of this tree: every path the patch replaces, removes
-    // or changes is what `base` says. False with the first path that differs.
+    // or changes is what `base` says, every path it adds is free, and nothing is there that
+    // neither the base nor the release has (hidden names apart). False with the first path
+    // that differs.
     bool CheckBase(const QString& root, QString& path, QString& why) const;
     // The node of `path`, or nullptr.
     const Node* Find(const QString& path) const;

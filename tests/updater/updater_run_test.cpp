@@ -270,8 +270,8 @@ TEST_F(UpdaterRun, ChainAppliesNewerPatchesInOrderThenSucceeds) {
     // 2.0.0.0 first, then 3.0.0.0; nothing of 1.0.0.0 (not newer) was fetched.
     std::vector<std::string> fetched;
     for (const auto& r : service->requests()) fetched.push_back(r.path);
-    EXPECT_EQ(fetched,
-              (std::vector<std::string>{"/2.0.0.0/patch_2.0.0.0.zip", "/3.0.0.0/patch_3.0.0.0.zip"}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/2.0.0.0/tree_2.0.0.0.json", "/2.0.0.0/patch_2.0.0.0.zip",
+                                                  "/3.0.0.0/tree_3.0.0.0.json", "/3.0.0.0/patch_3.0.0.0.zip"}));
     EXPECT_EQ(ui().progressBar->value(), 100);
     EXPECT_EQ(ui().lbUpdatePercent->text(), Text("IDS_APP_UPDATING"));
     EXPECT_EQ(ui().lb_update_text->text(), QStringLiteral("3.0: a new bell"));
@@ -295,8 +295,10 @@ TEST_F(UpdaterRun, UnpackFolderHoldsOnlyTheVerifiedPatch) {
     EXPECT_EQ(Tree(installed), Tree(v3));
 }
 
-// The bundle has a file where patch 2.0.0.0 needs the folder Contents/Frameworks.
-TEST_F(UpdaterRun, FailedCopyLeavesTheBundleAndRemovesTheUnpackFolder) {
+// The bundle has a file where release 2.0.0.0 adds the folder Contents/Frameworks: it is not
+// the bundle the patch was made from, so nothing is fetched or changed, and the failure page
+// names the path.
+TEST_F(UpdaterRun, BundleThatIsNotThePatchBaseStopsBeforeAnythingIsFetched) {
     PublishChain();
     QFile blocker(installed + "/Contents/Frameworks");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly) && blocker.write("a file") > 0);
@@ -305,26 +307,74 @@ TEST_F(UpdaterRun, FailedCopyLeavesTheBundleAndRemovesTheUnpackFolder) {
     Updater& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
+    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Frameworks");
     EXPECT_EQ(Tree(installed), before);
-    EXPECT_TRUE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip"));
+    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 0);
     EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0"));
 }
 
+// A manifest with an entry left out (2.0.0.0 withdrawn): 3.0.0.0 was made from 2.0.0.0, so a
+// bundle at 1.0.0.0 gets nothing of it; the full installer when the manifest names one, else
+// the failure page naming the version file, the bundle unchanged either way.
+TEST_F(UpdaterRun, ReleaseMadeFromAMissingEntryIsWithheld) {
+    for (const bool withInstaller : {false, true}) {
+        SCOPED_TRACE(withInstaller ? "installer named" : "no installer");
+        QDir(serverDir).removeRecursively();
+        QDir().mkpath(serverDir);
+        Publish(v1, v2, "2.0.0.0");
+        Publish(v2, v3, "3.0.0.0",
+                withInstaller ? QStringList{"--installer", WriteTextFile("Brevindal-3.0.pkg", "pkg 3")} : QStringList{});
+        QFile f(manifest);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+        f.close();
+        QJsonArray patches = doc.value("patches").toArray();
+        patches.removeAt(1);  // 2.0.0.0
+        doc.insert("patches", patches);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(doc).toJson());
+        f.close();
+        const auto before = Tree(installed);
+        platform.opened.clear();
+        Open();
+        AcceptOffer();
+        if (withInstaller) {
+            ASSERT_TRUE(WaitFor([&] { return !platform.opened.isEmpty(); }, 60000));
+            EXPECT_EQ(platform.openedContent, "pkg 3");
+        } else {
+            ASSERT_TRUE(WaitForResult());
+            EXPECT_FALSE(UpdaterTestAccess::Succeeded(*window));
+            EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Resources/version");
+        }
+        EXPECT_EQ(Tree(installed), before);
+        EXPECT_EQ(InstalledVersion(), "1.0.0.0");
+        EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
+        delete window.data();
+    }
+}
+
+// An entry that carries nothing (no patch, no script, no tree) is skipped.
 TEST_F(UpdaterRun, EntryWithoutPatchOrScriptIsSkipped) {
     Publish(v1, v2, "2.0.0.0");
-    Publish(v1, v3, "3.0.0.0");
-    EditEntry("2.0.0.0", [](QJsonObject& e) {  // an entry that carries nothing
-        e.insert("diffPatch", "");
-        e.insert("diffPatchSize", 0);
-    });
+    Publish(v2, v3, "3.0.0.0");
+    QFile f(manifest);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    QJsonArray patches = doc.value("patches").toArray();
+    patches.insert(1, QJsonObject{{"version", "2.5.0.0"}});
+    doc.insert("patches", patches);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(doc).toJson());
+    f.close();
     Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
     EXPECT_EQ(Tree(installed), Tree(v3));
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 1);
-    EXPECT_EQ(service->requests().size(), 1u);
+    for (const auto& r : service->requests()) EXPECT_EQ(r.path.find("2.5.0.0"), std::string::npos) << r.path;
 }
 
 TEST_F(UpdaterRun, ShellScriptRunsAfterItsPatchAndTextFileDoesNot) {
@@ -663,7 +713,7 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
     const qint64 size = QFileInfo(serverDir + "/2.0.0.0/patch_2.0.0.0.zip").size();
     ASSERT_TRUE(ServeStatic([size](testsupport::FileServiceOptions& o) {
         o.cut_after = size * 40 / 100;
-        o.cut_times = 1;
+        o.cut_times = 2;  // the release's tree (whole: shorter than the cut), then its patch
     }));
 
     Updater& w = Open();
@@ -1030,8 +1080,8 @@ TEST_F(UpdaterRunDelta, ChainTravelsAsDeltasAndGivesTheNewBundle) {
     EXPECT_FALSE(QFileInfo(installed + "/Contents/Resources/lesson.qss").isExecutable());
     std::vector<std::string> fetched;
     for (const auto& r : service->requests()) fetched.push_back(r.path);
-    EXPECT_EQ(fetched,
-              (std::vector<std::string>{"/2.0.0.0/delta_2.0.0.0.bdelta", "/3.0.0.0/delta_3.0.0.0.bdelta"}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/2.0.0.0/tree_2.0.0.0.json", "/2.0.0.0/delta_2.0.0.0.bdelta",
+                                                  "/3.0.0.0/tree_3.0.0.0.json", "/3.0.0.0/delta_3.0.0.0.bdelta"}));
     EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w)).exists()) << "nothing of the deltas left behind";
 }
 

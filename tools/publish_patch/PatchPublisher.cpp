@@ -665,6 +665,15 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
             result.links.append(n.path);
         }
         if (inOld && !BundleTree::Difference(*old, n).isEmpty()) tree.base.append(*old);
+        // A path the release adds must be free on clients (below a folder they have).
+        const int slash = n.path.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash < 0 ? QString() : n.path.left(slash);
+        if (!installerOnly && !inOld && (parent.isEmpty() || oldNodes.value(parent).kind == BundleTree::Kind::Folder)) {
+            BundleTree::Node absent;
+            absent.path = n.path;
+            absent.kind = BundleTree::Kind::Absent;
+            tree.base.append(absent);
+        }
     }
     for (auto it = oldNodes.cbegin(); it != oldNodes.cend(); ++it) {
         if (newNodes.contains(it.key())) continue;
