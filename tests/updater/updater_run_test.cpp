@@ -732,6 +732,7 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
     long long sent = 0;
     std::vector<int> statuses;
     for (const auto& r : service->requests()) {
+        if (r.path != "/2.0.0.0/patch_2.0.0.0.zip") continue;  // the tree is fetched whole each time
         sent += r.sent;
         statuses.push_back(r.status);
     }
@@ -998,25 +999,42 @@ TEST_F(UpdaterRun, ManifestNotNewestFirstIsRefused) {
 
 // The patch of 2.0.0.0 (here 3.0.0.0's, digest and size to match, no key) already brings
 // the bundle to 3.0.0.0: the entry 3.0.0.0 is then not newer and is not applied.
+// Patch 3.0.0.0 served (digest recomputed) under entry 2.0.0.0. Without trees (an older
+// manifest) it is applied, and then 3.0.0.0 is not newer than the bundle; with the release's
+// tree the patch's own signed comment says it takes 2.0.0.0 to 3.0.0.0, and nothing is applied.
 TEST_F(UpdaterRun, EntryNotNewerThanTheBundleWhenItsTurnComesIsNotApplied) {
-    PublishChain();
-    const QString patch2 = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
-    ASSERT_TRUE(QFile::remove(patch2));
-    ASSERT_TRUE(QFile::copy(serverDir + "/3.0.0.0/patch_3.0.0.0.zip", patch2));
-    const QString md5 = QString::fromLatin1(FileMd5(patch2));
-    const double size = QFileInfo(patch2).size();
-    EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
-        e.insert("diffPatchMd5", md5);
-        e.insert("diffPatchSize", size);
-    });
-
-    Open();
-    AcceptOffer();
-    ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
-    EXPECT_EQ(InstalledVersion(), QStringLiteral("3.0.0.0"));
-    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
-    EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0) << "an entry not newer was fetched";
+    for (const bool withTrees : {false, true}) {
+        SCOPED_TRACE(withTrees ? "with trees" : "without trees");
+        QDir(serverDir).removeRecursively();
+        QDir().mkpath(serverDir);
+        QDir(installed).removeRecursively();
+        ASSERT_TRUE(CopyTree(v1, installed));
+        PublishChain();
+        const QString patch2 = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
+        ASSERT_TRUE(QFile::remove(patch2));
+        ASSERT_TRUE(QFile::copy(serverDir + "/3.0.0.0/patch_3.0.0.0.zip", patch2));
+        const QString md5 = QString::fromLatin1(FileMd5(patch2));
+        const double size = QFileInfo(patch2).size();
+        EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
+            e.insert("diffPatchMd5", md5);
+            e.insert("diffPatchSize", size);
+        });
+        if (!withTrees) {
+            for (const char* version : {"1.0.0.0", "2.0.0.0", "3.0.0.0"})
+                EditEntry(version, [](QJsonObject& e) {
+                    e.remove("bundleTree");
+                    e.remove("patchBase");
+                });
+        }
+        const int before3 = Requests("/3.0.0.0/patch_3.0.0.0.zip");
+        Open();
+        AcceptOffer();
+        ASSERT_TRUE(WaitForResult());
+        ExpectFailurePage();
+        EXPECT_EQ(InstalledVersion(), withTrees ? QStringLiteral("1.0.0.0") : QStringLiteral("3.0.0.0"));
+        EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), before3) << "an entry not newer was fetched";
+        delete window.data();
+    }
 }
 
 }  // namespace
@@ -1132,12 +1150,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterRunDeltaFallback,
     ::testing::Values(
         // The student's copy of a file the delta changes is not the released one.
+        // Without its tree (an entry published before trees): with a tree, a changed base file
+        // stops the release before anything is fetched (BundleThatIsNotThePatchBase...).
         DeltaFallbackCase{"changed_base_file",
                           [](UpdaterRunDelta& t) {
                               QFile f(t.installed + "/Contents/Frameworks/libcore.dylib");
                               ASSERT_TRUE(f.open(QIODevice::ReadWrite));
                               f.seek(100);
                               f.write("x");
+                              t.EditEntry("2.0.0.0", [](QJsonObject& e) {
+                                  e.remove("bundleTree");
+                                  e.remove("patchBase");
+                              });
                           },
                           1, false},
         DeltaFallbackCase{"corrupt_download",
@@ -1196,9 +1220,11 @@ TEST_F(UpdaterRunDelta, FailedCopyOfTheRebuiltFilesEndsOnTheFailurePage) {
     Updater& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
-    EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
-    EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 1);
+    // The path is in no release: refused before any delta is fetched, the path named.
+    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Resources/sounds");
+    EXPECT_EQ(InstalledVersion(), QStringLiteral("1.0.0.0"));
+    EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 0);
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
     EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "delta_3.0.0.0.rebuilt"));
 }
