@@ -7,7 +7,11 @@
 #   2. the genuine release, its delta patch cut at 40 % on its first download, is resumed by
 #      the next run of the updater and applied; the bytes the server sent are counted;
 #   3. version 3.0.0.0 changes a few bytes of the large files: its delta patch is a small
-#      fraction of the full-file patch, and that is all the updater fetches.
+#      fraction of the full-file patch, and that is all the updater fetches;
+#   4. version 4.0.0.0 removes a file, changes a mode and adds a framework with its links: the
+#      patched bundle equals release 4 path by path (kind, mode, SHA-256, link target);
+#   5. with 5.0.0.0 left out of the manifest, 6.0.0.0 (made from 5.0.0.0) ends on the failure
+#      page and the bundle stays 4.0.0.0, unchanged; --verify names the missing entry.
 # Usage: scripts/demo_updater.sh BUILD_DIR
 set -euo pipefail
 
@@ -190,7 +194,8 @@ echo
 echo "== 2. the genuine release: the updater fetches its delta patch ($delta_size bytes; the"
 echo "   new 4 MiB video travels whole in it); the network cuts it at 40 %, and the full-file"
 echo "   patch the updater falls back to as well"
-start_service --cut-after $((delta_size * 40 / 100)) --cut-times 2 --request-log "$work/requests.jsonl"
+# Three answers: the release's tree (shorter than the cut, whole), the delta, the full-file patch.
+start_service --cut-after $((delta_size * 40 / 100)) --cut-times 3 --request-log "$work/requests.jsonl"
 echo "   update server: file service on 127.0.0.1:$port serving $work/server"
 run_updater "$work/updater-cut.log"
 held=$(find "$work/data" -path '*update_patch*' -name '*_2.0.0.0.*' -printf '%f %s bytes, ' | sed 's/, $//')
