@@ -7,7 +7,11 @@
 #   2. the genuine release, its delta patch cut at 40 % on its first download, is resumed by
 #      the next run of the updater and applied; the bytes the server sent are counted;
 #   3. version 3.0.0.0 changes a few bytes of the large files: its delta patch is a small
-#      fraction of the full-file patch, and that is all the updater fetches.
+#      fraction of the full-file patch, and that is all the updater fetches;
+#   4. version 4.0.0.0 removes a file, changes a mode and adds a framework with its links: the
+#      patched bundle equals release 4 path by path (kind, mode, SHA-256, link target);
+#   5. with 5.0.0.0 left out of the manifest, 6.0.0.0 (made from 5.0.0.0) ends on the failure
+#      page and the bundle stays 4.0.0.0, unchanged; --verify names the missing entry.
 # Usage: scripts/demo_updater.sh BUILD_DIR
 set -euo pipefail
 
@@ -190,7 +194,8 @@ echo
 echo "== 2. the genuine release: the updater fetches its delta patch ($delta_size bytes; the"
 echo "   new 4 MiB video travels whole in it); the network cuts it at 40 %, and the full-file"
 echo "   patch the updater falls back to as well"
-start_service --cut-after $((delta_size * 40 / 100)) --cut-times 2 --request-log "$work/requests.jsonl"
+# Three answers: the release's tree (shorter than the cut, whole), the delta, the full-file patch.
+start_service --cut-after $((delta_size * 40 / 100)) --cut-times 3 --request-log "$work/requests.jsonl"
 echo "   update server: file service on 127.0.0.1:$port serving $work/server"
 run_updater "$work/updater-cut.log"
 held=$(find "$work/data" -path '*update_patch*' -name '*_2.0.0.0.*' -printf '%f %s bytes, ' | sed 's/, $//')
@@ -262,3 +267,91 @@ if [ "$result" != succeeded ] || ! grep -q 'delta patch of "3.0.0.0" applied' "$
   exit 1
 fi
 echo "== update succeeded from the delta patch: $delta3 bytes fetched instead of $full3"
+
+# Kind, permission bits, content digest or link target of every path of a bundle, hidden
+# names apart: equal for two bundles exactly when one is the other's release.
+tree_of() {
+  python3 - "$1" <<'PY'
+import hashlib, os, stat, sys
+root = sys.argv[1]
+for base, dirs, files in os.walk(root):
+    dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+    for name in sorted(dirs + [f for f in files if not f.startswith(".")]):
+        p = os.path.join(base, name)
+        st = os.lstat(p)
+        rel = os.path.relpath(p, root)
+        if stat.S_ISLNK(st.st_mode):
+            print(rel, "link", os.readlink(p))
+        elif stat.S_ISDIR(st.st_mode):
+            print(rel, "folder", oct(st.st_mode & 0o7777))
+        else:
+            print(rel, "file", oct(st.st_mode & 0o7777), hashlib.sha256(open(p, "rb").read()).hexdigest())
+PY
+}
+
+echo
+echo "== 4. version 4.0.0.0 removes a file, makes one private (mode 0600) and adds a framework"
+echo "   with its links: removals, modes and links travel in the signed tree of the release"
+cp -a "$work/release3" "$work/release4"
+r4="$work/release4/Brevindal.app"
+printf '4.0.0.0' > "$r4/Contents/Resources/version"
+rm "$r4/Contents/Resources/sounds/bell.wav"
+chmod 0600 "$r4/Contents/Resources/lesson_theme.txt"
+fw="$r4/Contents/Frameworks/Whiteboard.framework"
+mkdir -p "$fw/Versions/A/Resources"
+printf 'whiteboard library 4' > "$fw/Versions/A/Whiteboard"
+printf 'pens: 12\n' > "$fw/Versions/A/Resources/pens.txt"
+ln -s A "$fw/Versions/Current"
+ln -s Versions/Current/Whiteboard "$fw/Whiteboard"
+ln -s Versions/Current/Resources "$fw/Resources"
+"$publisher" --old "$r3" --new "$r4" --version 4.0.0.0 --out "$work/server" --force-update \
+  --signing-key "$work/keys/release"
+"$publisher" --verify --out "$work/server" --public-key "$work/keys/release.pub" --old "$r3" --new "$r4"
+start_service
+run_updater "$work/updater4.log"
+stop_service
+if [ "$result" != succeeded ] || [ "$(tree_of "$installed")" != "$(tree_of "$r4")" ]; then
+  echo "demo_updater: the patched bundle is not version 4.0.0.0" >&2
+  diff <(tree_of "$installed") <(tree_of "$r4") >&2 || true
+  tail -n 20 "$work/updater4.log" >&2
+  exit 1
+fi
+echo "== update succeeded; the patched bundle equals release 4 path by path (kind, mode, SHA-256, link):"
+echo "   bell.wav present: $([ -e "$installed/Contents/Resources/sounds/bell.wav" ] && echo yes || echo no)," \
+  "lesson_theme.txt mode $(stat -c %a "$installed/Contents/Resources/lesson_theme.txt")," \
+  "Whiteboard.framework/Versions/Current -> $(readlink "$installed/Contents/Frameworks/Whiteboard.framework/Versions/Current")"
+
+echo
+echo "== 5. versions 5.0.0.0 and 6.0.0.0 are published, then 5.0.0.0 is left out of the manifest"
+echo "   (withdrawn, trimmed by hand, or by whoever holds the host): 6.0.0.0 was made from 5.0.0.0"
+for v in 5 6; do
+  prev=$((v - 1))
+  cp -a "$work/release$prev" "$work/release$v"
+  printf '%s.0.0.0' "$v" > "$work/release$v/Brevindal.app/Contents/Resources/version"
+  printf 'theme: release %s\n' "$v" > "$work/release$v/Brevindal.app/Contents/Resources/lesson_theme.txt"
+  "$publisher" --old "$work/release$prev/Brevindal.app" --new "$work/release$v/Brevindal.app" \
+    --version "$v.0.0.0" --out "$work/server" --force-update --signing-key "$work/keys/release" > /dev/null
+done
+python3 - "$work/server/update_info" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+doc["patches"] = [e for e in doc["patches"] if e["version"] != "5.0.0.0"]
+json.dump(doc, open(sys.argv[1], "w"), indent=1)
+PY
+if "$publisher" --verify --out "$work/server" --public-key "$work/keys/release.pub" > "$work/verify5.out" 2>&1; then
+  echo "demo_updater: --verify passed a manifest with an entry left out" >&2
+  exit 1
+fi
+echo "   publish_patch --verify: $(grep -m 1 'an entry is missing' "$work/verify5.out")"
+before=$(tree_of "$installed")
+start_service
+run_updater "$work/updater5.log"
+stop_service
+if [ "$result" != failed ] || [ "$(tree_of "$installed")" != "$before" ]; then
+  echo "demo_updater: the release made from a missing entry was not withheld" >&2
+  tail -n 20 "$work/updater5.log" >&2
+  exit 1
+fi
+echo "== update failed, as it must: $(grep -m 1 'not for this bundle' "$work/updater5.log")"
+echo "   the failure page names Contents/Resources/version; the bundle is unchanged at" \
+  "$(cat "$installed/Contents/Resources/version")"

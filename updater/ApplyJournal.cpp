@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -12,11 +14,15 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QVector>
+#include <algorithm>
 #include <cerrno>
 
+#include "BundleTree.h"
 #include "FileUtility.h"
+#include "Platform.h"
 
 namespace Vesk {
 
@@ -24,7 +30,9 @@ const char* const ApplyJournal::VERSION_FILE = "Contents/Resources/version";
 
 namespace {
 
-const QByteArray JOURNAL_MAGIC("brevindal-apply-journal 2");
+const QByteArray JOURNAL_MAGIC("brevindal-apply-journal 3");
+// Journals of the previous format (no removals, modes or links) are still settled.
+const QByteArray JOURNAL_MAGIC_2("brevindal-apply-journal 2");
 const QString JOURNAL_NAME = QStringLiteral(".brevindal_apply_journal");
 // Records written with one fdatasync; every record still reaches the disk before its change.
 const int JOURNAL_SYNC_BATCH = 256;
@@ -50,10 +58,11 @@ private:
 
 // The file the copy put in place: device, inode, size and modification time (ns). Written
 // under a name of its own and renamed into place, it keeps them; anything written there by
-// someone else since differs. Empty for anything but a regular file (a link is never ours).
+// someone else since differs. Empty for anything but a regular file or a link.
 QByteArray Fingerprint(const QString& path) {
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return QByteArray();
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        return QByteArray();
 #if defined(Q_OS_MACOS)
     const qint64 mtimeNs = qint64(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
 #else
@@ -97,29 +106,137 @@ private:
     bool m_bHeld = false;
 };
 
-// File data of the copy reaches the disk, all of it with one call where the system has one.
-bool SyncData(int folderFd) {
-#if defined(Q_OS_LINUX)
-    return ::syncfs(folderFd) == 0;
-#elif defined(Q_OS_MACOS)
-    return ::fcntl(folderFd, F_FULLFSYNC) == 0;
-#else
-    Q_UNUSED(folderFd);
-    ::sync();
-    return true;
-#endif
-}
-
 void SyncFolder(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);
+    Platform::Get()->SyncFolder(fd, path);
     ::close(fd);
 }
 
 // Names created, renamed or removed in these folders reach the disk.
 void SyncFolders(const QSet<QString>& folders) {
     for (const QString& folder : folders) SyncFolder(folder);
+}
+
+// ---- writing below the bundle without following links --------------------------------
+
+// The folder that holds `rel` below `root`, every component opened without following a
+// link: a link inside the bundle (a framework's Versions/Current) is never written through.
+class ParentDir {
+public:
+    ParentDir(const QString& root, const QString& rel) {
+        QStringList parts = rel.split(QLatin1Char('/'));
+        m_leaf = QFile::encodeName(parts.takeLast());
+        int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const QString& part : parts) {
+            if (fd < 0) break;
+            const int next =
+                ::openat(fd, QFile::encodeName(part).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+        m_fd = fd;
+        if (m_fd < 0) qCritical() << "a folder on the way to" << rel << "is missing or a link, not written";
+    }
+    ~ParentDir() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ParentDir(const ParentDir&) = delete;
+    ParentDir& operator=(const ParentDir&) = delete;
+    bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const char* leaf() const { return m_leaf.constData(); }
+
+private:
+    int m_fd = -1;
+    QByteArray m_leaf;
+};
+
+QByteArray LeafOf(const QString& rel) {
+    return QFile::encodeName(rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1));
+}
+
+// `from` and `to` lie in one folder (a backup or a temporary name beside its path).
+bool RenameIn(const QString& root, const QString& from, const QString& to) {
+    const ParentDir dir(root, from);
+    return dir.ok() && ::renameat(dir.fd(), dir.leaf(), dir.fd(), LeafOf(to).constData()) == 0;
+}
+
+bool MakeDirIn(const QString& root, const QString& rel, int mode) {
+    const ParentDir dir(root, rel);
+    // Without a mode from a tree a folder is made as before (0777 less the umask).
+    if (!dir.ok() || ::mkdirat(dir.fd(), dir.leaf(), mode < 0 ? 0777 : 0700) != 0) return false;
+    return mode < 0 || ::fchmodat(dir.fd(), dir.leaf(), mode_t(mode), 0) == 0;
+}
+
+bool LinkIn(const QString& root, const QString& rel, const QByteArray& target) {
+    const ParentDir dir(root, rel);
+    return dir.ok() && ::symlinkat(target.constData(), dir.fd(), dir.leaf()) == 0;
+}
+
+// Gives `rel` (a file or folder, never a link) the permission bits `mode`.
+bool ChmodIn(const QString& root, const QString& rel, int mode) {
+    const ParentDir dir(root, rel);
+    struct stat st {};
+    if (!dir.ok() || ::fstatat(dir.fd(), dir.leaf(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return false;
+    return ::fchmodat(dir.fd(), dir.leaf(), mode_t(mode), 0) == 0;
+}
+
+// Copies `src` to the new file `rel` (never through a link, never over anything), gives it
+// `mode` (-1: the source's) and starts writing its data to the disk; `sha256` gets the
+// digest of what was written.
+bool CopyIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray& sha256) {
+    const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    const ParentDir dir(root, rel);
+    const int out = dir.ok() && ::fstat(in, &st) == 0
+                        ? ::openat(dir.fd(), dir.leaf(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                        : -1;
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    static const int BLOCK = 256 * 1024;
+    QByteArray block(BLOCK, Qt::Uninitialized);
+    while (ok) {
+        const ssize_t n = ::read(in, block.data(), BLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = EVP_DigestUpdate(ctx, block.constData(), size_t(n)) == 1;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, block.constData() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            done += w > 0 ? w : 0;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    ok = ok && ::fchmod(out, mode_t(mode < 0 ? int(st.st_mode & 07777) : mode)) == 0;
+    if (ok) {
+        sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length));
+        Platform::Get()->StartWriteback(out);
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) ::unlinkat(dir.fd(), dir.leaf(), 0);
+    return ok;
+}
+
+// The data of a file written under `path` (not through a link) is on the disk.
+bool SyncWritten(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = Platform::Get()->SyncFile(fd, path);
+    ::close(fd);
+    return ok;
 }
 
 QString ParentOf(const QString& path) {
@@ -147,12 +264,20 @@ bool IsSafeRelative(const QString& rel) {
 // 'D' folder created, 'A' file added, 'B' target renamed to backup (then replaced). The
 // fingerprint of the file an 'A' or 'B' puts at `path` follows in an 'F' record, on the disk
 // before the file is renamed into place.
+// One change as the journal records it, before it is made. Paths are bundle-relative.
+// 'D' folder created, 'A' file or link added, 'B' target renamed to backup (then replaced),
+// 'R' path renamed to backup (removed; the backup goes with the commit), 'M' permission
+// bits changed (the old ones and the object's device and inode kept). The fingerprint of
+// the file or link an 'A' or 'B' puts at `path` follows in an 'F' record, on the disk
+// before it is renamed into place.
 struct JournalRecord {
     char kind = 0;
     QString path;
     QString backup;
     QString temp;  // where the copy is written before it is renamed to `path`
     QByteArray print;
+    int oldMode = 0;  // 'M'
+    int newMode = 0;  // 'M'
 };
 
 QByteArray Encode(const QString& path) {
@@ -162,8 +287,9 @@ QByteArray Encode(const QString& path) {
 QByteArray RecordLine(const JournalRecord& r) {
     QByteArray line(1, r.kind);
     line += ' ' + Encode(r.path);
-    if (r.kind == 'B') line += ' ' + Encode(r.backup);
+    if (r.kind == 'B' || r.kind == 'R') line += ' ' + Encode(r.backup);
     if (r.kind == 'A' || r.kind == 'B') line += ' ' + Encode(r.temp);
+    if (r.kind == 'M') line += ' ' + QByteArray::number(r.oldMode, 8) + ' ' + r.print;
     return line;
 }
 
@@ -218,14 +344,18 @@ void RemoveJournal(const QString& path) {
     SyncFolder(QFileInfo(path).absolutePath());
 }
 
-// One step of the copy, in the order CopyDirectoryFiles takes them.
+// One step of an apply, in the order it is made.
 struct CopyOp {
-    QString src;  // empty: make the folder `rel`
+    enum Type { MakeDir, Copy, Link, Remove, Mode };
+    Type type = MakeDir;
+    QString src;  // Copy
     QString rel;
+    int mode = -1;  // MakeDir, Copy: the bits to give (-1: as today); Mode: the new bits
+    QByteArray target;  // Link
 };
 
 bool PlanCopyTree(const QString& fromDir, const QString& rel, QVector<CopyOp>& ops) {
-    ops.append(CopyOp{QString(), rel});
+    ops.append(CopyOp{CopyOp::MakeDir, QString(), rel});
     for (const QFileInfo& entry : QDir(fromDir).entryInfoList()) {
         const QString name = entry.fileName();
         if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
@@ -239,22 +369,128 @@ bool PlanCopyTree(const QString& fromDir, const QString& rel, QVector<CopyOp>& o
             qCritical() << "patch entry leaves the bundle:" << child;
             return false;
         }
-        ops.append(CopyOp{entry.absoluteFilePath(), child});
+        ops.append(CopyOp{CopyOp::Copy, entry.absoluteFilePath(), child});
     }
     return true;
 }
 
-// The copy in CopyDirectoryFiles' order, except that the version file comes last: until
-// everything else is in place the bundle claims its old version.
-bool PlanCopy(const QString& fromDir, QVector<CopyOp>& ops) {
-    if (!PlanCopyTree(fromDir, QString(), ops)) return false;
+// The version file goes last: until everything else is in place the bundle claims its old
+// version.
+void VersionLast(QVector<CopyOp>& ops) {
     const QString version = QString::fromLatin1(ApplyJournal::VERSION_FILE);
     for (int i = 0; i < ops.size(); ++i) {
-        if (ops.at(i).rel != version || ops.at(i).src.isEmpty()) continue;
+        if (ops.at(i).rel != version || ops.at(i).type != CopyOp::Copy) continue;
         const CopyOp op = ops.takeAt(i);
         ops.append(op);
         break;
     }
+}
+
+// The copy in CopyDirectoryFiles' order, except that the version file comes last.
+bool PlanCopy(const QString& fromDir, QVector<CopyOp>& ops) {
+    if (!PlanCopyTree(fromDir, QString(), ops)) return false;
+    VersionLast(ops);
+    return true;
+}
+
+// Files the patch carries: bundle-relative path -> unpacked file.
+bool PatchFiles(const QString& fromDir, const QString& rel, QHash<QString, QString>& files, ApplyFailure& failure) {
+    for (const QFileInfo& entry :
+         QDir(fromDir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString child = rel.isEmpty() ? entry.fileName() : rel + QLatin1Char('/') + entry.fileName();
+        if (entry.isSymLink() || (!entry.isDir() && !entry.isFile())) {
+            failure = {child, QStringLiteral("is not a file or folder in the patch")};
+            return false;
+        }
+        if (entry.isDir()) {
+            if (!PatchFiles(entry.filePath(), child, files, failure)) return false;
+        } else {
+            files.insert(child, entry.absoluteFilePath());
+        }
+    }
+    return true;
+}
+
+// The steps that turn the bundle at `root` into `tree`: every path the tree does not list
+// (or lists as another kind) goes first, then folders, files, links and modes, parents first,
+// the version file last. Only what differs is touched. False, before anything is made,
+// when the patch and the tree disagree or a file the patch does not carry is missing.
+bool PlanTree(const QString& src, const QString& root, const BundleTree& tree, QVector<CopyOp>& ops,
+              ApplyFailure& failure) {
+    QHash<QString, QString> files;
+    if (!PatchFiles(src, QString(), files, failure)) return false;
+    QHash<QString, const BundleTree::Node*> wanted;
+    for (const BundleTree::Node& n : tree.nodes) wanted.insert(n.path, &n);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const BundleTree::Node* n = wanted.value(it.key(), nullptr);
+        if (!n || n->kind != BundleTree::Kind::File) {
+            failure = {it.key(), QStringLiteral("is in the patch but not a file of the release")};
+            return false;
+        }
+    }
+    // What is there now, hidden names apart; a path that goes is not descended into.
+    QHash<QString, BundleTree::Node> present;
+    QStringList folders{QString()};
+    while (!folders.isEmpty()) {
+        const QString rel = folders.takeFirst();
+        QStringList names = QDir(Join(root, rel))
+                                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                           QDir::Unsorted);
+        std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
+        for (const QString& name : names) {
+            if (name.startsWith(QLatin1Char('.'))) continue;
+            const QString child = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+            struct stat st {};
+            if (::lstat(QFile::encodeName(Join(root, child)).constData(), &st) != 0) continue;
+            BundleTree::Node have;
+            have.path = child;
+            have.kind = S_ISDIR(st.st_mode) ? BundleTree::Kind::Folder
+                        : S_ISLNK(st.st_mode) ? BundleTree::Kind::Link
+                                              : BundleTree::Kind::File;
+            have.mode = int(st.st_mode & 07777);
+            if (have.kind == BundleTree::Kind::Link) have.target = QFile::encodeName(QFile::symLinkTarget(Join(root, child)));
+            const BundleTree::Node* want = wanted.value(child, nullptr);
+            if (!want || want->kind != have.kind || (!S_ISREG(st.st_mode) && have.kind == BundleTree::Kind::File)) {
+                ops.append(CopyOp{CopyOp::Remove, QString(), child});
+                continue;
+            }
+            present.insert(child, have);
+            if (have.kind == BundleTree::Kind::Folder) folders.append(child);
+        }
+    }
+    for (const BundleTree::Node& n : tree.nodes) {
+        const bool there = present.contains(n.path);
+        switch (n.kind) {
+            case BundleTree::Kind::Folder:
+                if (!there) {
+                    ops.append(CopyOp{CopyOp::MakeDir, QString(), n.path, n.mode});
+                } else if (present.value(n.path).mode != n.mode) {
+                    ops.append(CopyOp{CopyOp::Mode, QString(), n.path, n.mode});
+                }
+                break;
+            case BundleTree::Kind::File:
+                if (files.contains(n.path)) {
+                    ops.append(CopyOp{CopyOp::Copy, files.value(n.path), n.path, n.mode});
+                } else if (!there) {
+                    failure = {n.path, QStringLiteral("is missing and the patch does not carry it")};
+                    return false;
+                } else if (present.value(n.path).mode != n.mode) {
+                    ops.append(CopyOp{CopyOp::Mode, QString(), n.path, n.mode});
+                }
+                break;
+            case BundleTree::Kind::Link: {
+                // Read with readlink, as stored, not resolved.
+                QByteArray target(4096, Qt::Uninitialized);
+                const ssize_t len = there ? ::readlink(QFile::encodeName(Join(root, n.path)).constData(),
+                                                       target.data(), size_t(target.size()))
+                                          : -1;
+                target.resize(len < 0 ? 0 : int(len));
+                if (!there || target != n.target) ops.append(CopyOp{CopyOp::Link, QString(), n.path, -1, n.target});
+                break;
+            }
+        }
+    }
+    VersionLast(ops);
     return true;
 }
 
@@ -271,10 +507,11 @@ bool Touches(QString rel, const QSet<QString>& touched) {
 
 enum class StepResult { Done, Failed, Stopped, NotOurs };
 
-// Removes the file the copy put at `path`. Anything else standing there (a folder, a file
-// of other content: a fresh install, another user's update) is not ours and stays.
-StepResult RemoveOurFile(const QString& path, const QByteArray& print, const char* how,
+// Removes the file or link the copy put at `path`. Anything else standing there (a folder,
+// a file of other content: a fresh install, another user's update) is not ours and stays.
+StepResult RemoveOurFile(const QString& root, const QString& rel, const QByteArray& print, const char* how,
                          ChangeBudget& budget) {
+    const QString path = Join(root, rel);
     if (FileUtility::IsRealDir(path)) {
         qCritical() << "rollback: a folder stands where a file was" << how << path;
         return StepResult::Failed;
@@ -284,11 +521,24 @@ StepResult RemoveOurFile(const QString& path, const QByteArray& print, const cha
         return StepResult::NotOurs;
     }
     if (!budget.Take()) return StepResult::Stopped;
-    if (!QFile::remove(path)) {
+    const ParentDir dir(root, rel);
+    if (!dir.ok() || ::unlinkat(dir.fd(), dir.leaf(), 0) != 0) {
         qCritical() << "rollback: cannot remove" << path;
         return StepResult::Failed;
     }
     return StepResult::Done;
+}
+
+bool IsFileOrLink(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+// "<device>:<inode>" of what is at `path` (not followed).
+QByteArray ObjectId(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return QByteArray();
+    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino));
 }
 
 // Undoes `records` newest first. Every step checks what is there, so that running it again
@@ -304,7 +554,7 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
         if (it->kind == 'A' || it->kind == 'B') {
             // A copy cut short lies under its temporary name only.
             const QString temp = Join(root, it->temp);
-            if (QFileInfo(temp).isFile() && !QFileInfo(temp).isSymLink()) {
+            if (IsFileOrLink(temp)) {
                 if (!budget.Take()) return StepResult::Stopped;
                 if (!QFile::remove(temp)) {
                     qCritical() << "rollback: cannot remove" << temp;
@@ -314,11 +564,16 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
             }
         }
         const bool present = info.exists() || info.isSymLink();
-        if (it->kind == 'B') {
+        if (it->kind == 'B' || it->kind == 'R') {
             const QString backup = Join(root, it->backup);
             if (!FileUtility::ExistsOrIsLink(backup)) continue;  // never renamed, or restored already
             if (present) {
-                const StepResult removed = RemoveOurFile(path, it->print, "copied", budget);
+                if (it->kind == 'R') {
+                    qWarning() << "rollback: something new stands at" << path << ", the removed one stays in"
+                               << backup;
+                    continue;
+                }
+                const StepResult removed = RemoveOurFile(root, it->path, it->print, "copied", budget);
                 if (removed == StepResult::Stopped) return removed;
                 if (removed == StepResult::NotOurs) {
                     qWarning() << "rollback: the file replaced at" << path << "stays in" << backup;
@@ -332,7 +587,7 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
                 }
             }
             if (!budget.Take()) return StepResult::Stopped;
-            if (!QFile::rename(backup, path)) {
+            if (!RenameIn(root, it->backup, it->path)) {
                 qCritical() << "rollback: cannot restore" << path << "from" << backup;
                 ok = false;
                 continue;
@@ -340,7 +595,7 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
             changedFolders.insert(info.absolutePath());
         } else if (it->kind == 'A') {
             if (!present) continue;
-            const StepResult removed = RemoveOurFile(path, it->print, "added", budget);
+            const StepResult removed = RemoveOurFile(root, it->path, it->print, "added", budget);
             if (removed == StepResult::Stopped) return removed;
             if (removed == StepResult::Failed) {
                 qCritical() << "rollback: cannot remove the added" << path;
@@ -353,6 +608,16 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
             changedFolders.insert(info.absolutePath());
             // A folder that others filled meanwhile stays; it holds nothing of ours.
             if (!QDir().rmdir(path)) qWarning() << "rollback: folder not empty, kept" << path;
+        } else if (it->kind == 'M') {
+            struct stat st {};
+            if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || ObjectId(path) != it->print ||
+                int(st.st_mode & 07777) == it->oldMode)
+                continue;  // gone, replaced by someone else, or restored already
+            if (!budget.Take()) return StepResult::Stopped;
+            if (!ChmodIn(root, it->path, it->oldMode)) {
+                qCritical() << "rollback: cannot restore the mode of" << path;
+                ok = false;
+            }
         }
     }
     return ok ? StepResult::Done : StepResult::Failed;
@@ -363,7 +628,7 @@ StepResult RemoveBackups(const QString& root, const QVector<JournalRecord>& reco
                          QSet<QString>& changedFolders) {
     bool ok = true;
     for (const JournalRecord& r : records) {
-        if (r.kind != 'B') continue;
+        if (r.kind != 'B' && r.kind != 'R') continue;
         const QString backup = Join(root, r.backup);
         if (!FileUtility::ExistsOrIsLink(backup)) continue;
         if (!budget.Take()) return StepResult::Stopped;
@@ -400,7 +665,7 @@ struct ParsedJournal {
 bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
     QList<QByteArray> lines = data.split('\n');
     lines.removeLast();  // empty after the final line feed, or a record cut short: never made
-    if (lines.size() < 4 || lines.at(0) != JOURNAL_MAGIC) return false;
+    if (lines.size() < 4 || (lines.at(0) != JOURNAL_MAGIC && lines.at(0) != JOURNAL_MAGIC_2)) return false;
     const auto field = [](const QByteArray& line, const QByteArray& key, QString& value) {
         if (!line.startsWith(key + ' ')) return false;
         value = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(key.size() + 1)));
@@ -410,6 +675,8 @@ bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
         return QString::fromUtf8(QByteArray::fromPercentEncoding(text));
     };
     static const QRegularExpression printForm(QStringLiteral("^\\d{1,20}:\\d{1,20}:\\d{1,18}:\\d{1,20}$"));
+    static const QRegularExpression idForm(QStringLiteral("^\\d{1,20}:\\d{1,20}$"));
+    static const QRegularExpression modeForm(QStringLiteral("^[0-7]{1,5}$"));
     QString patch;
     QString identity;
     if (!field(lines.at(1), "bundle", out.bundle) || !field(lines.at(2), "identity", identity) ||
@@ -432,77 +699,239 @@ bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
             const QString path = decode(parts.at(1));
             auto it = out.records.rbegin();
             while (it != out.records.rend() && it->path != path) ++it;
-            if (it == out.records.rend() || it->kind == 'D' || !it->print.isEmpty()) return false;
+            if (it == out.records.rend() || (it->kind != 'A' && it->kind != 'B') || !it->print.isEmpty())
+                return false;
             it->print = parts.at(2);
             continue;
         }
         JournalRecord r;
         r.kind = parts.at(0).at(0);
-        const int expected = r.kind == 'B' ? 4 : r.kind == 'A' ? 3 : 2;
-        if ((r.kind != 'A' && r.kind != 'B' && r.kind != 'D') || parts.size() != expected) return false;
+        const int expected = r.kind == 'B' || r.kind == 'M' ? 4 : r.kind == 'A' || r.kind == 'R' ? 3 : 2;
+        if ((r.kind != 'A' && r.kind != 'B' && r.kind != 'D' && r.kind != 'R' && r.kind != 'M') ||
+            parts.size() != expected)
+            return false;
         r.path = decode(parts.at(1));
         if (!IsSafeRelative(r.path) || (r.kind != 'D' && r.path.isEmpty())) return false;
         if (r.kind == 'D') {
             out.records.append(r);
             continue;
         }
-        if (r.kind == 'B') r.backup = decode(parts.at(2));
-        r.temp = decode(parts.at(expected - 1));
-        if (r.kind == 'B' && (r.backup.isEmpty() || !IsSafeRelative(r.backup))) return false;
-        if (r.temp.isEmpty() || !IsSafeRelative(r.temp)) return false;
+        if (r.kind == 'M') {
+            if (!modeForm.match(QString::fromLatin1(parts.at(2))).hasMatch() ||
+                !idForm.match(QString::fromLatin1(parts.at(3))).hasMatch())
+                return false;
+            r.oldMode = parts.at(2).toInt(nullptr, 8) & 07777;
+            r.print = parts.at(3);
+            out.records.append(r);
+            continue;
+        }
+        if (r.kind == 'B' || r.kind == 'R') r.backup = decode(parts.at(2));
+        if (r.kind != 'R') r.temp = decode(parts.at(expected - 1));
+        if ((r.kind == 'B' || r.kind == 'R') && (r.backup.isEmpty() || !IsSafeRelative(r.backup))) return false;
+        if (r.kind != 'R' && (r.temp.isEmpty() || !IsSafeRelative(r.temp))) return false;
         out.records.append(r);
     }
     return true;
 }
 
-StepResult ApplyJournalled(const QString& src, const QString& dst, const QString& journalPath) {
-    QVector<CopyOp> ops;
-    if (!PlanCopy(src, ops)) return StepResult::Failed;
-    const QString root = BundleKey(dst);
-    const BundleLock lock(root);
-    if (!lock.held()) return StepResult::Failed;
-    if (FileUtility::ExistsOrIsLink(journalPath)) {
-        qCritical() << "an interrupted update is still pending, not updating:" << journalPath;
-        return StepResult::Failed;
-    }
-    JournalFile journal;
-    const QByteArray header = JOURNAL_MAGIC + "\nbundle " + Encode(root) + "\nidentity " + Identity(root) +
-                              "\npatch " + Encode(QFileInfo(src).absoluteFilePath()) + '\n';
-    if (!journal.Create(journalPath, header)) {
-        qCritical() << "cannot write the update journal" << journalPath;
-        return StepResult::Failed;
-    }
+// Makes `ops` over the bundle, journalled: each batch of records reaches the disk before its
+// changes begin. `known` gets the SHA-256 of every file written, `written` every path whose
+// data the commit must find on the disk.
+class ApplyRun {
+public:
+    ApplyRun(const QString& root, JournalFile& journal, const QString& journalPath)
+        : m_root(root), m_journal(journal), m_journalPath(journalPath) {}
 
-    ChangeBudget budget;
     QVector<JournalRecord> records;  // journalled on disk; their changes may have begun
-    const auto fail = [&]() {
-        journal.Close();
+    BundleTree::KnownDigests known;
+    ChangeBudget budget;
+
+    StepResult Fail() {
+        m_journal.Close();
         qCritical() << "update files failed, restoring the bundle";
         ChangeBudget full(-1);  // a failure seen in-process is no kill: the rollback runs in full
-        Settle(root, records, false, journalPath, full);
+        Settle(m_root, records, false, m_journalPath, full);
         return StepResult::Failed;
-    };
+    }
 
-    int next = 0;
-    while (next < ops.size()) {
-        // Journal a batch of steps, sync once, then make them. A step whose path (or a
-        // parent of it) an earlier step of the batch changes starts the next batch, so that
-        // what is on disk now tells how each step will go.
-        QSet<QString> touched;
-        QSet<QString> createdDirs;  // their content is known: none
-        QSet<QString> taken;
-        const int first = records.size();
-        int end = next;
-        for (; end < ops.size() && end - next < JOURNAL_SYNC_BATCH; ++end) {
-            const CopyOp& op = ops.at(end);
-            if (Touches(op.rel, touched) || createdDirs.contains(op.rel)) break;
-            const QString path = Join(root, op.rel);
-            JournalRecord r;
-            r.path = op.rel;
-            if (op.src.isEmpty()) {
+    StepResult Run(const QVector<CopyOp>& ops, int from, int to) {
+        int next = from;
+        while (next < to) {
+            // Journal a batch of steps, sync once, then make them. A step whose path (or a
+            // parent of it) an earlier step of the batch changes starts the next batch, so that
+            // what is on disk now tells how each step will go.
+            QSet<QString> touched;
+            QSet<QString> createdDirs;  // their content is known: none
+            QSet<QString> taken;
+            const int first = records.size();
+            int end = next;
+            for (; end < to && end - next < JOURNAL_SYNC_BATCH; ++end) {
+                const CopyOp& op = ops.at(end);
+                if (Touches(op.rel, touched) || createdDirs.contains(op.rel)) break;
+                records.append(Record(op, touched, createdDirs, taken));
+                if (records.last().kind) m_journal.Add(RecordLine(records.last()));
+            }
+            if (!m_journal.Sync()) {
+                qCritical() << "cannot write the update journal" << m_journalPath;
+                records.resize(first);
+                return Fail();
+            }
+            // Folders made, files and links written under their own names; their fingerprints
+            // reach the disk before any of them is renamed into place.
+            QStringList temps;
+            for (int i = next; i < end; ++i) {
+                const CopyOp& op = ops.at(i);
+                JournalRecord& r = records[first + (i - next)];
+                if (r.kind == 'D') {
+                    if (!budget.Take()) return StepResult::Stopped;
+                    if (!MakeDirIn(m_root, op.rel, op.mode)) {
+                        qCritical() << "cannot create folder" << Join(m_root, op.rel);
+                        m_failure = {op.rel, QStringLiteral("cannot be created")};
+                        return Fail();
+                    }
+                } else if (r.kind == 'A' || r.kind == 'B') {
+                    if (!budget.Take()) return StepResult::Stopped;
+                    QByteArray sha256;
+                    const bool made = op.type == CopyOp::Link ? LinkIn(m_root, r.temp, op.target)
+                                                              : CopyIn(op.src, m_root, r.temp, op.mode, sha256);
+                    if (!made) {
+                        qCritical() << "copy file failed" << op.src << Join(m_root, r.temp);
+                        m_failure = {op.rel, QStringLiteral("cannot be written")};
+                        return Fail();
+                    }
+                    r.print = Fingerprint(Join(m_root, r.temp));
+                    if (op.type == CopyOp::Copy) {
+                        known.insert(op.rel, BundleTree::Known{r.print, sha256});
+                        temps.append(r.temp);
+                    }
+                    m_journal.Add("F " + Encode(r.path) + ' ' + r.print);
+                }
+            }
+            if (!m_journal.Sync()) {
+                qCritical() << "cannot write the update journal" << m_journalPath;
+                return Fail();
+            }
+            // Their data is on the disk before their names are: a renamed file is never
+            // found empty after a power cut.
+            for (const QString& temp : temps) {
+                if (!SyncWritten(Join(m_root, temp))) {
+                    qCritical() << "cannot sync" << Join(m_root, temp);
+                    return Fail();
+                }
+            }
+            for (int i = next; i < end; ++i) {
+                const CopyOp& op = ops.at(i);
+                const JournalRecord& r = records.at(first + (i - next));
+                const QString path = Join(m_root, op.rel);
+                if (r.kind == 'M') {
+                    if (!budget.Take()) return StepResult::Stopped;
+                    if (!ChmodIn(m_root, op.rel, op.mode)) {
+                        m_failure = {op.rel, QStringLiteral("cannot be given its mode")};
+                        return Fail();
+                    }
+                    continue;
+                }
+                if (r.kind == 'R') {
+                    if (!budget.Take()) return StepResult::Stopped;
+                    if (!RenameIn(m_root, op.rel, r.backup)) {
+                        qCritical() << "cannot remove" << path;
+                        m_failure = {op.rel, QStringLiteral("cannot be removed")};
+                        return Fail();
+                    }
+                    continue;
+                }
+                if (r.kind != 'A' && r.kind != 'B') continue;
+                // The path holds the old file or the whole new one, never a part.
+                if (r.kind == 'B') {
+                    if (!budget.Take()) return StepResult::Stopped;
+                    if (!RenameIn(m_root, op.rel, r.backup)) {
+                        qCritical() << "cannot back up" << path;
+                        m_failure = {op.rel, QStringLiteral("cannot be replaced")};
+                        return Fail();
+                    }
+                } else if (FileUtility::ExistsOrIsLink(path)) {
+                    qCritical() << "copy target appeared meanwhile" << path;
+                    m_failure = {op.rel, QStringLiteral("appeared while the update ran")};
+                    return Fail();
+                }
+                if (!budget.Take()) return StepResult::Stopped;
+                if (!RenameIn(m_root, r.temp, op.rel)) {
+                    qCritical() << "cannot put" << path << "in place";
+                    m_failure = {op.rel, QStringLiteral("cannot be put in place")};
+                    return Fail();
+                }
+            }
+            next = end;
+        }
+        return StepResult::Done;
+    }
+
+    // Everything of the apply reaches the disk, then the commit record.
+    StepResult Commit(int lockFd) {
+        QSet<QString> changedFolders;
+        for (const JournalRecord& r : records) {
+            if (r.kind) changedFolders.insert(ParentOf(Join(m_root, r.path)));
+            if (r.kind == 'D') changedFolders.insert(Join(m_root, r.path));
+        }
+        SyncFolders(changedFolders);
+        if (!Platform::Get()->FlushDisk(lockFd)) {
+            qCritical() << "cannot sync the bundle" << m_root;
+            return Fail();
+        }
+        m_journal.Add("C");
+        if (!m_journal.Sync()) {
+            qCritical() << "cannot write the update journal" << m_journalPath;
+            return Fail();
+        }
+        m_journal.Close();
+        return Settle(m_root, records, true, m_journalPath, budget);
+    }
+
+    // Backups and temporary names of this apply: not part of the bundle being compared.
+    QSet<QString> OwnNames() const {
+        QSet<QString> names;
+        for (const JournalRecord& r : records) {
+            if (!r.backup.isEmpty()) names.insert(r.backup);
+            if (!r.temp.isEmpty()) names.insert(r.temp);
+        }
+        return names;
+    }
+
+    ApplyFailure m_failure;
+
+private:
+    JournalRecord Record(const CopyOp& op, QSet<QString>& touched, QSet<QString>& createdDirs,
+                         QSet<QString>& taken) {
+        const QString path = Join(m_root, op.rel);
+        JournalRecord r;
+        r.path = op.rel;
+        switch (op.type) {
+            case CopyOp::MakeDir:
                 if (!QDir(path).exists()) r.kind = 'D';
                 createdDirs.insert(op.rel);
-            } else if (op.src != path) {
+                break;
+            case CopyOp::Mode: {
+                struct stat st {};
+                if (::lstat(QFile::encodeName(path).constData(), &st) != 0) break;
+                r.kind = 'M';
+                r.oldMode = int(st.st_mode & 07777);
+                r.newMode = op.mode;
+                r.print = ObjectId(path);
+                touched.insert(op.rel);
+                break;
+            }
+            case CopyOp::Remove: {
+                const QString backup = FileUtility::BackupName(path, taken);
+                taken.insert(backup);
+                r.kind = 'R';
+                r.backup = op.rel + backup.mid(path.size());
+                touched.insert(r.backup);
+                touched.insert(op.rel);
+                break;
+            }
+            case CopyOp::Copy:
+            case CopyOp::Link: {
+                if (op.src == path) break;
                 if (FileUtility::ExistsOrIsLink(path)) {
                     const QString backup = FileUtility::BackupName(path, taken);
                     taken.insert(backup);
@@ -517,86 +946,77 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
                 r.temp = op.rel + temp.mid(path.size());
                 touched.insert(r.temp);
                 touched.insert(op.rel);
-            }
-            records.append(r);
-            if (r.kind) journal.Add(RecordLine(r));
-        }
-        if (!journal.Sync()) {
-            qCritical() << "cannot write the update journal" << journalPath;
-            records.resize(first);
-            return fail();
-        }
-        // Folders made and files copied under their own names; their fingerprints reach
-        // the disk before any of them is renamed into place.
-        for (int i = next; i < end; ++i) {
-            const CopyOp& op = ops.at(i);
-            JournalRecord& r = records[first + (i - next)];
-            const QString path = Join(root, op.rel);
-            if (r.kind == 'D') {
-                if (!budget.Take()) return StepResult::Stopped;
-                if (!QDir().mkdir(path)) {
-                    qCritical() << "cannot create folder" << path;
-                    return fail();
-                }
-            } else if (r.kind) {
-                const QString temp = Join(root, r.temp);
-                if (!budget.Take()) return StepResult::Stopped;
-                if (!FileUtility::CopyFileData(op.src, temp)) {
-                    qCritical() << "copy file failed" << op.src << temp;
-                    return fail();
-                }
-                r.print = Fingerprint(temp);
-                journal.Add("F " + Encode(r.path) + ' ' + r.print);
+                break;
             }
         }
-        if (!journal.Sync()) {
-            qCritical() << "cannot write the update journal" << journalPath;
-            return fail();
-        }
-        for (int i = next; i < end; ++i) {
-            const CopyOp& op = ops.at(i);
-            const JournalRecord& r = records.at(first + (i - next));
-            const QString path = Join(root, op.rel);
-            if (r.kind != 'A' && r.kind != 'B') continue;
-            // The path holds the old file or the whole new one, never a part.
-            if (r.kind == 'B') {
-                if (!budget.Take()) return StepResult::Stopped;
-                if (!QFile::rename(path, Join(root, r.backup))) {
-                    qCritical() << "cannot back up" << path;
-                    return fail();
-                }
-            } else if (FileUtility::ExistsOrIsLink(path)) {
-                qCritical() << "copy target appeared meanwhile" << path;
-                return fail();
-            }
-            if (!budget.Take()) return StepResult::Stopped;
-            const QString temp = Join(root, r.temp);
-            if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
-                qCritical() << "cannot put" << path << "in place";
-                return fail();
-            }
-        }
-        next = end;
+        return r;
     }
 
-    // The data and the new names are on the disk before the journal says so; from here on a
-    // recovery finishes the update instead of undoing it.
-    if (!SyncData(lock.fd())) {
-        qCritical() << "cannot sync the bundle" << root;
-        return fail();
+    QString m_root;
+    JournalFile& m_journal;
+    QString m_journalPath;
+};
+
+StepResult ApplyJournalled(const QString& src, const QString& dst, const QString& journalPath,
+                           const BundleTree* tree, ApplyFailure& failure) {
+    const QString root = BundleKey(dst);
+    QVector<CopyOp> ops;
+    if (tree ? !PlanTree(src, root, *tree, ops, failure) : !PlanCopy(src, ops)) {
+        if (!failure.path.isEmpty()) qCritical() << "update refused:" << failure.path << failure.why;
+        return StepResult::Failed;
     }
-    QSet<QString> changedFolders;
-    for (const JournalRecord& r : records) {
-        if (r.kind) changedFolders.insert(ParentOf(Join(root, r.path)));
+    const BundleLock lock(root);
+    if (!lock.held()) return StepResult::Failed;
+    if (FileUtility::ExistsOrIsLink(journalPath)) {
+        qCritical() << "an interrupted update is still pending, not updating:" << journalPath;
+        return StepResult::Failed;
     }
-    SyncFolders(changedFolders);
-    journal.Add("C");
-    if (!journal.Sync()) {
+    JournalFile journal;
+    const QByteArray header = JOURNAL_MAGIC + "\nbundle " + Encode(root) + "\nidentity " + Identity(root) +
+                              "\npatch " + Encode(QFileInfo(src).absoluteFilePath()) + '\n';
+    if (!journal.Create(journalPath, header)) {
         qCritical() << "cannot write the update journal" << journalPath;
-        return fail();
+        return StepResult::Failed;
     }
-    journal.Close();
-    return Settle(root, records, true, journalPath, budget);
+    ApplyRun run(root, journal, journalPath);
+    const QString version = QString::fromLatin1(ApplyJournal::VERSION_FILE);
+    // With a tree the version file is written only once the rest of the bundle is the release.
+    const bool versionLast = tree && !ops.isEmpty() && ops.last().rel == version;
+    const int rest = versionLast ? ops.size() - 1 : ops.size();
+    StepResult result = run.Run(ops, 0, rest);
+    if (result != StepResult::Done) {
+        failure = run.m_failure;
+        return result;
+    }
+    if (tree) {
+        QString path;
+        const QString why = BundleTree::CompareBundle(root, tree->nodes, path, &run.known, run.OwnNames(),
+                                                      versionLast ? QSet<QString>{version} : QSet<QString>());
+        if (!why.isEmpty()) {
+            qCritical() << "after the update the bundle is not the release:" << path << why;
+            failure = {path, why};
+            return run.Fail();
+        }
+        if (versionLast) {
+            result = run.Run(ops, rest, ops.size());
+            if (result != StepResult::Done) {
+                failure = run.m_failure;
+                return result;
+            }
+        }
+        // The version file as the release has it (the last thing written).
+        const BundleTree::Node* want = tree->Find(version);
+        BundleTree::Node have;
+        if (want && (!BundleTree::Describe(root, version, have, &run.known) ||
+                     !BundleTree::Difference(have, *want).isEmpty())) {
+            failure = {version, QStringLiteral("is not the release's version file")};
+            return run.Fail();
+        }
+    }
+    result = run.Commit(lock.fd());
+    if (result == StepResult::Failed && failure.path.isEmpty())
+        failure = {QString(), QStringLiteral("the update could not be committed")};
+    return result;
 }
 
 }  // namespace
@@ -607,10 +1027,23 @@ QString ApplyJournal::PathFor(const QString& bundle) {
 
 bool ApplyJournal::Apply(const QString& src, const QString& dst, const QString& journalPath) {
     if (!QFileInfo::exists(src)) return false;
-    return ApplyJournalled(src, dst, journalPath) == StepResult::Done;
+    ApplyFailure failure;
+    return ApplyJournalled(src, dst, journalPath, nullptr, failure) == StepResult::Done;
 }
 
-bool ApplyJournal::Recover(const QString& bundle, const QString& journalPath) {
+bool ApplyJournal::Apply(const QString& src, const QString& dst, const QString& journalPath,
+                         const BundleTree& tree, ApplyFailure* failure) {
+    ApplyFailure local;
+    ApplyFailure& out = failure ? *failure : local;
+    out = ApplyFailure{};
+    if (!QFileInfo::exists(src)) {
+        out.why = QStringLiteral("the patch was not unpacked");
+        return false;
+    }
+    return ApplyJournalled(src, dst, journalPath, &tree, out) == StepResult::Done;
+}
+
+bool ApplyJournal::Recover(const QString& bundle, const QString& journalPath, const QString& asideFolder) {
     const QFileInfo info(journalPath);
     if (!info.exists() && !info.isSymLink()) return true;
     const QString root = BundleKey(bundle);
@@ -623,9 +1056,21 @@ bool ApplyJournal::Recover(const QString& bundle, const QString& journalPath) {
                           ParseJournal(file.read(JOURNAL_MAX_SIZE), journal);
     file.close();
     if (!readable) {
-        const QString aside = FileUtility::BackupName(journalPath + QStringLiteral(".unreadable"));
-        qCritical() << "update journal cannot be read, kept aside as" << aside;
-        if (!QFile::rename(journalPath, aside)) qCritical() << "cannot rename" << journalPath;
+        // Kept for whoever looks into it, outside the bundle: a leftover in the bundle would
+        // differ from every release's tree.
+        const bool inBundle = BundleKey(info.absolutePath()) == root;
+        const QString folder = !asideFolder.isEmpty() ? asideFolder
+                               : inBundle ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                                QStringLiteral("/update")
+                                          : info.absolutePath();
+        QDir().mkpath(folder);
+        const QString aside = FileUtility::BackupName(folder + QLatin1Char('/') + info.fileName() +
+                                                      QStringLiteral(".unreadable"));
+        qCritical() << "update journal cannot be read, moved to" << aside;
+        if (!QFile::rename(journalPath, aside)) {
+            qCritical() << "cannot move" << journalPath << "to" << aside << ", removing it";
+            QFile::remove(journalPath);
+        }
         SyncFolder(info.absolutePath());
         return false;
     }

@@ -92,8 +92,13 @@ bool FileUtility::UpdateFile(QString src, QString dst, const QString& journalPat
     return ApplyJournal::Apply(src, dst, journalPath);
 }
 
-bool FileUtility::RecoverUpdate(const QString& bundle, const QString& journalPath) {
-    return ApplyJournal::Recover(bundle, journalPath);
+bool FileUtility::UpdateFile(const QString& src, const QString& dst, const QString& journalPath,
+                             const BundleTree& tree, ApplyFailure* failure) {
+    return ApplyJournal::Apply(src, dst, journalPath, tree, failure);
+}
+
+bool FileUtility::RecoverUpdate(const QString& bundle, const QString& journalPath, const QString& asideFolder) {
+    return ApplyJournal::Recover(bundle, journalPath, asideFolder);
 }
 
 QString FileUtility::JournalPath(const QString& bundle) {

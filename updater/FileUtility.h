@@ -6,6 +6,9 @@
 
 namespace Vesk {
 
+class BundleTree;
+struct ApplyFailure;
+
 class FileUtility {
 public:
     FileUtility() = delete;
@@ -14,8 +17,14 @@ public:
     // journal (ApplyJournal); the journal of `dst` is ApplyJournal::PathFor(dst).
     static bool UpdateFile(QString src, QString dst);
     static bool UpdateFile(QString src, QString dst, const QString& journalPath);
-    // ApplyJournal::Recover.
-    static bool RecoverUpdate(const QString& bundle, const QString& journalPath);
+    // With the release's signed tree: the bundle ends exactly on `tree` or is left as it was
+    // (ApplyJournal::Apply); `failure` names the path that stopped it.
+    static bool UpdateFile(const QString& src, const QString& dst, const QString& journalPath,
+                           const BundleTree& tree, ApplyFailure* failure);
+    // ApplyJournal::Recover (an unreadable journal goes to `asideFolder`, by default the
+    // updater's data folder).
+    static bool RecoverUpdate(const QString& bundle, const QString& journalPath,
+                              const QString& asideFolder = QString());
     static QString JournalPath(const QString& bundle);
     static void SetStopAfterChangesForTest(int changes);
     // True for anything at `path`, a dangling link included.

@@ -23,6 +23,16 @@ public:
     // elsewhere) and waits until that command returns; true when it ran and exited 0.
     virtual bool OpenWithSystem(const QString& path);
 
+    // Syncing what an update wrote, and only that (never the whole file system): the
+    // writing of a file's data is started as soon as it is written (StartWriteback), each file
+    // is synced before the journal commits (SyncFile), then its folders (SyncFolder), then,
+    // once, the drive's own cache (FlushDisk: F_FULLFSYNC on macOS, whose fsync leaves data
+    // there; nothing elsewhere).
+    virtual void StartWriteback(int fd);
+    virtual bool SyncFile(int fd, const QString& path);
+    virtual bool SyncFolder(int fd, const QString& path);
+    virtual bool FlushDisk(int fd);
+
     // The command OpenWithSystem runs.
     static QString OpenCommand();
 };

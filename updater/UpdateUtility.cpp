@@ -97,6 +97,11 @@ UpdateEntry ReadEntry(const QJsonObject& object) {
     entry.deltaPatchBase = LenientText(object.value(DELTA_PATCH_BASE_SECTION));
     entry.configSize = LenientSize(object.value(CONFIG_SIZE_SECTION));
     entry.installerSize = LenientSize(object.value(INSTALLER_SIZE_SECTION));
+    entry.bundleTree = LenientText(object.value(BUNDLE_TREE_SECTION));
+    entry.bundleTreeSize = LenientSize(object.value(BUNDLE_TREE_SIZE_SECTION));
+    entry.bundleTreeMd5 = LenientText(object.value(BUNDLE_TREE_MD5_SECTION));
+    entry.bundleTreeSig = LenientText(object.value(BUNDLE_TREE_SIG_SECTION));
+    entry.patchBase = LenientText(object.value(PATCH_BASE_SECTION));
     return entry;
 }
 

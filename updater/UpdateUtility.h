@@ -52,6 +52,14 @@ const QString DELTA_PATCH_SIZE_SECTION = QStringLiteral("deltaPatchSize");
 const QString DELTA_PATCH_MD5_SECTION = QStringLiteral("deltaPatchMd5");
 const QString DELTA_PATCH_SIG_SECTION = QStringLiteral("deltaPatchSig");
 const QString DELTA_PATCH_BASE_SECTION = QStringLiteral("deltaPatchBase");
+// The signed tree of the whole new bundle (BundleTree): its file, size, digest, signature,
+// and the version the entry's patches were made from. Updaters that do not know these keys
+// apply the patch as before.
+const QString BUNDLE_TREE_SECTION = QStringLiteral("bundleTree");
+const QString BUNDLE_TREE_SIZE_SECTION = QStringLiteral("bundleTreeSize");
+const QString BUNDLE_TREE_MD5_SECTION = QStringLiteral("bundleTreeMd5");
+const QString BUNDLE_TREE_SIG_SECTION = QStringLiteral("bundleTreeSig");
+const QString PATCH_BASE_SECTION = QStringLiteral("patchBase");
 
 struct UpdateEntry {
     QString version;
@@ -79,6 +87,11 @@ struct UpdateEntry {
     QString deltaPatchBase;
     quint64 configSize = 0;
     quint64 installerSize = 0;
+    QString bundleTree;
+    quint64 bundleTreeSize = 0;
+    QString bundleTreeMd5;
+    QString bundleTreeSig;
+    QString patchBase;
 };
 
 struct UpdateInfo {

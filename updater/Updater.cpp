@@ -23,6 +23,7 @@
 #include "HttpTransfer.h"
 #include "Locale.h"
 #include "Platform.h"
+#include "ReleaseStep.h"
 #include "SingleApplication.h"
 #include "UpdateSignature.h"
 #include "ZipUtility.h"
@@ -261,6 +262,7 @@ void Updater::StartUpdate(const UpdateInfo& info) {
     const QString local = GetLocalVersion();
     m_nCurIndex = -1;
     m_nDeltaFailed = -1;
+    m_nTreeIndex = -1;
     m_bDeltaTransfer = false;
     m_updateInfo = info;
 
@@ -458,6 +460,18 @@ void Updater::DownLoadPatchs() {
             return;
         }
         ui.lb_update_text->setText(entry.updateLog);
+        if (!entry.bundleTree.isEmpty() && !HaveTree()) {
+            // The release's signed tree comes first: nothing is fetched for a bundle the patch
+            // was not made from.
+            ApplyFailure failure;
+            if (!ReleaseStep::CheckBaseVersion(entry, GetLocalVersion(), failure)) {
+                ReleaseNotForThisBundle(failure);
+                return;
+            }
+            StartTransfer(m_strBaseUrl + entry.version + QStringLiteral("/") + entry.bundleTree,
+                          &Updater::OnGetTreeSucc, static_cast<qint64>(qMin<quint64>(entry.bundleTreeSize, 1ULL << 62)));
+            return;
+        }
         if (UseDelta(entry)) {
             qDebug() << "fetching the delta patch of" << entry.version;
             m_bDeltaTransfer = true;
@@ -494,13 +508,18 @@ void Updater::OnGetpatchSucc(QString filePath) {
     }
 
     QString unpackDir;
-    const bool ok = ZipUtility::ZipUncompress(filePath, unpackDir) &&
-                    FileUtility::UpdateFile(unpackDir, m_strInstallPath + QStringLiteral("../../"));
+    ApplyFailure failure;
+    const QString bundle = m_strInstallPath + QStringLiteral("../../");
+    const bool ok = HaveTree() ? ReleaseStep::CheckPatchBase(filePath, m_tree, failure) &&
+                                     ZipUtility::ZipUncompress(filePath, unpackDir) &&
+                                     ReleaseStep::Apply(unpackDir, bundle, m_tree, failure)
+                               : ZipUtility::ZipUncompress(filePath, unpackDir) &&
+                                     FileUtility::UpdateFile(unpackDir, bundle);
     // Nothing unpacked outlives this patch: a later run copies only what it verified.
     if (!unpackDir.isEmpty()) QDir(unpackDir).removeRecursively();
     if (!ok) {
         qCritical() << "zipUncompress or updateFile failed.";
-        UpdateResult(false);
+        UpdateFailed(failure);
         return;
     }
     qDebug() << "zipUncompress and updateFile succ.";
@@ -572,15 +591,59 @@ void Updater::OnGetDeltaSucc(QString filePath) {
         FallBackToFullPatch(why);
         return;
     }
-    const bool ok = FileUtility::UpdateFile(unpackDir, bundle);
+    ApplyFailure failure;
+    const bool ok = HaveTree() ? ReleaseStep::Apply(unpackDir, bundle, m_tree, failure)
+                               : FileUtility::UpdateFile(unpackDir, bundle);
     QDir(unpackDir).removeRecursively();
     if (!ok) {
         qCritical() << "the rebuilt files of the delta patch could not be copied over the bundle";
-        UpdateResult(false);
+        UpdateFailed(failure);
         return;
     }
     qDebug() << "delta patch of" << entry.version << "applied";
     ContinueAfterPatch(entry);
+}
+
+void Updater::OnGetTreeSucc(QString filePath) {
+    qDebug() << "bundle tree downloaded:" << filePath;
+    QObject* transfer = sender();
+    if (!IsCurrentTransfer(transfer) || m_nCurIndex < 0 || m_nCurIndex >= m_updateInfo.patches.size()) {
+        qDebug() << "bundle tree of a finished run ignored:" << filePath;
+        return;
+    }
+    ReleaseCurrentTransfer();
+    const UpdateEntry entry = m_updateInfo.patches.at(m_nCurIndex);
+    if (!VerifyDownload(filePath, entry.bundleTreeMd5, entry.bundleTreeSig, BundleTree::ROLE, entry.version)) {
+        UpdateResult(false);
+        return;
+    }
+    ApplyFailure failure;
+    const bool accepted = ReleaseStep::AcceptTree(filePath, entry, m_strInstallPath + QStringLiteral("../../"),
+                                                  GetLocalVersion(), m_tree, failure);
+    QFile::remove(filePath);
+    if (!accepted) {
+        ReleaseNotForThisBundle(failure);
+        return;
+    }
+    m_nTreeIndex = m_nCurIndex;
+    DownLoadPatchs();
+}
+
+void Updater::ReleaseNotForThisBundle(const ApplyFailure& failure) {
+    if (!m_updateInfo.patches.isEmpty() && !m_updateInfo.patches.last().installer.isEmpty()) {
+        qWarning() << "the patches do not fit this bundle (" << failure.path << failure.why
+                   << "): fetching the full installer";
+        m_bTotalUpdate = true;
+        DownLoadInstaller();
+        return;
+    }
+    UpdateFailed(failure);
+}
+
+void Updater::UpdateFailed(const ApplyFailure& failure) {
+    UpdateResult(false);
+    if (!failure.path.isEmpty())
+        ui.lbResultText->setText(Text("IDS_RE_UPDATE") + QStringLiteral("\n") + failure.path);
 }
 
 void Updater::DownLoadConfig(QString url) {

@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "ApplyJournal.h"
+#include "BundleTree.h"
 #include "UpdateUtility.h"
 #include "ui_Updater.h"
 
@@ -42,6 +44,7 @@ protected:
 private slots:
     void OnGetpatchSucc(QString filePath);
     void OnGetDeltaSucc(QString filePath);
+    void OnGetTreeSucc(QString filePath);
     void OnGetconfigSucc(QString filePath);
     void OnDownloadFailed(int code, QString errMsg);
     void OnGetInstallerSucc(QString filePath);
@@ -83,6 +86,13 @@ private:
     void DownLoadInstaller();
     void OpenInstaller(const QString& path);
     void UpdateResult(bool ok);
+    // The failure page, naming the bundle path that stopped the run.
+    void UpdateFailed(const ApplyFailure& failure);
+    // The entry's release cannot go onto this bundle: the full installer when the manifest
+    // names one, else the failure page naming the path.
+    void ReleaseNotForThisBundle(const ApplyFailure& failure);
+    // The current entry's signed tree has been fetched and accepted.
+    bool HaveTree() const { return m_nTreeIndex >= 0 && m_nTreeIndex == m_nCurIndex; }
 
     // Starts one download whose success goes to `onSuccess`; false (and, unless told
     // otherwise, the run ends on the failure page) when the download cannot start.
@@ -124,6 +134,9 @@ private:
     bool m_bDeltaTransfer = false;
     // Index of the entry whose delta patch failed in this run (-1: none).
     int m_nDeltaFailed = -1;
+    // The signed tree of the entry at m_nTreeIndex (-1: none fetched).
+    BundleTree m_tree;
+    int m_nTreeIndex = -1;
     // No interrupted update of the bundle is pending.
     bool m_bRecovered = false;
     // The publisher's public key (Base64); empty: downloads are checked by digest only.

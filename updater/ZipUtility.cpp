@@ -37,13 +37,22 @@ private:
     bool m_bOpen;
 };
 
-const int NAME_BUFFER_SIZE = 256;
+// Entry names up to the longest path a bundle tree lists (1024 bytes) and its zero.
+const int NAME_BUFFER_SIZE = 1025;
 const int COPY_BLOCK_SIZE = 1024;
 
-// Archives made on Windows separate with "\", so both count as separators.
+// Archives made on Windows separate with "\", so both count as separators. An absolute
+// name (or a drive name) would leave the folder just as a ".." part would.
 bool ClimbsOut(const QString& name) {
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-    return name.split(separators).contains(QStringLiteral(".."));
+    if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')) ||
+        (name.size() >= 2 && name.at(1) == QLatin1Char(':')))
+        return true;
+    for (const QString& part : name.split(separators)) {
+        // No file system of the bundle holds a longer name.
+        if (part == QLatin1String("..") || part.toUtf8().size() > 255) return true;
+    }
+    return false;
 }
 
 bool IsExecutableEntry(const char* rawName) {
@@ -114,6 +123,26 @@ bool IsEmptyArchive(const QString& zipPath) {
 
 }  // namespace
 
+QByteArray ZipUtility::PatchComment(const QString& baseVersion, const QString& version) {
+    return "brevindal-patch base=" + baseVersion.toUtf8() + " version=" + version.toUtf8();
+}
+
+bool ZipUtility::ReadPatchBase(const QString& zipPath, QString& baseVersion, QString& version) {
+    zlib_filefunc64_def fileFuncs;
+    fill_fopen64_filefunc(&fileFuncs);
+    UnzHandle zip(unzOpen2_64(QFile::encodeName(zipPath).constData(), &fileFuncs));
+    if (!zip) return false;
+    char comment[512] = {0};
+    const int n = unzGetGlobalComment(zip.get(), comment, sizeof comment - 1);
+    if (n <= 0) return false;
+    static const QRegularExpression form(QStringLiteral("^brevindal-patch base=(\\S*) version=(\\S+)$"));
+    const QRegularExpressionMatch match = form.match(QString::fromUtf8(comment, n));
+    if (!match.hasMatch()) return false;
+    baseVersion = match.captured(1);
+    version = match.captured(2);
+    return true;
+}
+
 bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
     const QFileInfo zipInfo(zipPath);
     if (!zipInfo.exists()) return false;
@@ -155,7 +184,9 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
         }
         const QString name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
         if (fileInfo.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(name)) {
-            qWarning() << "skipping zip entry" << name;
+            // A patch naming a place outside the bundle is not skipped in part: it is refused.
+            qCritical() << "zip entry with an absolute, climbing or overlong name refused:" << name.left(300);
+            return false;
         } else {
             const QString target = destDir + QLatin1Char('/') + name;
             if (target.endsWith(QLatin1Char('/')) || target.endsWith(QLatin1Char('\\'))) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace Vesk {
@@ -9,9 +10,15 @@ public:
     ZipUtility() = delete;
 
     // Unpacks "<dir>/<name>.zip" into "<dir>/<name>", reported in `destDir` (set even on
-    // failure); whatever that folder held before is removed first. Entries whose names climb out of the
-    // folder are skipped. False when the archive cannot be read or an entry cannot be written in full.
+    // failure); whatever that folder held before is removed first. False when the archive cannot be
+    // read, an entry cannot be written in full, or an entry's name is absolute or climbs out of the
+    // folder (such a patch is refused, not applied in part).
     static bool ZipUncompress(QString zipPath, QString& destDir);
+    // The archive's comment, inside the signed bytes of a patch: the version it was made from
+    // and the version it makes.
+    static QByteArray PatchComment(const QString& baseVersion, const QString& version);
+    // Reads that comment; false when the archive has none (published before patches said it).
+    static bool ReadPatchBase(const QString& zipPath, QString& baseVersion, QString& version);
 };
 
 }  // namespace Vesk

@@ -1,21 +1,32 @@
 // bench_patch_apply [--no-journal] PATCH.zip BUNDLE: unpacks the patch beside itself and
 // copies it over the bundle with the updater's own functions: UpdateFile, journalled in
 // PATCH.zip.journal, or with --no-journal the same copy without journal and rollback
-// (CopyDirectoryFiles), to show what the journal costs. Exit status 0 on success.
+// (CopyDirectoryFiles), to show what the journal costs. With --tree NEW the release's tree
+// is taken from the bundle NEW first (not timed: the publisher makes it), and the apply ends on
+// it: removals, modes and the whole-bundle comparison (the SHA-256 of every file written is
+// taken while it is copied; files the patch leaves are read once). Exit status 0 on success.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cstdio>
 #include <cstring>
 
+#include "ApplyJournal.h"
+#include "BundleTree.h"
 #include "FileUtility.h"
 #include "ZipUtility.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    const bool withTree = argc == 5 && std::strcmp(argv[1], "--tree") == 0;
     const bool journalled = !(argc == 4 && std::strcmp(argv[1], "--no-journal") == 0);
-    if (argc != (journalled ? 3 : 4)) {
-        std::fprintf(stderr, "usage: bench_patch_apply [--no-journal] PATCH.zip BUNDLE\n");
+    if (argc != (withTree ? 5 : journalled ? 3 : 4)) {
+        std::fprintf(stderr, "usage: bench_patch_apply [--no-journal | --tree NEW] PATCH.zip BUNDLE\n");
         return 2;
+    }
+    Vesk::BundleTree tree;
+    if (withTree) {
+        QString why;
+        if (!Vesk::BundleTree::Scan(QString::fromLocal8Bit(argv[2]), tree.nodes, why)) return 1;
     }
     const QString patch = QString::fromLocal8Bit(argv[argc - 2]);
     const QString bundle = QString::fromLocal8Bit(argv[argc - 1]);
@@ -25,9 +36,14 @@ int main(int argc, char** argv) {
     QString unpackDir;
     if (!Vesk::ZipUtility::ZipUncompress(patch, unpackDir)) return 1;
     const qint64 unpackMs = timer.restart();
-    const bool ok = journalled
+    Vesk::ApplyFailure failure;
+    const bool ok = withTree ? Vesk::FileUtility::UpdateFile(unpackDir, bundle, patch + QStringLiteral(".journal"),
+                                                             tree, &failure)
+                    : journalled
                         ? Vesk::FileUtility::UpdateFile(unpackDir, bundle, patch + QStringLiteral(".journal"))
                         : Vesk::FileUtility::CopyDirectoryFiles(unpackDir, bundle, true);
+    if (!ok && withTree)
+        std::fprintf(stderr, "%s: %s\n", failure.path.toLocal8Bit().constData(), failure.why.toLocal8Bit().constData());
     if (!ok) return 1;
     std::printf("unpack %lld ms, copy %lld ms\n", static_cast<long long>(unpackMs),
                 static_cast<long long>(timer.elapsed()));

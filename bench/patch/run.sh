@@ -57,9 +57,9 @@ PY
   # the median wall time counts, so that a burst of other disk work does not decide the
   # ratio.
   local rep side
-  local -a tools_walls=() plain_walls=() ours_walls=()
+  local -a tools_walls=() plain_walls=() ours_walls=() tree_walls=()
   for rep in $(seq "${REPEAT:-3}"); do
-    for side in tools plain ours; do
+    for side in tools plain ours tree; do
       rm -rf "${dir:?}/$side"
       mkdir -p "$dir/$side"
       cp "$dir/patch.zip" "$dir/$side/patch.zip"
@@ -74,14 +74,17 @@ PY
           plain_walls+=("$wall") ;;
         ours) read -r wall rss < <(measure "$bin" "$dir/ours/patch.zip" "$dir/ours/Brevindal.app/Contents/MacOS/../../")
           ours_walls+=("$wall"); ours_rss=$rss ;;
+        tree) read -r wall rss < <(measure "$bin" --tree "$dir/new/Brevindal.app" "$dir/tree/patch.zip" "$dir/tree/Brevindal.app/Contents/MacOS/../../")
+          tree_walls+=("$wall"); tree_rss=$rss ;;
       esac
     done
   done
   tools_wall=$(median "${tools_walls[@]}")
   plain_wall=$(median "${plain_walls[@]}")
   ours_wall=$(median "${ours_walls[@]}")
+  tree_wall=$(median "${tree_walls[@]}")
 
-  for side in ours plain; do
+  for side in ours plain tree; do
     if ! diff -r -q "$dir/$side/Brevindal.app" "$dir/new/Brevindal.app" >/dev/null; then
       echo "bench/patch: the bundle patched by $side differs from the new one" >&2
       exit 1
@@ -93,8 +96,11 @@ PY
   fi
   ratio=$(awk -v a="$ours_wall" -v b="$tools_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   plain_ratio=$(awk -v a="$plain_wall" -v b="$tools_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  tree_ratio=$(awk -v a="$tree_wall" -v b="$tools_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   printf '%4d MiB in %4d files, median of %d: ZipUncompress+UpdateFile %6.2f s, peak %6d KiB | without journal %6.2f s | unzip+cp -a %6.2f s, peak %6d KiB | ratio %s (without journal %s)\n' \
     "$mib" "$files" "${REPEAT:-3}" "$ours_wall" "$ours_rss" "$plain_wall" "$tools_wall" "$tools_rss" "$ratio" "$plain_ratio"
+  printf '%4d MiB in %4d files: ending on the signed tree (removals, modes, whole-bundle comparison) %6.2f s, peak %6d KiB | ratio to unzip+cp -a %s\n' \
+    "$mib" "$files" "$tree_wall" "$tree_rss" "$tree_ratio"
   rm -rf "$dir"
   last_ratio=$ratio
   last_rss=$ours_rss

@@ -11,7 +11,14 @@
 #include <QTemporaryDir>
 #include <set>
 
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "ApplyJournal.h"
+#include "BundleTree.h"
 #include "FileUtility.h"
+#include "Platform.h"
 #include "TreeHelpers.h"
 
 using treetest::ReadFile;
@@ -298,7 +305,7 @@ TEST_F(InterruptedUpdateTest, UnreadableJournalIsSetAsideUnapplied) {
     } cases[] = {
         {"empty", ""},
         {"not ours", "PK\x03\x04 something else\n"},
-        {"other format version", QByteArray(good).replace("apply-journal 2", "apply-journal 9")},
+        {"other format version", QByteArray(good).replace("apply-journal 3", "apply-journal 9")},
         {"header cut short", good.left(good.indexOf("\npatch "))},
         {"unknown record", good + "X Contents/x\n"},
         {"record leaving the bundle", good + "A Contents/../../outside\n"},
@@ -478,4 +485,223 @@ TEST_F(InterruptedUpdateTest, ABundleHeldByAnotherProcessIsLeftAlone) {
     EXPECT_EQ(State(), "old");
     EXPECT_FALSE(QFileInfo::exists(journal()));
     ::close(again);
+}
+
+// ---- an apply that ends on the release's signed tree ---------------------------------
+
+namespace {
+
+// Records what the apply syncs, then syncs it.
+class SyncRecorder : public Vesk::Platform {
+public:
+    bool SyncFile(int fd, const QString& path) override {
+        files << path;
+        return Vesk::Platform::SyncFile(fd, path);
+    }
+    bool FlushDisk(int fd) override {
+        ++flushes;
+        return Vesk::Platform::FlushDisk(fd);
+    }
+    QStringList files;
+    int flushes = 0;
+};
+
+// Old and new release of a bundle whose update removes files and a folder, changes modes,
+// turns a file into a link, and adds a framework with its links; the patch carries only the
+// new and changed contents, the tree the rest.
+class TreeApplyTest : public FileUtilityTest {
+public:
+    using FileUtilityTest::path;
+
+protected:
+    void SetUp() override {
+        const QString o = path("old/Contents/");
+        ASSERT_TRUE(WriteFile(o + "MacOS/brevindal", "client 1"));
+        ASSERT_TRUE(WriteFile(o + "Resources/version", "1.0.0.0"));
+        ASSERT_TRUE(WriteFile(o + "Resources/same.txt", "same"));
+        ASSERT_TRUE(WriteFile(o + "Resources/private.txt", "private"));
+        ASSERT_TRUE(WriteFile(o + "Resources/gone.txt", "removed in 2"));
+        ASSERT_TRUE(WriteFile(o + "Resources/old_folder/inner.txt", "removed with its folder"));
+        ASSERT_TRUE(WriteFile(o + "Resources/alias.txt", "a file that becomes a link"));
+        ASSERT_TRUE(WriteFile(o + "Resources/.hidden", "never managed"));
+        ASSERT_EQ(::chmod(QFile::encodeName(o + "MacOS/brevindal").constData(), 0755), 0);
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("old"), path("new")}), 0);
+
+        const QString n = path("new/Contents/");
+        ASSERT_TRUE(WriteFile(n + "MacOS/brevindal", "client 2"));
+        ASSERT_TRUE(WriteFile(n + "Resources/version", "2.0.0.0"));
+        ASSERT_TRUE(QFile::remove(n + "Resources/gone.txt"));
+        ASSERT_TRUE(QDir(n + "Resources/old_folder").removeRecursively());
+        ASSERT_EQ(::chmod(QFile::encodeName(n + "Resources/private.txt").constData(), 0600), 0);
+        ASSERT_TRUE(QFile::remove(n + "Resources/alias.txt"));
+        ASSERT_TRUE(QFile::link("same.txt", n + "Resources/alias.txt"));
+        const QString fw = n + "Frameworks/Foo.framework/";
+        ASSERT_TRUE(WriteFile(fw + "Versions/A/Foo", "foo library"));
+        ASSERT_TRUE(QFile::link("A", fw + "Versions/Current"));
+        ASSERT_TRUE(QFile::link("Versions/Current/Foo", fw + "Foo"));
+        QFile::remove(n + "Resources/.hidden");
+
+        for (const char* rel : {"Contents/MacOS/brevindal", "Contents/Resources/version",
+                                "Contents/Frameworks/Foo.framework/Versions/A/Foo"}) {
+            ASSERT_TRUE(WriteFile(path("patch/") + rel, ReadFile(path("new/") + rel)));
+        }
+        QString why;
+        ASSERT_TRUE(Vesk::BundleTree::Scan(path("new"), tree.nodes, why)) << why.toStdString();
+        tree.version = "2.0.0.0";
+        tree.baseVersion = "1.0.0.0";
+        oldTree = Snapshot(path("old"));
+        Reset();
+    }
+    void TearDown() override {
+        FileUtility::SetStopAfterChangesForTest(-1);
+        Vesk::Platform::SetInstance(nullptr);
+    }
+    QString bundle() const { return path("app"); }
+    QString journal() const { return Vesk::ApplyJournal::PathFor(bundle()); }
+    void Reset() {
+        QDir(bundle()).removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("old"), bundle()}), 0);
+    }
+    bool Apply(Vesk::ApplyFailure* failure = nullptr) {
+        return FileUtility::UpdateFile(path("patch"), bundle(), journal(), tree, failure);
+    }
+    // The bundle is the release: every path, kind, mode, size, digest and link target.
+    bool IsNew() const {
+        QString at;
+        return Vesk::BundleTree::CompareBundle(bundle(), tree.nodes, at).isEmpty();
+    }
+    // "old", "new" or "mixed" (hidden names apart from "new": the tree never manages them).
+    std::string State() const {
+        if (Snapshot(bundle()) == oldTree) return "old";
+        return IsNew() ? "new" : "mixed";
+    }
+    Vesk::BundleTree tree;
+    treetest::Tree oldTree;
+};
+
+}  // namespace
+
+TEST_F(TreeApplyTest, EndsExactlyOnTheTree) {
+    Vesk::ApplyFailure failure;
+    ASSERT_TRUE(Apply(&failure)) << failure.path.toStdString() << " " << failure.why.toStdString();
+    EXPECT_TRUE(IsNew());
+    EXPECT_FALSE(QFileInfo::exists(path("app/Contents/Resources/gone.txt")));
+    EXPECT_FALSE(QFileInfo::exists(path("app/Contents/Resources/old_folder")));
+    EXPECT_EQ(QFile::permissions(path("app/Contents/Resources/private.txt")),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QFile::symLinkTarget(path("app/Contents/Frameworks/Foo.framework/Versions/Current")),
+              path("app/Contents/Frameworks/Foo.framework/Versions/A"));
+    EXPECT_EQ(ReadFile(path("app/Contents/Frameworks/Foo.framework/Foo")), "foo library");
+    EXPECT_EQ(ReadFile(path("app/Contents/Resources/.hidden")), "never managed");
+    EXPECT_FALSE(QFileInfo::exists(journal()));
+}
+
+// Killed after any change of an apply that removes files and a folder, changes modes and
+// adds links: the next start leaves the bundle wholly old or wholly new, and it applies again.
+TEST_F(TreeApplyTest, StoppedAfterAnyChangeRecoversWhole) {
+    int stops = 0;
+    std::set<std::string> seen;
+    for (int k = 0; k < 500; ++k) {
+        Reset();
+        FileUtility::SetStopAfterChangesForTest(k);
+        const bool done = Apply();
+        FileUtility::SetStopAfterChangesForTest(-1);
+        if (done) break;
+        ++stops;
+        SCOPED_TRACE("stopped after change " + std::to_string(k));
+        ASSERT_TRUE(QFileInfo::exists(journal()));
+        EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+        const std::string state = State();
+        EXPECT_NE(state, "mixed");
+        seen.insert(state);
+        EXPECT_FALSE(QFileInfo::exists(journal()));
+        if (state == "old") {
+            ASSERT_TRUE(Apply());
+            EXPECT_TRUE(IsNew());
+        }
+    }
+    EXPECT_GT(stops, 10);
+    EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+}
+
+// A bundle that would not end on the tree is left as it was, the path named: refused before
+// anything is written when the patch cannot make the tree, undone when the comparison after
+// the copy finds a difference.
+TEST_F(TreeApplyTest, AnyDifferenceUndoesEverythingAndNamesThePath) {
+    const struct {
+        const char* name;
+        std::function<void(TreeApplyTest&)> damage;
+        const char* path;
+    } cases[] = {
+        {"patch file with other content",
+         [](TreeApplyTest& t) { ASSERT_TRUE(WriteFile(t.path("patch/Contents/MacOS/brevindal"), "client X")); },
+         "Contents/MacOS/brevindal"},
+        {"file the patch should carry is missing",
+         [](TreeApplyTest& t) {
+             ASSERT_TRUE(QFile::remove(t.path("patch/Contents/Frameworks/Foo.framework/Versions/A/Foo")));
+         },
+         "Contents/Frameworks/Foo.framework/Versions/A/Foo"},
+        {"patch carries a file the tree does not list",
+         [](TreeApplyTest& t) { ASSERT_TRUE(WriteFile(t.path("patch/Contents/Resources/extra.txt"), "x")); },
+         "Contents/Resources/extra.txt"},
+        {"unchanged file differs in the bundle",
+         [](TreeApplyTest& t) { ASSERT_TRUE(WriteFile(t.path("app/Contents/Resources/same.txt"), "edited")); },
+         "Contents/Resources/same.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("patch")).removeRecursively();
+        for (const char* rel : {"Contents/MacOS/brevindal", "Contents/Resources/version",
+                                "Contents/Frameworks/Foo.framework/Versions/A/Foo"})
+            ASSERT_TRUE(WriteFile(path("patch/") + rel, ReadFile(path("new/") + rel)));
+        Reset();
+        c.damage(*this);
+        const auto before = Snapshot(bundle());
+        Vesk::ApplyFailure failure;
+        EXPECT_FALSE(Apply(&failure));
+        EXPECT_EQ(failure.path, QString::fromLatin1(c.path)) << failure.why.toStdString();
+        EXPECT_EQ(Snapshot(bundle()), before);
+        EXPECT_FALSE(QFileInfo::exists(journal()));
+    }
+}
+
+// A link inside the bundle is never written through: a patch entry below it (a folder of
+// another release, or a hostile one) fails, and nothing lands where the link points.
+TEST_F(TreeApplyTest, WritingNeverFollowsALinkInTheBundle) {
+    ASSERT_TRUE(QDir().mkpath(path("outside")));
+    ASSERT_TRUE(QDir().mkpath(path("app/Contents/Frameworks")));
+    ASSERT_TRUE(QFile::link(path("outside"), path("app/Contents/Frameworks/Bar")));
+    ASSERT_TRUE(WriteFile(path("legacy/Contents/Frameworks/Bar/lib.dylib"), "through the link"));
+    ASSERT_TRUE(WriteFile(path("legacy/Contents/Resources/version"), "2.0.0.0"));
+    const auto before = Snapshot(bundle());
+    EXPECT_FALSE(FileUtility::UpdateFile(path("legacy"), bundle(), journal()));
+    EXPECT_TRUE(QDir(path("outside")).isEmpty());
+    EXPECT_EQ(Snapshot(bundle()), before);
+}
+
+// The commit waits for the data of the files the apply wrote, each one, and nothing else.
+TEST_F(TreeApplyTest, SyncsTheFilesItWroteOnly) {
+    SyncRecorder recorder;
+    Vesk::Platform::SetInstance(&recorder);
+    ASSERT_TRUE(Apply());
+    QStringList synced;
+    for (const QString& file : recorder.files) {
+        EXPECT_TRUE(file.startsWith(bundle() + "/")) << file.toStdString();
+        synced << QFileInfo(file).fileName().section(".new.", 0, 0);
+    }
+    synced.sort();
+    EXPECT_EQ(synced, (QStringList{"Foo", "brevindal", "version"}));
+    EXPECT_EQ(recorder.flushes, 1);
+}
+
+// A journal that cannot be read is moved out of the bundle, into the updater's data folder.
+TEST_F(TreeApplyTest, UnreadableJournalLeavesTheBundle) {
+    ASSERT_TRUE(WriteFile(journal(), "not a journal\n"));
+    EXPECT_FALSE(FileUtility::RecoverUpdate(bundle(), journal(), path("data")));
+    EXPECT_EQ(QDir(bundle()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Contents"});
+    const QStringList aside = QDir(path("data")).entryList({"*.unreadable*"}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(ReadFile(path("data/") + aside.first()), "not a journal\n");
+    EXPECT_TRUE(Apply()) << "nothing pending any more";
 }

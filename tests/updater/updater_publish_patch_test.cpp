@@ -19,6 +19,8 @@
 #include <cstring>
 #include <functional>
 
+#include "ApplyJournal.h"
+#include "BundleTree.h"
 #include "DeltaPatch.h"
 #include "FileUtility.h"
 #include "PatchPublisher.h"
@@ -145,6 +147,29 @@ public:
                         Vesk::FileUtility::UpdateFile(unpackDir, bundle + "/Contents/MacOS/../../");
         Vesk::FileUtility::DeleteDir(patchDir);
         return ok;
+    }
+
+    // As the updater does with a release that has a tree: its signed base checked first, then
+    // the patch applied so that the bundle ends exactly on the tree. Empty on success, else
+    // the path and the reason.
+    QString ApplyWithTree(const Vesk::UpdateEntry& entry, const QString& bundle) {
+        Vesk::BundleTree tree;
+        QString why;
+        if (!Vesk::BundleTree::Read(path("server/") + entry.version + "/" + entry.bundleTree, tree, why))
+            return "tree: " + why;
+        QString failedPath;
+        if (!tree.CheckBase(bundle, failedPath, why)) return "base: " + failedPath + " " + why;
+        const QString patchDir = path("appdata/update/update_patch/");
+        QDir().mkpath(patchDir);
+        const QString download = patchDir + entry.diffPatch;
+        QFile::remove(download);
+        if (!QFile::copy(path("server/") + entry.version + "/" + entry.diffPatch, download)) return "no patch";
+        QString unpackDir;
+        if (!Vesk::ZipUtility::ZipUncompress(download, unpackDir)) return "unzip";
+        Vesk::ApplyFailure failure;
+        const bool ok = Vesk::FileUtility::UpdateFile(unpackDir, bundle, bundle + "/.journal", tree, &failure);
+        Vesk::FileUtility::DeleteDir(patchDir);
+        return ok ? QString() : failure.path + ": " + failure.why;
     }
 
     QTemporaryDir tmp;
@@ -344,9 +369,10 @@ TEST_F(PublishPatchTest, GeneratedKeySignsPatchScriptAndInstaller) {
     EXPECT_FALSE(Vesk::UpdateSignature::Verify(Statement(path("server/2.0.0.0/post.sh"), "script", "2.0.0.0"),
                                                publicKey, entry.diffPatchSig, why));
 
-    // Without a key nothing is signed; a file that is no secret key stops the publisher first.
-    ASSERT_EQ(Publish("v2", "v3", "3.0.0.0").exitCode, 0);
-    EXPECT_TRUE(Manifest().patches.value(1).diffPatchSig.isEmpty());
+    // A signed chain goes on signed; a file that is no secret key stops the publisher first.
+    const RunResult unsignedRun = Publish("v2", "v3", "3.0.0.0");
+    EXPECT_EQ(unsignedRun.exitCode, 3);
+    EXPECT_TRUE(unsignedRun.err.contains("is signed")) << unsignedRun.err.toStdString();
     ASSERT_TRUE(WriteFile(path("v4/Brevindal.app/Contents/Resources/version"), "4.0.0.0"));
     EXPECT_EQ(Publish("v3", "v4", "4.0.0.0", {"--signing-key", path("keys/release.pub")}).exitCode, 3);
     EXPECT_FALSE(QFileInfo::exists(path("server/4.0.0.0")));
@@ -385,49 +411,85 @@ TEST_F(PublishPatchTest, UnchangedLinksStayOutOfThePatchAndStayLinks) {
     EXPECT_EQ(ReadFile(fw + "Core"), "core 2");
 }
 
-TEST_F(PublishPatchTest, LinkThePatchCannotCarryFailsNamingIt) {
-    const QString fwLink = "Contents/Frameworks/Core.framework/Versions/Current";
+// What a release may now change, each carried by the tree (removals, modes, links, kinds) and
+// the patch (contents): published, and the updater's tree apply ends exactly on the new bundle.
+TEST_F(PublishPatchTest, LinksKindsModesAndRemovalsArePublishedAndApplyExactly) {
+    const QString fw = "Contents/Frameworks/Core.framework/";
+    const QString fwLink = fw + "Versions/Current";
     const struct {
         const char* name;
         std::function<bool(const QString& newApp)> change;
-        QString named;
     } cases[] = {
-        {"new link", [](const QString& n) { return QFile::link("brevindal", n + "/Contents/MacOS/client"); },
-         "Contents/MacOS/client"},
-        {"removed link", [&](const QString& n) { return QFile::remove(n + "/" + fwLink); }, fwLink},
+        {"new link", [](const QString& n) { return QFile::link("brevindal", n + "/Contents/MacOS/client"); }},
+        {"removed link", [&](const QString& n) { return QFile::remove(n + "/" + fw + "Core"); }},
         {"changed link",
          [&](const QString& n) {
-             return QFile::remove(n + "/" + fwLink) && QFile::link("B", n + "/" + fwLink);
-         },
-         fwLink},
+             return WriteFile(n + "/" + fw + "Versions/B/Core", "core b") && QFile::remove(n + "/" + fwLink) &&
+                    QFile::link("B", n + "/" + fwLink);
+         }},
         {"link turned into a folder",
          [&](const QString& n) {
              return QFile::remove(n + "/" + fwLink) && WriteFile(n + "/" + fwLink + "/Core", "copy");
-         },
-         fwLink},
+         }},
         {"file turned into a link",
          [](const QString& n) {
              return QFile::remove(n + "/Contents/Resources/same.txt") &&
                     QFile::link("version", n + "/Contents/Resources/same.txt");
-         },
-         "Contents/Resources/same.txt"},
+         }},
+        {"file turned into a folder",
+         [](const QString& n) {
+             return QFile::remove(n + "/Contents/Resources/same.txt") &&
+                    WriteFile(n + "/Contents/Resources/same.txt/inner", "x");
+         }},
+        {"folder turned into a file",
+         [&](const QString& n) {
+             return QDir(n + "/" + fw).removeRecursively() && WriteFile(n + "/Contents/Frameworks/Core.framework", "f");
+         }},
+        {"mode only: a private file",
+         [](const QString& n) {
+             return QFile::setPermissions(n + "/Contents/Resources/same.txt",
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+         }},
+        {"mode only: a plain file under MacOS",
+         [](const QString& n) {
+             return WriteFile(n + "/Contents/MacOS/readme.txt", "r") &&
+                    QFile::setPermissions(n + "/Contents/MacOS/readme.txt",
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ReadGroup | QFileDevice::ReadOther);
+         }},
+        {"removed file and renamed file",
+         [](const QString& n) {
+             return QFile::rename(n + "/Contents/Resources/same.txt", n + "/Contents/Resources/renamed.txt") &&
+                    QFile::remove(n + "/Contents/MacOS/brevindal_updater");
+         }},
+        {"removed framework",
+         [&](const QString& n) { return QDir(n + "/Contents/Frameworks").removeRecursively(); }},
+        {"new framework", [&](const QString& n) {
+             const QString other = n + "/Contents/Frameworks/Other.framework/";
+             return WriteFile(other + "Versions/A/Other", "other") && QFile::link("A", other + "Versions/Current") &&
+                    QFile::link("Versions/Current/Other", other + "Other");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(path("lo")).removeRecursively();
-        QDir(path("ln")).removeRecursively();
-        QDir(path("server")).removeRecursively();
+        for (const char* d : {"lo", "ln", "server"}) QDir(path(d)).removeRecursively();
         ASSERT_EQ(QProcess::execute("cp", {"-a", path("v1"), path("lo")}), 0);
         ASSERT_TRUE(AddFramework(path("lo/Brevindal.app"), "core"));
         ASSERT_EQ(QProcess::execute("cp", {"-a", path("lo"), path("ln")}), 0);
         ASSERT_TRUE(c.change(path("ln/Brevindal.app")));
-
         ASSERT_TRUE(WriteFile(path("ln/Brevindal.app/Contents/Resources/version"), "2.0.0.0"));
         const RunResult run = Publish("lo", "ln", "2.0.0.0");
-        EXPECT_EQ(run.exitCode, 3);
-        EXPECT_TRUE(run.err.contains(c.named)) << run.err.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(path("server/update_info")));
-        EXPECT_FALSE(QFileInfo::exists(path("server/2.0.0.0")));
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const Vesk::UpdateEntry entry = Manifest().patches.value(0);
+        EXPECT_EQ(entry.patchBase, "1.0.0.0");
+        EXPECT_EQ(ApplyWithTree(entry, path("lo/Brevindal.app")), QString());
+        // Links read back resolved: the same target in the other folder.
+        treetest::Tree got = Snapshot(path("lo/Brevindal.app"));
+        for (auto& entry : got) {
+            const QString value = QString::fromStdString(entry.second);
+            entry.second = QString(value).replace(path("lo/"), path("ln/")).toStdString();
+        }
+        EXPECT_EQ(got, Expected(path("ln/Brevindal.app"), {}));
     }
 }
 
@@ -486,7 +548,16 @@ public:
 // Each rule: refused with status 3 before anything is written, the message naming the
 // value or path and the rule; the published 2.0.0.0 stays byte for byte.
 TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
+    // Longer than any path a tree may list (a name over 255 bytes cannot be made here).
     const QString longName = QString(200, QLatin1Char('n'));
+    const auto newApp = [](PublishPatchTest& t, const QString& rel) {
+        return t.path("v3/Brevindal.app/") + rel;
+    };
+    const auto signedV2 = [](PublishPatchTest& t, const QString& key) {
+        QDir(t.path("server")).removeRecursively();
+        ASSERT_EQ(RunPublisher({"--generate-key", t.path("k/" + key)}).exitCode, 0);
+        ASSERT_EQ(t.Publish("v1", "v2", "2.0.0.0", {"--signing-key", t.path("k/" + key)}).exitCode, 0);
+    };
     const RefusalCase cases[] = {
         {"three_part_version", {}, "v2", "v3", "3.0.0", {}, {"\"3.0.0\"", "four numeric parts"}},
         {"not_a_version", {}, "v2", "v3", "v3-beta", {}, {"\"v3-beta\"", "four numeric parts"}},
@@ -526,36 +597,102 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
          {"--date", "not a date"},
          {"\"not a date\"", "yyyy-MM-dd"}},
         {"date_impossible", {}, "v2", "v3", "3.0.0.0", {"--date", "2026-02-30"}, {"2026-02-30"}},
-        {"file_becomes_folder",
-         [](PublishPatchTest& t) {
-             ASSERT_TRUE(QFile::remove(t.path("v3/Brevindal.app/Contents/Resources/same.txt")));
-             ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/same.txt/inner"), "x"));
-         },
-         "v2",
-         "v3",
-         "3.0.0.0",
-         {},
-         {"file turned into a folder Contents/Resources/same.txt"}},
-        {"folder_becomes_file",
-         [](PublishPatchTest& t) {
-             ASSERT_TRUE(QDir(t.path("v3/Brevindal.app/Contents/Resources/new")).removeRecursively());
-             ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/new"), "x"));
-         },
-         "v2",
-         "v3",
-         "3.0.0.0",
-         {},
-         {"folder turned into a file Contents/Resources/new"}},
-        {"entry_name_the_updater_skips",
+        {"path_longer_than_a_tree_lists",
          [longName](PublishPatchTest& t) {
-             ASSERT_TRUE(WriteFile(
-                 t.path("v3/Brevindal.app/Contents/Resources/" + longName + "/" + longName.left(40)), "x"));
+             ASSERT_TRUE(WriteFile(t.path("v3/Brevindal.app/Contents/Resources/" +
+                                          QStringList{longName, longName, longName, longName, longName, longName}.join("/") + "/x"),
+                                   "x"));
          },
          "v2",
          "v3",
          "3.0.0.0",
          {},
-         {"longer than 255 bytes", "nnnnnnnnnn"}},
+         {"longer than 1024 bytes", "nnnnnnnnnn"}},
+        {"names_equal_but_for_case",
+         [newApp](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(newApp(t, "Contents/Resources/Same.TXT"), "x")); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"equal but for case", "Contents/Resources/Same.TXT", "Contents/Resources/same.txt"}},
+        {"special_file",
+         [newApp](PublishPatchTest& t) {
+             ASSERT_EQ(QProcess::execute("mkfifo", {newApp(t, "Contents/Resources/pipe")}), 0);
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"Contents/Resources/pipe", "neither a file, a folder nor a link"}},
+        {"absolute_link_target",
+         [newApp](PublishPatchTest& t) { ASSERT_TRUE(QFile::link("/etc/hosts", newApp(t, "Contents/Resources/hosts"))); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"absolute link target", "Contents/Resources/hosts"}},
+        {"link_target_leaves_the_bundle",
+         [newApp](PublishPatchTest& t) {
+             ASSERT_TRUE(QFile::link("../../../outside", newApp(t, "Contents/Resources/out")));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"leaves the bundle", "Contents/Resources/out"}},
+        {"link_through_a_link_leaves_the_bundle",
+         [newApp](PublishPatchTest& t) {
+             ASSERT_TRUE(QFile::link("..", newApp(t, "Contents/Resources/up")));
+             ASSERT_TRUE(QFile::link("up/../../x", newApp(t, "Contents/Resources/via")));
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"leaves the bundle", "Contents/Resources/via"}},
+        {"setuid",
+         [newApp](PublishPatchTest& t) {
+             ASSERT_EQ(::chmod(QFile::encodeName(newApp(t, "Contents/MacOS/brevindal")).constData(), 04755), 0);
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"setuid or setgid", "Contents/MacOS/brevindal"}},
+        {"world_writable",
+         [newApp](PublishPatchTest& t) {
+             ASSERT_EQ(::chmod(QFile::encodeName(newApp(t, "Contents/Resources")).constData(), 0777), 0);
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"world-writable", "Contents/Resources"}},
+        {"old_is_not_the_newest_release", {}, "v1", "v3", "3.0.0.0", {}, {"is not the bundle of 2.0.0.0"}},
+        {"old_differs_from_the_newest_tree",
+         [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("v2/Brevindal.app/Contents/Resources/same.txt"), "edited")); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"is not the bundle of 2.0.0.0", "Contents/Resources/same.txt"}},
+        {"unsigned_on_signed",
+         [signedV2](PublishPatchTest& t) { signedV2(t, "release"); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"2.0.0.0", "is signed", "--signing-key"}},
+        {"another_key",
+         [signedV2](PublishPatchTest& t) {
+             signedV2(t, "release");
+             ASSERT_EQ(RunPublisher({"--generate-key", t.path("k/other")}).exitCode, 0);
+         },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {"--signing-key", "@k/other"},
+         {"differs from the one that signed the newest entry 2.0.0.0", "--change-signing-key"}},
         {"patch_name_with_percent",
          {},
          "v2",
@@ -651,6 +788,7 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
         QDir(path("s")).removeRecursively();
         QDir(path("k")).removeRecursively();
         ASSERT_EQ(QProcess::execute("cp", {"-a", path("v2"), path("v3")}), 0);
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("v2"), path("v2saved")}), 0);
         ASSERT_TRUE(WriteFile(path("v3/Brevindal.app/Contents/Resources/version"), "3.0.0.0"));
         ASSERT_TRUE(WriteFile(path("v3/Brevindal.app/Contents/Resources/new3.txt"), "three"));
         ASSERT_EQ(Publish("v1", "v2", "2.0.0.0").exitCode, 0);
@@ -665,7 +803,18 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
             EXPECT_TRUE(run.err.contains(QString::fromUtf8(text))) << text << "\n" << run.err.toStdString();
         EXPECT_EQ(Bytes(path("server")), before);
         EXPECT_TRUE(QDir(path("server")).entryList({".publish-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+        ASSERT_EQ(QProcess::execute("rm", {"-rf", path("v2")}), 0);
+        ASSERT_EQ(QProcess::execute("mv", {path("v2saved"), path("v2")}), 0);
     }
+    // The change of key, said on purpose, is published.
+    QDir(path("server")).removeRecursively();
+    QDir(path("k")).removeRecursively();
+    ASSERT_EQ(RunPublisher({"--generate-key", path("k/release")}).exitCode, 0);
+    ASSERT_EQ(RunPublisher({"--generate-key", path("k/other")}).exitCode, 0);
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0", {"--signing-key", path("k/release")}).exitCode, 0);
+    const RunResult changed =
+        Publish("v2", "v3", "3.0.0.0", {"--signing-key", path("k/other"), "--change-signing-key"});
+    EXPECT_EQ(changed.exitCode, 0) << changed.err.toStdString();
 }
 
 // ---- atomic publish ------------------------------------------------------------
@@ -1066,6 +1215,32 @@ TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
          },
          {"takes 1.0.0.0 to 2.0.0.0, the manifest says 2.0.0.0 to 3.0.0.0",
           "delta_3.0.0.0.bdelta does not rebuild on a bundle at its base"}},
+        {"middle_entry_missing",
+         [editManifest](PublishPatchTest& t) {
+             ASSERT_EQ(QProcess::execute("cp", {"-a", t.path("v3"), t.path("v4")}), 0);
+             ASSERT_TRUE(WriteFile(t.path("v4/Brevindal.app/Contents/Resources/version"), "4.0.0.0"));
+             ASSERT_EQ(t.Publish("v3", "v4", "4.0.0.0", {"--signing-key", t.path("keys/release")}).exitCode, 0);
+             QDir(t.path("v4")).removeRecursively();
+             editManifest(t, [](QJsonArray& p) { p.removeAt(1); });  // 3.0.0.0 withdrawn
+         },
+         {"entry 4.0.0.0: its patch is made from 3.0.0.0, but the next older entry is 2.0.0.0"}},
+        {"tree_tampered_digest_recomputed",
+         [editManifest](PublishPatchTest& t) {
+             const QString p = t.path("server/3.0.0.0/tree_3.0.0.0.json");
+             QByteArray data = ReadFile(p);
+             data.replace("\"0644\"", "\"0666\"");
+             ASSERT_TRUE(WriteFile(p, data));
+             const QString md5 = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+             editManifest(t, [md5](QJsonArray& patches) {
+                 QJsonObject e = patches.at(0).toObject();
+                 e.insert("bundleTreeMd5", md5);
+                 patches.replace(0, e);
+             });
+         },
+         {"entry 3.0.0.0: signature of", "tree_3.0.0.0.json"}},
+        {"publish_left_over",
+         [](PublishPatchTest& t) { ASSERT_TRUE(QDir().mkpath(t.path("server/.publish-4.0.0.0-abcdef"))); },
+         {".publish-4.0.0.0-abcdef", "did not finish"}},
         {"mis_ordered_manifest",
          [editManifest](PublishPatchTest& t) {
              editManifest(t, [](QJsonArray& p) {
@@ -1118,12 +1293,11 @@ TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
             EXPECT_TRUE(run.err.contains(text)) << text << "\n" << run.err.toStdString();
         if (c.problems.empty()) {
             EXPECT_TRUE(run.out.contains(
-                "verified: 2 entries, 4 files, chain replayed through 2.0.0.0, 3.0.0.0, delta "
+                "verified: 2 entries, 6 files, chain replayed through 2.0.0.0, 3.0.0.0, delta "
                 "patches of 2.0.0.0, 3.0.0.0 replayed"))
                 << run.out.toStdString();
-            EXPECT_TRUE(run.err.contains(
-                "left from the old bundle (a patch cannot delete): Contents/Resources/old_only.txt"))
-                << run.err.toStdString();
+            EXPECT_FALSE(run.err.contains("old_only.txt")) << "removed by the tree, no note left\n"
+                                                           << run.err.toStdString();
         }
     }
 }
@@ -1168,7 +1342,39 @@ TEST_F(PublishPatchTest, VerifyJsonListsProblems) {
     EXPECT_EQ(result.value("entries").toInt(), 1);
     ASSERT_EQ(result.value("problems").toArray().size(), 1) << run.out.toStdString();
     EXPECT_TRUE(result.value("problems").toArray().at(0).toString().contains("patch_2.0.0.0.zip"));
-    EXPECT_TRUE(result.value("notes").toArray().at(0).toString().contains("signatures not checked"));
+}
+
+// A signed chain is called verified only with the clients' key: without it the signatures
+// were not checked, and that is a problem, not a note.
+TEST_F(PublishPatchTest, SignedChainIsVerifiedOnlyWithThePublicKey) {
+    ASSERT_EQ(RunPublisher({"--generate-key", path("keys/release")}).exitCode, 0);
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0", {"--signing-key", path("keys/release")}).exitCode, 0);
+    const RunResult without = RunPublisher({"--verify", "--out", path("server")});
+    EXPECT_EQ(without.exitCode, 4);
+    EXPECT_TRUE(without.err.contains("problem: the manifest is signed but no --public-key was given"))
+        << without.err.toStdString();
+    const RunResult with =
+        RunPublisher({"--verify", "--out", path("server"), "--public-key", path("keys/release.pub")});
+    EXPECT_EQ(with.exitCode, 0) << with.err.toStdString();
+}
+
+// An installer-only release: no old bundle, no patch; the installer and the tree, signed.
+TEST_F(PublishPatchTest, InstallerOnlyReleaseIsPublishedSignedWithoutAPatch) {
+    ASSERT_EQ(RunPublisher({"--generate-key", path("keys/release")}).exitCode, 0);
+    ASSERT_EQ(Publish("v1", "v2", "2.0.0.0", {"--signing-key", path("keys/release")}).exitCode, 0);
+    ASSERT_TRUE(AddFramework(path("v3/Brevindal.app"), "core 3"));
+    const RunResult run = RunPublisher({"--new", path("v3/Brevindal.app"), "--version", "3.0.0.0", "--out",
+                                        path("server"), "--total-update", "--installer", path("Brevindal-3.0.pkg"),
+                                        "--signing-key", path("keys/release")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const Vesk::UpdateEntry entry = Manifest().patches.value(1);
+    EXPECT_TRUE(entry.totalUpdate);
+    EXPECT_EQ(entry.diffPatchSize, 0u);
+    EXPECT_TRUE(entry.deltaPatch.isEmpty());
+    EXPECT_FALSE(entry.installerSig.isEmpty());
+    EXPECT_FALSE(entry.bundleTreeSig.isEmpty());
+    EXPECT_EQ(RunPublisher({"--verify", "--out", path("server"), "--public-key", path("keys/release.pub")}).exitCode,
+              0);
 }
 
 // The script's published size bounds the updater's download of it: --verify holds the file to it.

@@ -271,8 +271,8 @@ TEST_F(UpdaterRun, ChainAppliesNewerPatchesInOrderThenSucceeds) {
     // 2.0.0.0 first, then 3.0.0.0; nothing of 1.0.0.0 (not newer) was fetched.
     std::vector<std::string> fetched;
     for (const auto& r : service->requests()) fetched.push_back(r.path);
-    EXPECT_EQ(fetched,
-              (std::vector<std::string>{"/2.0.0.0/patch_2.0.0.0.zip", "/3.0.0.0/patch_3.0.0.0.zip"}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/2.0.0.0/tree_2.0.0.0.json", "/2.0.0.0/patch_2.0.0.0.zip",
+                                                  "/3.0.0.0/tree_3.0.0.0.json", "/3.0.0.0/patch_3.0.0.0.zip"}));
     EXPECT_EQ(ui().progressBar->value(), 100);
     EXPECT_EQ(ui().lbUpdatePercent->text(), Text("IDS_APP_UPDATING"));
     EXPECT_EQ(ui().lb_update_text->text(), QStringLiteral("3.0: a new bell"));
@@ -296,8 +296,10 @@ TEST_F(UpdaterRun, UnpackFolderHoldsOnlyTheVerifiedPatch) {
     EXPECT_EQ(Tree(installed), Tree(v3));
 }
 
-// The bundle has a file where patch 2.0.0.0 needs the folder Contents/Frameworks.
-TEST_F(UpdaterRun, FailedCopyLeavesTheBundleAndRemovesTheUnpackFolder) {
+// The bundle has a file where release 2.0.0.0 adds the folder Contents/Frameworks: it is not
+// the bundle the patch was made from, so nothing is fetched or changed, and the failure page
+// names the path.
+TEST_F(UpdaterRun, BundleThatIsNotThePatchBaseStopsBeforeAnythingIsFetched) {
     PublishChain();
     QFile blocker(installed + "/Contents/Frameworks");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly) && blocker.write("a file") > 0);
@@ -306,26 +308,74 @@ TEST_F(UpdaterRun, FailedCopyLeavesTheBundleAndRemovesTheUnpackFolder) {
     Updater& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
+    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Frameworks");
     EXPECT_EQ(Tree(installed), before);
-    EXPECT_TRUE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip"));
+    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 0);
     EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0"));
 }
 
+// A manifest with an entry left out (2.0.0.0 withdrawn): 3.0.0.0 was made from 2.0.0.0, so a
+// bundle at 1.0.0.0 gets nothing of it; the full installer when the manifest names one, else
+// the failure page naming the version file, the bundle unchanged either way.
+TEST_F(UpdaterRun, ReleaseMadeFromAMissingEntryIsWithheld) {
+    for (const bool withInstaller : {false, true}) {
+        SCOPED_TRACE(withInstaller ? "installer named" : "no installer");
+        QDir(serverDir).removeRecursively();
+        QDir().mkpath(serverDir);
+        Publish(v1, v2, "2.0.0.0");
+        Publish(v2, v3, "3.0.0.0",
+                withInstaller ? QStringList{"--installer", WriteTextFile("Brevindal-3.0.pkg", "pkg 3")} : QStringList{});
+        QFile f(manifest);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+        f.close();
+        QJsonArray patches = doc.value("patches").toArray();
+        patches.removeAt(1);  // 2.0.0.0
+        doc.insert("patches", patches);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(doc).toJson());
+        f.close();
+        const auto before = Tree(installed);
+        platform.opened.clear();
+        Open();
+        AcceptOffer();
+        if (withInstaller) {
+            ASSERT_TRUE(WaitFor([&] { return !platform.opened.isEmpty(); }, 60000));
+            EXPECT_EQ(platform.openedContent, "pkg 3");
+        } else {
+            ASSERT_TRUE(WaitForResult());
+            EXPECT_FALSE(UpdaterTestAccess::Succeeded(*window));
+            EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Resources/version");
+        }
+        EXPECT_EQ(Tree(installed), before);
+        EXPECT_EQ(InstalledVersion(), "1.0.0.0");
+        EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
+        delete window.data();
+    }
+}
+
+// An entry that carries nothing (no patch, no script, no tree) is skipped.
 TEST_F(UpdaterRun, EntryWithoutPatchOrScriptIsSkipped) {
     Publish(v1, v2, "2.0.0.0");
-    Publish(v1, v3, "3.0.0.0");
-    EditEntry("2.0.0.0", [](QJsonObject& e) {  // an entry that carries nothing
-        e.insert("diffPatch", "");
-        e.insert("diffPatchSize", 0);
-    });
+    Publish(v2, v3, "3.0.0.0");
+    QFile f(manifest);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    QJsonArray patches = doc.value("patches").toArray();
+    patches.insert(1, QJsonObject{{"version", "2.5.0.0"}});
+    doc.insert("patches", patches);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(doc).toJson());
+    f.close();
     Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
     EXPECT_EQ(Tree(installed), Tree(v3));
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 1);
-    EXPECT_EQ(service->requests().size(), 1u);
+    for (const auto& r : service->requests()) EXPECT_EQ(r.path.find("2.5.0.0"), std::string::npos) << r.path;
 }
 
 TEST_F(UpdaterRun, ShellScriptRunsAfterItsPatchAndTextFileDoesNot) {
@@ -722,7 +772,7 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
     const qint64 size = QFileInfo(serverDir + "/2.0.0.0/patch_2.0.0.0.zip").size();
     ASSERT_TRUE(ServeStatic([size](testsupport::FileServiceOptions& o) {
         o.cut_after = size * 40 / 100;
-        o.cut_times = 1;
+        o.cut_times = 2;  // the release's tree (whole: shorter than the cut), then its patch
     }));
 
     Updater& w = Open();
@@ -741,6 +791,7 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
     long long sent = 0;
     std::vector<int> statuses;
     for (const auto& r : service->requests()) {
+        if (r.path != "/2.0.0.0/patch_2.0.0.0.zip") continue;  // the tree is fetched whole each time
         sent += r.sent;
         statuses.push_back(r.status);
     }
@@ -1007,25 +1058,42 @@ TEST_F(UpdaterRun, ManifestNotNewestFirstIsRefused) {
 
 // The patch of 2.0.0.0 (here 3.0.0.0's, digest and size to match, no key) already brings
 // the bundle to 3.0.0.0: the entry 3.0.0.0 is then not newer and is not applied.
+// Patch 3.0.0.0 served (digest recomputed) under entry 2.0.0.0. Without trees (an older
+// manifest) it is applied, and then 3.0.0.0 is not newer than the bundle; with the release's
+// tree the patch's own signed comment says it takes 2.0.0.0 to 3.0.0.0, and nothing is applied.
 TEST_F(UpdaterRun, EntryNotNewerThanTheBundleWhenItsTurnComesIsNotApplied) {
-    PublishChain();
-    const QString patch2 = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
-    ASSERT_TRUE(QFile::remove(patch2));
-    ASSERT_TRUE(QFile::copy(serverDir + "/3.0.0.0/patch_3.0.0.0.zip", patch2));
-    const QString md5 = QString::fromLatin1(FileMd5(patch2));
-    const double size = QFileInfo(patch2).size();
-    EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
-        e.insert("diffPatchMd5", md5);
-        e.insert("diffPatchSize", size);
-    });
-
-    Open();
-    AcceptOffer();
-    ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
-    EXPECT_EQ(InstalledVersion(), QStringLiteral("3.0.0.0"));
-    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
-    EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0) << "an entry not newer was fetched";
+    for (const bool withTrees : {false, true}) {
+        SCOPED_TRACE(withTrees ? "with trees" : "without trees");
+        QDir(serverDir).removeRecursively();
+        QDir().mkpath(serverDir);
+        QDir(installed).removeRecursively();
+        ASSERT_TRUE(CopyTree(v1, installed));
+        PublishChain();
+        const QString patch2 = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
+        ASSERT_TRUE(QFile::remove(patch2));
+        ASSERT_TRUE(QFile::copy(serverDir + "/3.0.0.0/patch_3.0.0.0.zip", patch2));
+        const QString md5 = QString::fromLatin1(FileMd5(patch2));
+        const double size = QFileInfo(patch2).size();
+        EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
+            e.insert("diffPatchMd5", md5);
+            e.insert("diffPatchSize", size);
+        });
+        if (!withTrees) {
+            for (const char* version : {"1.0.0.0", "2.0.0.0", "3.0.0.0"})
+                EditEntry(version, [](QJsonObject& e) {
+                    e.remove("bundleTree");
+                    e.remove("patchBase");
+                });
+        }
+        const int before3 = Requests("/3.0.0.0/patch_3.0.0.0.zip");
+        Open();
+        AcceptOffer();
+        ASSERT_TRUE(WaitForResult());
+        ExpectFailurePage();
+        EXPECT_EQ(InstalledVersion(), withTrees ? QStringLiteral("1.0.0.0") : QStringLiteral("3.0.0.0"));
+        EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), before3) << "an entry not newer was fetched";
+        delete window.data();
+    }
 }
 
 }  // namespace
@@ -1089,8 +1157,8 @@ TEST_F(UpdaterRunDelta, ChainTravelsAsDeltasAndGivesTheNewBundle) {
     EXPECT_FALSE(QFileInfo(installed + "/Contents/Resources/lesson.qss").isExecutable());
     std::vector<std::string> fetched;
     for (const auto& r : service->requests()) fetched.push_back(r.path);
-    EXPECT_EQ(fetched,
-              (std::vector<std::string>{"/2.0.0.0/delta_2.0.0.0.bdelta", "/3.0.0.0/delta_3.0.0.0.bdelta"}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/2.0.0.0/tree_2.0.0.0.json", "/2.0.0.0/delta_2.0.0.0.bdelta",
+                                                  "/3.0.0.0/tree_3.0.0.0.json", "/3.0.0.0/delta_3.0.0.0.bdelta"}));
     EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w)).exists()) << "nothing of the deltas left behind";
 }
 
@@ -1141,12 +1209,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterRunDeltaFallback,
     ::testing::Values(
         // The student's copy of a file the delta changes is not the released one.
+        // Without its tree (an entry published before trees): with a tree, a changed base file
+        // stops the release before anything is fetched (BundleThatIsNotThePatchBase...).
         DeltaFallbackCase{"changed_base_file",
                           [](UpdaterRunDelta& t) {
                               QFile f(t.installed + "/Contents/Frameworks/libcore.dylib");
                               ASSERT_TRUE(f.open(QIODevice::ReadWrite));
                               f.seek(100);
                               f.write("x");
+                              t.EditEntry("2.0.0.0", [](QJsonObject& e) {
+                                  e.remove("bundleTree");
+                                  e.remove("patchBase");
+                              });
                           },
                           1, false},
         DeltaFallbackCase{"corrupt_download",
@@ -1205,9 +1279,11 @@ TEST_F(UpdaterRunDelta, FailedCopyOfTheRebuiltFilesEndsOnTheFailurePage) {
     Updater& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    ExpectFailurePage();
-    EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
-    EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 1);
+    // The path is in no release: refused before any delta is fetched, the path named.
+    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Resources/sounds");
+    EXPECT_EQ(InstalledVersion(), QStringLiteral("1.0.0.0"));
+    EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 0);
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
     EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "delta_3.0.0.0.rebuilt"));
 }

@@ -61,7 +61,7 @@ TEST_F(ZipUtilityTest, UnpacksBesideTheArchiveEntryByEntry) {
         {"a file outside MacOS", "Contents/Resources/version", Kind::File, "2.0.0.0"},
         {"a name in UTF-8", QString::fromUtf8("Contents/Resources/课程.txt"), Kind::File, "课程"},
         {"dots inside names", "a..b/ok..txt", Kind::File, "dots inside names are fine"},
-        {"the entry after the skipped ones", "Contents/Resources/last.txt", Kind::File, "last"},
+        {"the last entry", "Contents/Resources/last.txt", Kind::File, "last"},
         {"a folder entry", "Contents/Resources/empty", Kind::Folder, ""},
         {"a folder entry two levels below an absent folder", "Contents/Resources/lonely", Kind::Absent, ""},
         {"a file below a folder entry", "Contents/Plugins/x/p.txt", Kind::File, "plugin"},
@@ -91,25 +91,23 @@ TEST_F(ZipUtilityTest, UnpacksBesideTheArchiveEntryByEntry) {
                 break;
         }
     }
-    // The four climbing names and the overlong one land nowhere, inside the folder or out.
-    for (const std::string& path : treetest::Keys(Snapshot(tmp.path()))) {
-        EXPECT_EQ(path.find("evil"), std::string::npos) << path;
-        EXPECT_EQ(path.find("nnnnnnnnnn"), std::string::npos) << path;
-    }
 }
 
-// A backslash name would pass a "/"-only check, land in the unpack folder, and be
-// turned into "../../evil3.txt" by the copy over the bundle.
-TEST_F(ZipUtilityTest, BackslashClimbCannotReachOutsideTheBundle) {
-    ASSERT_TRUE(WriteFile(tmp.path() + "/a/b/Brevindal.app/Contents/Resources/version", "1.0.0.0"));
-    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/a/b/Brevindal.app/Contents/MacOS"));
-    QString dest;
-    ASSERT_TRUE(ZipUtility::ZipUncompress(Place("pyzip_layout.zip", "patch.zip"), dest));
-    ASSERT_TRUE(Vesk::FileUtility::UpdateFile(dest, tmp.path() + "/a/b/Brevindal.app/Contents/MacOS/../../"));
-    EXPECT_EQ(ReadFile(tmp.path() + "/a/b/Brevindal.app/Contents/Resources/version"), "2.0.0.0");
-    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/a/evil3.txt"));
-    for (const std::string& path : treetest::Keys(Snapshot(tmp.path())))
-        EXPECT_EQ(path.find("evil"), std::string::npos) << path;
+// A patch with one absolute, climbing (with "/" or "\\") or overlong name is refused as a
+// whole: nothing of it lands outside the folder, and the copy over the bundle never runs.
+TEST_F(ZipUtilityTest, HostileNamesRefuseTheWholePatch) {
+    for (const char* fixture :
+         {"pyzip_hostile_climb.zip", "pyzip_hostile_inner_climb.zip", "pyzip_hostile_backslash_climb.zip",
+          "pyzip_hostile_inner_backslash_climb.zip", "pyzip_hostile_absolute.zip", "pyzip_hostile_drive.zip",
+          "pyzip_hostile_long_name.zip"}) {
+        SCOPED_TRACE(fixture);
+        QString dest;
+        EXPECT_FALSE(ZipUtility::ZipUncompress(Place(fixture, "patch.zip"), dest));
+        QFile::remove(tmp.path() + "/downloads/patch.zip");
+        for (const std::string& path : treetest::Keys(Snapshot(tmp.path())))
+            EXPECT_EQ(path.find("evil"), std::string::npos) << path;
+    }
+    EXPECT_FALSE(QFileInfo::exists("/tmp/evil5.txt"));
 }
 
 TEST_F(ZipUtilityTest, SuffixIsCheckedWithoutRegardToCase) {

@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "BundleTree.h"
 #include "DeltaPatch.h"
+#include "ApplyJournal.h"
 #include "FileUtility.h"
 #include "UpdateSignature.h"
 #include "UpdateUtility.h"
@@ -164,24 +166,11 @@ void Walk(const QString& root, const QString& rel, QVector<TreeEntry>& out, QStr
             e.isDir = S_ISDIR(st.st_mode);
             e.isFile = S_ISREG(st.st_mode);
             e.size = st.st_size;
-            e.mode = int(st.st_mode & 0777);
+            e.mode = int(st.st_mode & 07777);
         }
         if (e.isLink) e.linkTarget = ReadLink(e.abs);
         out.append(e);
         if (e.isDir) Walk(root, childRel, out, hidden);
-    }
-}
-
-bool SameContent(const QString& a, const QString& b) {
-    QFile fa(a);
-    QFile fb(b);
-    if (fa.size() != fb.size()) return false;
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
-    for (;;) {
-        const QByteArray ba = fa.read(BLOCK_SIZE);
-        const QByteArray bb = fb.read(BLOCK_SIZE);
-        if (ba != bb) return false;
-        if (ba.isEmpty()) return true;
     }
 }
 
@@ -244,8 +233,8 @@ public:
         return zipCloseFileInZip(m_zip) == ZIP_OK && ok;
     }
 
-    bool Close() {
-        const int rc = zipClose(m_zip, nullptr);
+    bool Close(const QByteArray& comment = QByteArray()) {
+        const int rc = zipClose(m_zip, comment.isEmpty() ? nullptr : comment.constData());
         m_zip = nullptr;
         return rc == ZIP_OK;
     }
@@ -343,11 +332,11 @@ bool WriteDelta(const PublishOptions& options, const QString& stagingDir, const 
         s.path = e.rel;
         s.isDir = e.isDir;
         if (e.isDir) {
-            if (oldByPath.contains(e.rel)) continue;
+            if (oldByPath.value(e.rel).isDir) continue;
         } else {
             s.newFile = e.abs;
             s.mode = PublishedMode(e);
-            if (oldByPath.contains(e.rel)) {
+            if (oldByPath.value(e.rel).isFile) {
                 s.action = DeltaPatch::Action::Change;
                 s.oldFile = oldByPath.value(e.rel).abs;
             }
@@ -388,6 +377,98 @@ bool WriteDelta(const PublishOptions& options, const QString& stagingDir, const 
     return true;
 }
 
+// The newest entry's published file whose signature says who signs the chain: its tree, else
+// its patch, installer, delta patch or script.
+bool NewestSignature(const PublishOptions& options, const UpdateEntry& e, QString& path, const char*& role,
+                     QString& signature) {
+    const struct {
+        QString name;
+        const char* role;
+        QString sig;
+    } files[] = {{e.bundleTree, BundleTree::ROLE, e.bundleTreeSig},
+                 {e.diffPatchSize ? e.diffPatch : QString(), UpdateSignature::ROLE_PATCH, e.diffPatchSig},
+                 {e.installer, UpdateSignature::ROLE_INSTALLER, e.installerSig},
+                 {e.deltaPatch, UpdateSignature::ROLE_DELTA, e.deltaPatchSig},
+                 {e.configUrl, UpdateSignature::ROLE_SCRIPT, e.configSig}};
+    for (const auto& f : files) {
+        if (f.name.isEmpty() || f.sig.isEmpty()) continue;
+        path = options.outDir + QLatin1Char('/') + e.version + QLatin1Char('/') + f.name;
+        role = f.role;
+        signature = f.sig;
+        return true;
+    }
+    return false;
+}
+
+// A signed chain goes on signed, by the same key, unless a change of key is asked for.
+bool CheckSigningChain(const PublishOptions& options, const UpdateEntry& newest, const QByteArray& secretKey,
+                       const QByteArray& publicKey, PublishResult& result) {
+    QString path;
+    const char* role = nullptr;
+    QString signature;
+    if (!NewestSignature(options, newest, path, role, signature)) return true;
+    if (secretKey.isEmpty())
+        return Fail(result, PUBLISH_REFUSED,
+                    "the newest entry " + newest.version +
+                        " is signed: an unsigned release on top of it would be refused by every client "
+                        "holding the key; give --signing-key");
+    if (options.changeSigningKey) return true;
+    UpdateSignature::FileDigests digests;
+    if (!UpdateSignature::DigestFile(path, digests))
+        return Fail(result, PUBLISH_IO_FAILED, "cannot read " + path + " to check who signed it: " + SystemError());
+    const QByteArray statement = UpdateSignature::Statement(QString::fromLatin1(role), newest.version,
+                                                            QFileInfo(path).fileName(), digests.size, digests.sha256);
+    QString why;
+    if (!UpdateSignature::Verify(statement, QString::fromLatin1(publicKey.toBase64()), signature, why))
+        return Fail(result, PUBLISH_REFUSED,
+                    "the signing key differs from the one that signed the newest entry " + newest.version + " (" +
+                        path + "): clients holding the old public key would refuse this release; if the key "
+                        "changes on purpose, say so with --change-signing-key");
+    return true;
+}
+
+// --old against the newest release: its published tree when it has one, else its version.
+bool OldIsNewestRelease(const PublishOptions& options, const UpdateEntry& newest,
+                        const QVector<BundleTree::Node>& oldNodes, QString& problem) {
+    if (newest.bundleTree.isEmpty()) {
+        QString version;
+        if (!ReadBundleVersion(options.oldBundle, version) || version.trimmed() != newest.version) {
+            problem = "its version file says \"" + version.trimmed() + "\"";
+            return false;
+        }
+        return true;
+    }
+    const QString path = options.outDir + QLatin1Char('/') + newest.version + QLatin1Char('/') + newest.bundleTree;
+    BundleTree published;
+    QString why;
+    if (PatchPublisher::FileMd5(path) != newest.bundleTreeMd5 || !BundleTree::Read(path, published, why)) {
+        problem = "its published tree " + path + " cannot be read or does not match the manifest " + why;
+        return false;
+    }
+    QHash<QString, const BundleTree::Node*> have;
+    for (const BundleTree::Node& n : oldNodes) have.insert(n.path, &n);
+    for (const BundleTree::Node& want : published.nodes) {
+        const BundleTree::Node* n = have.value(want.path, nullptr);
+        if (!n) {
+            problem = want.path + " is missing";
+            return false;
+        }
+        const QString difference = BundleTree::Difference(*n, want);
+        if (!difference.isEmpty()) {
+            problem = want.path + " " + difference;
+            return false;
+        }
+        have.remove(want.path);
+    }
+    if (!have.isEmpty()) {
+        QStringList extra = have.keys();
+        std::sort(extra.begin(), extra.end());
+        problem = extra.first() + " is not part of that release";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 QString PatchPublisher::FileMd5(const QString& path) {
@@ -404,7 +485,12 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
             "version \"" + options.version +
                 "\" is not four numeric parts (like 2.1.0.0): the updater compares versions part by part "
                 "and a version with fewer parts counts as older");
+    // An installer-only release needs no old bundle: it carries no patch.
+    const bool installerOnly = options.totalUpdate && !options.installer.isEmpty() && options.oldBundle.isEmpty();
+    if (options.oldBundle.isEmpty() && !installerOnly)
+        return Fail(result, PUBLISH_USAGE, QStringLiteral("--old is required unless --total-update --installer"));
     for (const QString& bundle : {options.oldBundle, options.newBundle}) {
+        if (bundle.isEmpty()) continue;
         const QString problem = FolderProblem(bundle);
         if (!problem.isEmpty())
             return Fail(result, PUBLISH_IO_FAILED, "cannot read the bundle " + bundle + ": " + problem);
@@ -475,6 +561,8 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         if (!ReadManifest(manifestPath, root, status, error)) return Fail(result, status, error);
     }
     QJsonArray patches = root.value(QStringLiteral("patches")).toArray();
+    UpdateEntry newestEntry;
+    bool hasNewest = false;
     {
         UpdateInfo published;
         UpdateUtility::ParseUpdateInfo(QJsonDocument(root).toJson(QJsonDocument::Compact), published);
@@ -491,8 +579,11 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
                                 ", the newest version in " + manifestPath +
                                 ": clients apply entries newest first and would never be offered it, or be "
                                 "taken back");
+            newestEntry = published.patches.last();
+            hasNewest = true;
         }
     }
+    if (hasNewest && !CheckSigningChain(options, newestEntry, secretKey, publicKey, result)) return false;
     if (QFileInfo::exists(versionDir) || QFileInfo(versionDir).isSymLink())
         return Fail(result, PUBLISH_REFUSED,
                     versionDir + " already exists but the manifest does not list " + options.version +
@@ -507,88 +598,112 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         updateLog = QString::fromUtf8(file.readAll());
     }
 
+    // The whole new bundle as its signed tree; what a macOS bundle cannot hold, or the updater
+    // cannot apply safely, is refused here.
+    BundleTree tree;
+    tree.version = options.version;
+    {
+        QString why;
+        if (!BundleTree::Scan(options.newBundle, tree.nodes, why, &result.hidden))
+            return Fail(result, PUBLISH_REFUSED, "the new bundle cannot be published: " + why);
+        const QString problem = BundleTree::PublishProblem(tree.nodes);
+        if (!problem.isEmpty())
+            return Fail(result, PUBLISH_REFUSED, "the new bundle cannot be published: " + problem);
+    }
     QVector<TreeEntry> oldTree;
     QVector<TreeEntry> newTree;
-    Walk(options.oldBundle, QString(), oldTree, nullptr);
-    Walk(options.newBundle, QString(), newTree, &result.hidden);
+    if (!installerOnly) Walk(options.oldBundle, QString(), oldTree, nullptr);
+    Walk(options.newBundle, QString(), newTree, nullptr);
     QMap<QString, TreeEntry> oldByPath;
     for (const TreeEntry& e : oldTree) oldByPath.insert(e.rel, e);
-    QSet<QString> newPaths;
-    for (const TreeEntry& e : newTree) newPaths.insert(e.rel);
+    QHash<QString, BundleTree::Node> oldNodes;
+    if (!installerOnly) {
+        QVector<BundleTree::Node> scanned;
+        QString why;
+        if (!BundleTree::Scan(options.oldBundle, scanned, why))
+            return Fail(result, PUBLISH_REFUSED, "the old bundle cannot be read: " + why);
+        for (const BundleTree::Node& n : scanned) oldNodes.insert(n.path, n);
+        // --old is the bundle of the newest release, so that the patch is made from what
+        // clients have: equal to that release's signed tree, or (before trees) of its version.
+        if (hasNewest) {
+            QString problem;
+            if (!OldIsNewestRelease(options, newestEntry, scanned, problem))
+                return Fail(result, PUBLISH_REFUSED,
+                            "--old " + options.oldBundle + " is not the bundle of " + newestEntry.version +
+                                ", the newest entry of " + manifestPath + ": " + problem);
+        }
+        QString oldVersion;
+        if (hasNewest) {
+            result.baseVersion = newestEntry.version;
+        } else if (ReadBundleVersion(options.oldBundle, oldVersion) &&
+                   UpdateUtility::IsReleaseVersion(oldVersion.trimmed())) {
+            result.baseVersion = oldVersion.trimmed();
+        }
+    }
+    tree.baseVersion = result.baseVersion;
 
-    // Changes the updater cannot apply. The patch format carries files and folders only,
-    // and the updater never turns a file into a folder or back.
-    QStringList cannotApply;
-    for (const TreeEntry& e : newTree) {
-        const bool inOld = oldByPath.contains(e.rel);
-        const TreeEntry o = oldByPath.value(e.rel);
-        if (e.isLink || (inOld && o.isLink)) {
-            if (!inOld) {
-                cannotApply.append("new link " + e.rel);
-            } else if (!o.isLink || !e.isLink) {
-                cannotApply.append(
-                    (e.isLink ? "file or folder turned into a link " : "link turned into a file or folder ") +
-                    e.rel);
-            } else if (o.linkTarget != e.linkTarget) {
-                cannotApply.append("changed link " + e.rel);
+    // Contents travel in the patch; removals, modes and links in the tree. The tree's base
+    // part names what every path the release changes is in the old bundle.
+    QHash<QString, const BundleTree::Node*> newNodes;
+    for (const BundleTree::Node& n : tree.nodes) newNodes.insert(n.path, &n);
+    QSet<QString> travels;
+    for (const BundleTree::Node& n : tree.nodes) {
+        const auto old = oldNodes.constFind(n.path);
+        const bool inOld = old != oldNodes.cend();
+        if (n.kind == BundleTree::Kind::File) {
+            if (!inOld || old->kind != BundleTree::Kind::File) {
+                result.added.append(n.path);
+                travels.insert(n.path);
+            } else if (old->sha256 != n.sha256 || old->size != n.size) {
+                result.changed.append(n.path);
+                travels.insert(n.path);
+            } else if (old->mode != n.mode) {
+                result.modeChanged.append(n.path);
             }
-            continue;
+            if (travels.contains(n.path)) result.sizes.insert(n.path, n.size);
+        } else if (n.kind == BundleTree::Kind::Link && (!inOld || old->kind != n.kind || old->target != n.target)) {
+            result.links.append(n.path);
         }
-        if (!e.isDir && !e.isFile) {
-            cannotApply.append("not a regular file or folder " + e.rel);
-            continue;
+        if (inOld && !BundleTree::Difference(*old, n).isEmpty()) tree.base.append(*old);
+        // A path the release adds must be free on clients (below a folder they have).
+        const int slash = n.path.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash < 0 ? QString() : n.path.left(slash);
+        if (!installerOnly && !inOld && (parent.isEmpty() || oldNodes.value(parent).kind == BundleTree::Kind::Folder)) {
+            BundleTree::Node absent;
+            absent.path = n.path;
+            absent.kind = BundleTree::Kind::Absent;
+            tree.base.append(absent);
         }
-        if (inOld && o.isDir && !e.isDir) cannotApply.append("folder turned into a file " + e.rel);
-        if (inOld && o.isFile && e.isDir) cannotApply.append("file turned into a folder " + e.rel);
-        const int nameBytes = e.rel.toUtf8().size() + (e.isDir ? 1 : 0);
-        // What clients have already needs no entry: only a new folder or a new or changed
-        // file must travel under its name.
-        const bool travels = !inOld || (e.isFile && !SameContent(o.abs, e.abs));
-        if (nameBytes > MAX_ENTRY_NAME_BYTES && travels)
-            cannotApply.append(QStringLiteral("entry name longer than %1 bytes (the updater skips it) ")
-                                   .arg(MAX_ENTRY_NAME_BYTES) +
-                               e.rel);
     }
-    for (const TreeEntry& o : oldTree) {
-        if (o.isLink && !newPaths.contains(o.rel)) cannotApply.append("removed link " + o.rel);
+    for (auto it = oldNodes.cbegin(); it != oldNodes.cend(); ++it) {
+        if (newNodes.contains(it.key())) continue;
+        tree.base.append(it.value());
+        if (it->kind == BundleTree::Kind::File) {
+            result.removed.append(it.key());
+            result.sizes.insert(it.key(), it->size);
+        }
     }
-    if (!cannotApply.isEmpty())
-        return Fail(result, PUBLISH_REFUSED,
-                    "the updater cannot apply these changes, ship the full installer instead: " +
-                        cannotApply.join(QStringLiteral(", ")));
+    std::sort(result.removed.begin(), result.removed.end());
+    std::sort(tree.base.begin(), tree.base.end(),
+              [](const BundleTree::Node& a, const BundleTree::Node& b) { return a.path < b.path; });
 
     QVector<TreeEntry> patchEntries;
     qint64 bytesToZip = 0;
     for (const TreeEntry& e : newTree) {
         if (e.isLink) continue;
+        // Every folder gets an entry (parents first): updaters without trees create a folder
+        // entry only when its parent exists.
         if (e.isDir) {
-            // Every folder gets an entry (parents first): the updater creates a folder
-            // entry only when its parent exists, and an empty new folder has no file
-            // that would create it. A folder clients have whose name is too long for an
-            // entry is left out (the updater would skip it anyway).
-            if (e.rel.toUtf8().size() + 1 <= MAX_ENTRY_NAME_BYTES || !oldByPath.contains(e.rel))
-                patchEntries.append(e);
+            patchEntries.append(e);
             continue;
         }
-        const TreeEntry o = oldByPath.value(e.rel);
-        if (!oldByPath.contains(e.rel)) {
-            result.added.append(e.rel);
-        } else if (!SameContent(o.abs, e.abs)) {
-            result.changed.append(e.rel);
-        } else {
-            continue;
-        }
-        result.sizes.insert(e.rel, e.size);
+        if (!travels.contains(e.rel)) continue;
         bytesToZip += e.size;
         patchEntries.append(e);
     }
-    for (const TreeEntry& o : oldTree) {
-        if (o.isFile && !newPaths.contains(o.rel)) {
-            result.removed.append(o.rel);
-            result.sizes.insert(o.rel, o.size);
-        }
-    }
-    const bool hasPatch = !result.added.isEmpty() || !result.changed.isEmpty();
+    bool anyNew = false;
+    for (const BundleTree::Node& n : tree.nodes) anyNew = anyNew || !oldNodes.contains(n.path);
+    const bool hasPatch = !installerOnly && (anyNew || !tree.base.isEmpty());
     if (options.dryRun) return true;
 
     // ---- write: everything under temporary names inside the server tree ----
@@ -645,7 +760,7 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
                     return Fail(result, PUBLISH_IO_FAILED,
                                 "cannot add " + e.abs + " to the patch " + stagedPatch + ": " + why);
             }
-            if (!zip.Close())
+            if (!zip.Close(ZipUtility::PatchComment(result.baseVersion, options.version)))
                 return Fail(result, PUBLISH_IO_FAILED, "cannot finish " + stagedPatch + ": " + SystemError());
         }
         UpdateSignature::FileDigests digests;
@@ -660,6 +775,23 @@ bool PatchPublisher::Publish(const PublishOptions& options, PublishResult& resul
         if (!deltaName.isEmpty() &&
             !WriteDelta(options, staging.path(), deltaName, patchEntries, oldByPath, result, entry, describe))
             return false;
+    }
+    {
+        // The signed tree of the new bundle, for every release (an installer-only one too).
+        const QString treeName = QStringLiteral("tree_%1.json").arg(options.version);
+        const QString staged = staging.path() + QLatin1Char('/') + treeName;
+        QFile file(staged);
+        const QByteArray json = tree.ToJson();
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(json) != json.size() || !file.flush())
+            return Fail(result, PUBLISH_IO_FAILED, "cannot write " + staged + ": " + file.errorString());
+        file.close();
+        UpdateSignature::FileDigests digests;
+        if (!describe(staged, BundleTree::ROLE, BUNDLE_TREE_MD5_SECTION, BUNDLE_TREE_SIG_SECTION, digests))
+            return false;
+        entry.insert(BUNDLE_TREE_SECTION, treeName);
+        entry.insert(BUNDLE_TREE_SIZE_SECTION, double(digests.size));
+        if (hasPatch) entry.insert(PATCH_BASE_SECTION, result.baseVersion);
+        result.treePath = versionDir + QLatin1Char('/') + treeName;
     }
     const struct {
         QString source;
@@ -785,6 +917,17 @@ QString Octal(int mode) {
     return QStringLiteral("0%1").arg(mode, 3, 8, QLatin1Char('0'));
 }
 
+// The updater's own copy: with a tree, ending exactly on it or changing nothing.
+bool ApplyAsUpdater(const QString& unpacked, const QString& copy, const QString& work, const BundleTree* tree,
+                    const QString& where, VerifyResult& result) {
+    if (!tree) return FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'), work + QStringLiteral("/journal"));
+    ApplyFailure failure;
+    if (FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'), work + QStringLiteral("/journal"), *tree, &failure))
+        return true;
+    result.problems.append(where + "the updater stops on " + failure.path + ": " + failure.why);
+    return false;
+}
+
 // Replays the chain a client on `copy` runs, entry by entry, only entries newer than the
 // bundle at that point. With `deltas` an entry's delta patch is taken where the bundle is
 // at its base; a delta that does not rebuild there is a problem, and the replay goes on with
@@ -820,6 +963,23 @@ void ReplayChain(const VerifyOptions& options, const UpdateInfo& info, const QSt
         const QString published = options.outDir + QLatin1Char('/') + entry.version + QLatin1Char('/');
         QString unpacked;
         bool applied = false;
+        // As the updater: with a tree the patch goes only onto its base, and ends on the tree.
+        BundleTree tree;
+        QString treeWhy;
+        const bool hasTree = !entry.bundleTree.isEmpty() && BundleTree::Read(published + entry.bundleTree, tree, treeWhy);
+        if (hasTree) {
+            QString path;
+            QString why;
+            if (tree.baseVersion != current.trimmed()) {
+                result.problems.append(where + "made from " + tree.baseVersion + ", the bundle is at " +
+                                       current.trimmed() + ": the updater stops there");
+                break;
+            }
+            if (!tree.CheckBase(copy, path, why)) {
+                result.problems.append(where + "the bundle is not its base: " + path + " " + why);
+                break;
+            }
+        }
         if (deltas && entry.deltaPatchSize != 0 && !entry.deltaPatch.isEmpty()) {
             if (entry.deltaPatchBase != current.trimmed()) {
                 result.notes.append(where + "the delta patch is for " + entry.deltaPatchBase +
@@ -830,8 +990,7 @@ void ReplayChain(const VerifyOptions& options, const UpdateInfo& info, const QSt
                 QString why;
                 if (DeltaPatch::Rebuild(published + entry.deltaPatch, copy, current.trimmed(), entry.version,
                                         unpacked, why)) {
-                    applied = FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'),
-                                                      work + QStringLiteral("/journal"));
+                    applied = ApplyAsUpdater(unpacked, copy, work, hasTree ? &tree : nullptr, where, result);
                     if (!applied) {
                         result.problems.append(where + "the updater's copy cannot apply the results of " +
                                                entry.deltaPatch);
@@ -851,10 +1010,9 @@ void ReplayChain(const VerifyOptions& options, const UpdateInfo& info, const QSt
             const QString download = work + QStringLiteral("/download/") + entry.diffPatch;
             QDir().mkpath(QFileInfo(download).absolutePath());
             QFile::remove(download);
-            applied =
-                QFile::copy(published + entry.diffPatch, download) &&
-                ZipUtility::ZipUncompress(download, unpacked) &&
-                FileUtility::UpdateFile(unpacked, copy + QLatin1Char('/'), work + QStringLiteral("/journal"));
+            applied = QFile::copy(published + entry.diffPatch, download) &&
+                      ZipUtility::ZipUncompress(download, unpacked) &&
+                      ApplyAsUpdater(unpacked, copy, work, hasTree ? &tree : nullptr, where, result);
             if (!unpacked.isEmpty()) QDir(unpacked).removeRecursively();
             if (!applied) {
                 result.problems.append(where + "the updater's patch code cannot apply " + entry.diffPatch);
@@ -894,6 +1052,9 @@ void CompareWithNew(const VerifyOptions& options, const QString& copy, bool delt
             result.problems.append(after + rel + " is a " + have.kind + ", in the new bundle a " + want.kind);
         } else if (want.kind == QLatin1String("link") && have.linkTarget != want.linkTarget) {
             result.problems.append(after + "the link " + rel + " points elsewhere");
+        } else if (want.kind == QLatin1String("folder") && have.mode != want.mode) {
+            result.problems.append(after + "the folder " + rel + " has mode " + Octal(have.mode) +
+                                   ", in the new bundle " + Octal(want.mode));
         } else if (want.kind == QLatin1String("file")) {
             if (have.digest != want.digest) result.problems.append(after + rel + " has other content");
             if (have.mode != want.mode)
@@ -903,15 +1064,51 @@ void CompareWithNew(const VerifyOptions& options, const QString& copy, bool delt
     }
     for (auto it = got.cbegin(); it != got.cend(); ++it) {
         if (expected.contains(it.key())) continue;
-        if (old.contains(it.key())) {
-            if (!deltas) result.notes.append("left from the old bundle (a patch cannot delete): " + it.key());
-        } else {
-            result.problems.append(after + it.key() + " exists, the new bundle has no such entry");
-        }
+        result.problems.append(after + it.key() + " exists, the new bundle has no such entry" +
+                               (old.contains(it.key()) ? QStringLiteral(" (left from the old bundle)") : QString()));
     }
 }
 
 }  // namespace
+
+// The chain the trees prove: each entry's tree names its version and (but for the oldest
+// entry and installer-only releases) the next older entry as its base, so that a missing
+// entry shows. Signed trees are called verified only with the clients' key.
+void VerifyChain(const VerifyOptions& options, const UpdateInfo& info, const QString& publicKey,
+                 VerifyResult& result) {
+    bool signedAny = false;
+    for (int i = 0; i < info.patches.size(); ++i) {
+        const UpdateEntry& entry = info.patches.at(i);
+        signedAny = signedAny || !entry.bundleTreeSig.isEmpty() || !entry.diffPatchSig.isEmpty() ||
+                    !entry.installerSig.isEmpty() || !entry.configSig.isEmpty() || !entry.deltaPatchSig.isEmpty();
+        const QString where = "entry " + entry.version + ": ";
+        if (entry.bundleTree.isEmpty()) {
+            result.notes.append(where + "no bundle tree (published before trees): its result is not proven");
+            continue;
+        }
+        BundleTree tree;
+        QString why;
+        if (!BundleTree::Read(options.outDir + QLatin1Char('/') + entry.version + QLatin1Char('/') + entry.bundleTree,
+                              tree, why)) {
+            result.problems.append(where + "the bundle tree cannot be read: " + why);
+            continue;
+        }
+        if (tree.version != entry.version)
+            result.problems.append(where + "the bundle tree is of version " + tree.version);
+        const bool hasPatch = entry.diffPatchSize != 0 && !entry.diffPatch.isEmpty();
+        if (hasPatch && entry.patchBase != tree.baseVersion)
+            result.problems.append(where + "patchBase " + entry.patchBase + " differs from the tree's base " +
+                                   tree.baseVersion);
+        if (i > 0 && hasPatch && !entry.totalUpdate && tree.baseVersion != info.patches.at(i - 1).version)
+            result.problems.append(where + "its patch is made from " + tree.baseVersion +
+                                   ", but the next older entry is " + info.patches.at(i - 1).version +
+                                   ": an entry is missing from the manifest, clients at " +
+                                   info.patches.at(i - 1).version + " cannot apply it");
+    }
+    if (signedAny && publicKey.isEmpty())
+        result.problems.append(QStringLiteral(
+            "the manifest is signed but no --public-key was given: the signatures were not checked"));
+}
 
 bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) {
     result = VerifyResult{};
@@ -931,8 +1128,6 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
             result.problems.append("not a public key (32 bytes of Base64): " + options.publicKeyFile);
             return false;
         }
-    } else {
-        result.notes.append(QStringLiteral("no --public-key: signatures not checked"));
     }
 
     QJsonObject root;
@@ -973,7 +1168,9 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
                       UpdateSignature::ROLE_INSTALLER, entry.installerMd5, entry.installerSig,
                       entry.installerSize == 0 ? -1 : qint64(entry.installerSize)},
                      {entry.deltaPatchSize == 0 ? QString() : entry.deltaPatch, UpdateSignature::ROLE_DELTA,
-                      entry.deltaPatchMd5, entry.deltaPatchSig, qint64(entry.deltaPatchSize)}};
+                      entry.deltaPatchMd5, entry.deltaPatchSig, qint64(entry.deltaPatchSize)},
+                     {entry.bundleTree, BundleTree::ROLE, entry.bundleTreeMd5, entry.bundleTreeSig,
+                      entry.bundleTree.isEmpty() ? -1 : qint64(entry.bundleTreeSize)}};
         if (entry.diffPatchSize != 0 && entry.diffPatch.isEmpty())
             result.problems.append(where + "diffPatchSize is set but diffPatch names no file");
         for (const auto& f : files) {
@@ -1033,8 +1230,9 @@ bool PatchPublisher::Verify(const VerifyOptions& options, VerifyResult& result) 
     for (const QString& name : QDir(options.outDir)
                                    .entryList(QStringList{QStringLiteral(".publish-*")},
                                               QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
-        result.notes.append(options.outDir + "/" + name +
-                            " was left by a publish that did not finish: do not upload it");
+        result.problems.append(options.outDir + "/" + name +
+                               " was left by a publish that did not finish: delete it, do not upload it");
+    VerifyChain(options, info, publicKey, result);
 
     if (options.oldBundle.isEmpty() != options.newBundle.isEmpty()) {
         result.problems.append(

@@ -32,6 +32,8 @@ struct PublishOptions {
     bool totalUpdate = false;
     bool dryRun = false;   // check and compare only; nothing is written
     bool noDelta = false;  // publish the full-file patch only
+    // The release is signed with another key than the newest entry, on purpose.
+    bool changeSigningKey = false;
     // Called while the patch is written: bytes of bundle files zipped so far, and in all.
     std::function<void(qint64 done, qint64 total)> progress;
 };
@@ -39,7 +41,9 @@ struct PublishOptions {
 struct PublishResult {
     QStringList added;             // bundle-relative paths new in the new bundle
     QStringList changed;           // present in both, content differs
-    QStringList removed;           // only in the old bundle: a patch cannot delete them
+    QStringList removed;           // only in the old bundle: the tree removes them
+    QStringList modeChanged;       // same content, other permission bits
+    QStringList links;             // links new or changed
     QStringList hidden;            // skipped: the updater never copies names beginning with "."
     QHash<QString, qint64> sizes;  // size of each added, changed (new bundle) and removed (old) file
     QString patchPath;             // empty when nothing changed (or a dry run)
@@ -51,6 +55,8 @@ struct PublishResult {
     int deltaFiles = 0;  // changed files carried as a delta ...
     int wholeFiles = 0;  // ... and files carried whole in it
     QString deltaNote;   // why no delta patch was written, when there was a patch
+    QString treePath;    // the signed tree of the new bundle
+    QString baseVersion;  // the version the patch was made from
     QString manifestPath;
     PublishStatus status = PUBLISH_OK;
     QString error;  // set when publishing failed or was refused
@@ -66,7 +72,7 @@ struct VerifyOptions {
 
 struct VerifyResult {
     QStringList problems;  // each names the path or entry and what is wrong
-    QStringList notes;     // facts that are no fault (files a patch cannot delete, ...)
+    QStringList notes;     // facts that are no fault (entries published before trees, scripts not run, ...)
     int entries = 0;
     int filesChecked = 0;
     QStringList applied;        // versions the replay applied, in order

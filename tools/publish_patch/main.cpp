@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption totalOpt("total-update", "The update is done by the full installer.");
     const QCommandLineOption signOpt(
         "signing-key", "Ed25519 secret key file: signs the patch, script and installer.", "file");
+    const QCommandLineOption changeKeyOpt(
+        "change-signing-key",
+        "The release is signed with another key than the newest entry, on purpose (clients must hold the new "
+        "public key).");
     const QCommandLineOption dryRunOpt("dry-run", "Print what would be published; write nothing.");
     const QCommandLineOption noDeltaOpt(
         "no-delta", "Publish the full-file patch only, without the delta patch beside it.");
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
     parser.addOptions({oldOpt,       newOpt,    versionOpt,   outOpt,       manifestOpt,
                        patchNameOpt, dateOpt,   configOpt,    installerOpt, logOpt,
                        forceOpt,     totalOpt,  signOpt,      dryRunOpt,    noDeltaOpt,
-                       jsonOpt,      verifyOpt, publicKeyOpt, generateOpt,  printKeyOpt});
+                       jsonOpt,      verifyOpt, publicKeyOpt, generateOpt,  printKeyOpt, changeKeyOpt});
 
     const auto usageError = [&](const QString& reason) {
         err << "publish_patch: " << reason << "\n" << parser.helpText();
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
         if (!parser.isSet(outOpt)) return usageError(QStringLiteral("--verify needs --out"));
         for (const QCommandLineOption& publishOnly :
              {versionOpt, patchNameOpt, dateOpt, configOpt, installerOpt, logOpt, forceOpt, totalOpt, signOpt,
-              dryRunOpt, noDeltaOpt}) {
+              dryRunOpt, noDeltaOpt, changeKeyOpt}) {
             if (parser.isSet(publishOnly))
                 return usageError("--" + publishOnly.names().first() +
                                   " is for publishing, not for --verify");
@@ -166,9 +170,14 @@ int main(int argc, char** argv) {
     }
     if (parser.isSet(publicKeyOpt)) return usageError(QStringLiteral("--public-key is for --verify"));
 
-    for (const QCommandLineOption& required : {oldOpt, newOpt, versionOpt, outOpt}) {
+    for (const QCommandLineOption& required : {newOpt, versionOpt, outOpt}) {
         if (!parser.isSet(required)) return usageError("--" + required.names().first() + " is required");
     }
+    // An installer-only release carries no patch, so it needs no old bundle.
+    if (!parser.isSet(oldOpt) && !(parser.isSet(totalOpt) && parser.isSet(installerOpt)))
+        return usageError(QStringLiteral("--old is required (unless --total-update --installer)"));
+    if (parser.isSet(changeKeyOpt) && !parser.isSet(signOpt))
+        return usageError(QStringLiteral("--change-signing-key needs --signing-key"));
 
     Vesk::PublishOptions options;
     options.oldBundle = parser.value(oldOpt);
@@ -186,6 +195,7 @@ int main(int argc, char** argv) {
     options.totalUpdate = parser.isSet(totalOpt);
     options.dryRun = parser.isSet(dryRunOpt);
     options.noDelta = parser.isSet(noDeltaOpt);
+    options.changeSigningKey = parser.isSet(changeKeyOpt);
     // Progress only for a person watching a terminal.
     int shownPercent = -1;
     if (!json && ::isatty(STDERR_FILENO)) {
@@ -212,6 +222,8 @@ int main(int argc, char** argv) {
                            {QStringLiteral("added"), Files(result.added, &result.sizes)},
                            {QStringLiteral("changed"), Files(result.changed, &result.sizes)},
                            {QStringLiteral("removed"), Files(result.removed, &result.sizes)},
+                           {QStringLiteral("modeChanged"), Files(result.modeChanged, nullptr)},
+                           {QStringLiteral("links"), Files(result.links, nullptr)},
                            {QStringLiteral("hidden"), Files(result.hidden, nullptr)}};
         if (!ok) object.insert(QStringLiteral("error"), result.error);
         if (ok && !options.dryRun) {
@@ -229,6 +241,8 @@ int main(int argc, char** argv) {
                                           {QStringLiteral("deltas"), result.deltaFiles},
                                           {QStringLiteral("whole"), result.wholeFiles}});
             if (!result.deltaNote.isEmpty()) object.insert(QStringLiteral("deltaNote"), result.deltaNote);
+            object.insert(QStringLiteral("tree"), result.treePath);
+            object.insert(QStringLiteral("baseVersion"), result.baseVersion);
         }
         PrintJson(object);
         return ok ? 0 : int(result.status);
@@ -236,7 +250,7 @@ int main(int argc, char** argv) {
     for (const QString& path : result.hidden)
         err << "skipped (the updater never copies hidden names): " << path << "\n";
     for (const QString& path : result.removed)
-        err << "removed in the new bundle, a patch cannot delete it: " << path << "\n";
+        err << "removed in the new bundle (the tree removes it): " << path << "\n";
     if (!ok) {
         err << "publish_patch: " << result.error << "\n";
         return int(result.status);
@@ -250,16 +264,20 @@ int main(int argc, char** argv) {
         for (const QString& path : result.changed)
             out << "  changed " << result.sizes.value(path) << "  " << path << "\n";
         for (const QString& path : result.removed)
-            out << "  removed " << result.sizes.value(path) << "  " << path << " (stays on clients)\n";
+            out << "  removed " << result.sizes.value(path) << "  " << path << "\n";
+        for (const QString& path : result.modeChanged) out << "  mode    " << path << "\n";
+        for (const QString& path : result.links) out << "  link    " << path << "\n";
     }
     for (const QString& path : result.added + result.changed) total += result.sizes.value(path);
     out << "added " << result.added.size() << ", changed " << result.changed.size() << ", removed "
-        << result.removed.size() << ", " << total << " bytes of files\n";
+        << result.removed.size() << ", modes " << result.modeChanged.size() << ", links " << result.links.size()
+        << ", " << total << " bytes of files\n";
     if (!options.dryRun)
         out << (result.patchPath.isEmpty()
-                    ? QStringLiteral("no patch: nothing changed")
+                    ? QStringLiteral("no patch")
                     : QStringLiteral("patch %1 (%2 bytes)").arg(result.patchPath).arg(result.patchSize))
             << "\n";
+    if (!options.dryRun) out << "bundle tree " << result.treePath << " (made from " << result.baseVersion << ")\n";
     if (!result.deltaPath.isEmpty())
         out << QStringLiteral("delta patch %1 (%2 bytes: %3 files as deltas, %4 whole)")
                    .arg(result.deltaPath)

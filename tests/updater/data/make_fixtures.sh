@@ -3,7 +3,7 @@
 # Python's zipfile (including hostile entry names) and by Info-ZIP zip.
 set -euo pipefail
 cd "$(dirname "$0")"
-rm -f pyzip_layout.zip pyzip_empty.zip pyzip_badcrc.zip infozip_tree.zip
+rm -f pyzip_layout.zip pyzip_empty.zip pyzip_badcrc.zip infozip_tree.zip pyzip_hostile_*.zip
 
 python3 - <<'PY'
 import zipfile
@@ -22,15 +22,25 @@ with zipfile.ZipFile("pyzip_layout.zip", "w") as z:
     add(z, "Contents/Resources/lonely/missing/")         # parent never listed: not created
     add(z, "Contents/Plugins/x/")                         # not created, but...
     add(z, "Contents/Plugins/x/p.txt", b"plugin")        # ...its file is written
-    add(z, "../evil.txt", b"escape")
-    add(z, "Contents/../../evil2.txt", b"escape")
-    add(z, "..\\..\\evil3.txt", b"escape")
-    add(z, "Contents\\..\\..\\evil4.txt", b"escape")
     add(z, "Contents\\MacOS\\winexe", b"exe")
     add(z, "a..b/ok..txt", b"dots inside names are fine")
-    add(z, "Contents/Resources/" + "n" * 300, b"name too long")
     add(z, "Contents/Resources/\u8bfe\u7a0b.txt", "课程".encode("utf-8"))
     add(z, "Contents/Resources/last.txt", b"last")
+
+# One hostile name each, after a good entry: the whole archive is refused.
+hostile = {
+    "climb": "../evil.txt",
+    "inner_climb": "Contents/../../evil2.txt",
+    "backslash_climb": "..\\..\\evil3.txt",
+    "inner_backslash_climb": "Contents\\..\\..\\evil4.txt",
+    "absolute": "/tmp/evil5.txt",
+    "drive": "C:\\evil6.txt",
+    "long_name": "Contents/Resources/evil" + "n" * 300,
+}
+for label, name in hostile.items():
+    with zipfile.ZipFile("pyzip_hostile_%s.zip" % label, "w") as z:
+        add(z, "Contents/Resources/version", b"2.0.0.0")
+        add(z, name, b"escape")
 
 with zipfile.ZipFile("pyzip_empty.zip", "w") as z:
     pass
