@@ -2,6 +2,8 @@
 
 #include <divsufsort.h>
 #include <lzma.h>
+// For the frame header of a stream packed against the old file (checked before decoding).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cstdint>
@@ -25,6 +27,9 @@ const qint64 READ_BYTES = 64 * 1024;
 const qint64 CHUNK_BYTES = 64 * 1024;
 // Each step takes at most three nine-byte numbers.
 const qint64 MAX_STEP_BYTES = 27;
+// The window of an extra stream packed against the old file: old plus new of the largest files.
+const int ZSTD_OLD_WINDOW_LOG = 28;
+const qint64 ZSTD_OLD_MAX_BYTES = 16LL << 20;
 
 void PutU64(QByteArray& out, quint64 v) {
     for (int i = 0; i < 8; ++i, v >>= 8) out.append(char(v & 0xff));
@@ -243,18 +248,48 @@ bool PackZstd(const std::vector<uint8_t>& raw, qint64 windowMax, QByteArray& pac
     return true;
 }
 
-// The smaller of the two packings.
-bool Pack(const std::vector<uint8_t>& raw, qint64 windowMax, QByteArray& packed, ApproxDelta::Codec& codec,
-          QString& why) {
-    QByteArray xz;
-    QByteArray zstd;
-    if (!PackXz(raw, windowMax, xz, why) || !PackZstd(raw, windowMax, zstd, why)) return false;
-    if (zstd.size() < xz.size()) {
-        packed = std::move(zstd);
+// The inserted bytes against the old file: short runs of old code that the scan left out.
+bool PackZstdOld(const std::vector<uint8_t>& raw, const QByteArray& old, QByteArray& packed, QString& why) {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) {
+        why = QStringLiteral("zstd cannot start");
+        return false;
+    }
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, ZSTD_LEVEL);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
+                           qMin(ZSTD_OLD_WINDOW_LOG, qMax(10, Log2Floor(qint64(raw.size()) + old.size()) + 1)));
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    const size_t rc = ZSTD_CCtx_refPrefix(cctx.get(), old.constData(), size_t(old.size()));
+    packed.resize(int(ZSTD_compressBound(raw.size())));
+    const size_t n = ZSTD_isError(rc) ? rc
+                                      : ZSTD_compress2(cctx.get(), packed.data(), size_t(packed.size()), raw.data(),
+                                                       raw.size());
+    if (ZSTD_isError(n)) {
+        why = QStringLiteral("zstd: ") + QString::fromLatin1(ZSTD_getErrorName(n));
+        return false;
+    }
+    packed.resize(int(n));
+    return true;
+}
+
+// The smallest of the packings (against the old file only when `old` is given).
+bool Pack(const std::vector<uint8_t>& raw, qint64 windowMax, const QByteArray* old, QByteArray& packed,
+          ApproxDelta::Codec& codec, QString& why) {
+    QByteArray candidate;
+    if (!PackXz(raw, windowMax, packed, why)) return false;
+    codec = ApproxDelta::Xz;
+    if (!PackZstd(raw, windowMax, candidate, why)) return false;
+    if (candidate.size() < packed.size()) {
+        packed = std::move(candidate);
         codec = ApproxDelta::Zstd;
-    } else {
-        packed = std::move(xz);
-        codec = ApproxDelta::Xz;
+    }
+    if (old) {
+        if (!PackZstdOld(raw, *old, candidate, why)) return false;
+        if (candidate.size() < packed.size()) {
+            packed = std::move(candidate);
+            codec = ApproxDelta::ZstdOld;
+        }
     }
     return true;
 }
@@ -275,7 +310,8 @@ public:
         ZSTD_freeDCtx(m_zstd);
     }
 
-    bool Open(QFile* file, int which, int codec, qint64 offset, qint64 packed, qint64 raw, QString& why) {
+    bool Open(QFile* file, int which, int codec, qint64 offset, qint64 packed, qint64 raw, const QByteArray& old,
+              QString& why) {
         m_file = file;
         m_name = STREAM_NAME[which];
         m_next = offset;
@@ -300,6 +336,32 @@ public:
                 return false;
             }
             ZSTD_DCtx_setParameter(m_zstd, ZSTD_d_windowLogMax, Log2Floor(window));
+            return true;
+        }
+        if (codec == ApproxDelta::ZstdOld && which == 2) {
+            m_codec = ApproxDelta::Zstd;
+            m_zstd = ZSTD_createDCtx();
+            if (!m_zstd) {
+                why = QStringLiteral("zstd cannot start");
+                return false;
+            }
+            // Its window reaches over the old file, which is held already; the decoder's own
+            // buffer is at most the frame's size, which must be given and be the stream's.
+            char head[ZSTD_FRAMEHEADERSIZE_MAX] = {};
+            const qint64 n = qMin<qint64>(packed, sizeof head);
+            ZSTD_frameHeader header{};
+            if (!m_file->seek(offset) || m_file->read(head, n) != n ||
+                ZSTD_getFrameHeader(&header, head, size_t(n)) != 0 ||
+                header.frameContentSize != quint64(raw)) {
+                why = QString::fromLatin1(m_name) + " stream does not say its size as it must";
+                return false;
+            }
+            ZSTD_DCtx_setParameter(m_zstd, ZSTD_d_windowLogMax, ZSTD_OLD_WINDOW_LOG);
+            const size_t rc = ZSTD_DCtx_refPrefix(m_zstd, old.constData(), size_t(old.size()));
+            if (ZSTD_isError(rc)) {
+                why = QStringLiteral("zstd: ") + QString::fromLatin1(ZSTD_getErrorName(rc));
+                return false;
+            }
             return true;
         }
         why = QString::fromLatin1(m_name) + " stream of an unknown codec";
@@ -480,8 +542,12 @@ bool ApproxDelta::Encode(const QByteArray& old, const QByteArray& data, QByteArr
     QByteArray packed[3];
     for (int i = 0; i < 3; ++i) {
         Codec codec = Xz;
-        if (!Pack(*raw[i], WINDOW_MAX[i], packed[i], codec, why)) return false;
+        // Packing the inserted bytes against the old file saves a few per cent of them; above
+        // this the old file's indexing costs more time than that is worth.
+        const bool againstOld = i == 2 && old.size() <= ZSTD_OLD_MAX_BYTES && !raw[i]->empty();
+        if (!Pack(*raw[i], WINDOW_MAX[i], againstOld ? &old : nullptr, packed[i], codec, why)) return false;
         stats.codecs[i] = codec;
+        stats.packed[i] = packed[i].size();
     }
     stats.steps = streams.steps;
     stats.extraBytes = qint64(streams.extra.size());
@@ -548,7 +614,7 @@ bool ApproxDelta::Decode(QFile& delta, qint64 offset, qint64 length, const QByte
     StreamReader streams[3];
     qint64 at = offset + HEADER_BYTES;
     for (int i = 0; i < 3; ++i) {
-        if (!streams[i].Open(&delta, i, codecs[i], at, qint64(packed[i]), qint64(raw[i]), why)) return false;
+        if (!streams[i].Open(&delta, i, codecs[i], at, qint64(packed[i]), qint64(raw[i]), old, why)) return false;
         at += qint64(packed[i]);
     }
     NumberReader control(streams[0], qint64(raw[0]));

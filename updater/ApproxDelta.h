@@ -13,8 +13,9 @@ namespace Vesk {
 // extended over mismatches, so the shifted addresses of moved code stay cheap.
 //
 // Frame: "BRVAPX1\n" | new size | old size (8 bytes each, little endian) | for the control,
-// difference and extra streams in turn: codec (1 byte: 1 xz, 2 zstd), raw length, packed
-// length (8 bytes each) | the three packed streams back to back.
+// difference and extra streams in turn: codec (1 byte: 1 xz, 2 zstd, 3 zstd with the old file
+// as its prefix, for the extra stream only), raw length, packed length (8 bytes each) | the
+// three packed streams back to back.
 // The control stream is a series of steps, each three LEB128 numbers: bytes to add from the
 // old file (taken from the difference stream, added byte by byte), bytes to insert (from the
 // extra stream), and how far to move in the old file afterwards (zigzag-signed).
@@ -31,12 +32,13 @@ public:
     static constexpr qint64 EXTRA_WINDOW_MAX = 4LL << 20;
     static constexpr int HEADER_BYTES = 8 + 8 + 8 + 3 * 17;
 
-    enum Codec { Xz = 1, Zstd = 2 };
+    enum Codec { Xz = 1, Zstd = 2, ZstdOld = 3 };
 
     struct EncodeStats {
         qint64 steps = 0;
         qint64 extraBytes = 0;
         Codec codecs[3] = {Xz, Xz, Xz};
+        qint64 packed[3] = {0, 0, 0};
     };
 
     ApproxDelta() = delete;

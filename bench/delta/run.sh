@@ -220,7 +220,7 @@ run_pair() {
   "$driver" index "$delta" >"$dir/index.tsv"
   delta_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $4 } END { print s + 0 }' "$dir/index.tsv")
   new_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $5 } END { print s + 0 }' "$dir/index.tsv")
-  bin_deltas=$(awk -F'\t' -v re="$binary_re" '$1 ~ re && $3 == "delta" { n++ } END { print n + 0 }' "$dir/index.tsv")
+  bin_deltas=$(awk -F'\t' -v re="$binary_re" '$1 ~ re && ($3 == "delta" || $3 == "approx") { n++ } END { print n + 0 }' "$dir/index.tsv")
   bin_files=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { n++ } END { print n + 0 }' "$dir/index.tsv")
 
   # Each side runs REPEAT times on a fresh copy of the old bundle, the sides taking turns,

@@ -52,6 +52,19 @@ QByteArray ZstdFrame(const QByteArray& data) {
     return out;
 }
 
+// A frame of `data` with `old` as its prefix, as the extra stream may be packed.
+QByteArray ZstdAgainst(const QByteArray& data, const QByteArray& old, bool sayTheSize = true) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 20);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, sayTheSize ? 1 : 0);
+    ZSTD_CCtx_refPrefix(c, old.constData(), size_t(old.size()));
+    QByteArray out(int(ZSTD_compressBound(size_t(data.size()))), Qt::Uninitialized);
+    const size_t n = ZSTD_compress2(c, out.data(), size_t(out.size()), data.constData(), size_t(data.size()));
+    ZSTD_freeCCtx(c);
+    out.resize(ZSTD_isError(n) ? 0 : int(n));
+    return out;
+}
+
 QByteArray XzStream(const QByteArray& data, uint32_t dictionary = 1 << 16) {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 6);
@@ -225,6 +238,15 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         xz.codec[0] = xz.codec[1] = xz.codec[2] = ApproxDelta::Xz;
         ASSERT_TRUE(Decode(Build(xz), old, now.size(), result, why)) << why.toStdString();
         ASSERT_TRUE(result == now);
+        // Inserted bytes packed against the old file.
+        Parts againstOld = valid();
+        againstOld.raw[2] = old.mid(100, 8);
+        againstOld.codec[2] = ApproxDelta::ZstdOld;
+        againstOld.packed[2] = ZstdAgainst(againstOld.raw[2], old);
+        QByteArray expected = now;
+        expected.replace(3000, 8, old.mid(100, 8));
+        ASSERT_TRUE(Decode(Build(againstOld), old, now.size(), result, why)) << why.toStdString();
+        ASSERT_TRUE(result == expected);
     }
     struct Case {
         const char* name;
@@ -252,7 +274,14 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
          "lengths do not fit"},
         {"control stream too long for the file", [](Parts& p) { p.rawLength[0] = 27 * (5008 + 1) + 1; },
          "lengths do not fit"},
-        {"unknown codec", [](Parts& p) { p.codec[2] = 3; p.packed[2] = ZstdFrame(p.raw[2]); }, "unknown codec"},
+        {"unknown codec", [](Parts& p) { p.codec[2] = 4; p.packed[2] = ZstdFrame(p.raw[2]); }, "unknown codec"},
+        {"difference against the old file", [&](Parts& p) { p.codec[1] = 3; p.packed[1] = ZstdAgainst(p.raw[1], old); },
+         "unknown codec"},
+        {"extra against the old file, size not given",
+         [&](Parts& p) { p.codec[2] = 3; p.packed[2] = ZstdAgainst(p.raw[2], old, false); }, "does not say its size"},
+        {"extra against the old file, another size",
+         [&](Parts& p) { p.codec[2] = 3; p.packed[2] = ZstdAgainst(p.raw[2] + "x", old); p.rawLength[2] = 8; },
+         "does not say its size"},
         {"step adds past the new file",
          [](Parts& p) { p.raw[0] = Control({{0, 4100, 0}, {1000, 0, 0}}); p.raw[2] = RandomBytes(4100, 5);
                         p.raw[1] = QByteArray(908, '\0'); }, "reaches past the end"},
