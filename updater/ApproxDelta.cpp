@@ -198,29 +198,34 @@ int Log2Floor(qint64 v) {
     return log;
 }
 
-// The largest LZMA2 dictionary size (2^n or 3 * 2^(n-1)) not above max(4 KiB, min(raw, cap)):
-// a decoder allocates what the header says.
+// The LZMA2 dictionary of a stream: the smallest size of the form 2^n or 3 * 2^(n-1) that holds
+// it, at least 4 KiB and at most the stream's cap. Both sides derive it from the raw length, so
+// the stream is raw LZMA2 without the xz container (about 60 bytes less each) and a decoder
+// never allocates more than the cap.
 uint32_t DictionaryFor(qint64 raw, qint64 cap) {
-    const qint64 want = qMax<qint64>(4096, qMin(raw, cap));
-    const int log = Log2Floor(want);
-    const qint64 pow = qint64(1) << log;
-    const qint64 between = pow + pow / 2;
-    return uint32_t(between <= want ? between : pow);
+    qint64 size = 4096;
+    while (size < raw && size < cap) size = (size & (size - 1)) == 0 ? size + size / 2 : (size / 3) * 4;
+    return uint32_t(qMin(size, cap));
+}
+
+bool LzmaOptions(qint64 raw, qint64 cap, lzma_options_lzma& options) {
+    if (lzma_lzma_preset(&options, XZ_PRESET)) return false;
+    options.dict_size = DictionaryFor(raw, cap);
+    return true;
 }
 
 bool PackXz(const std::vector<uint8_t>& raw, qint64 windowMax, QByteArray& packed, QString& why) {
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, XZ_PRESET)) {
+    if (!LzmaOptions(qint64(raw.size()), windowMax, options)) {
         why = QStringLiteral("xz cannot start");
         return false;
     }
-    options.dict_size = DictionaryFor(qint64(raw.size()), windowMax);
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     packed.resize(int(lzma_stream_buffer_bound(raw.size())));
     size_t outPos = 0;
-    const lzma_ret rc = lzma_stream_buffer_encode(filters, LZMA_CHECK_NONE, nullptr, raw.data(), raw.size(),
-                                                  reinterpret_cast<uint8_t*>(packed.data()), &outPos,
-                                                  size_t(packed.size()));
+    const lzma_ret rc = lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(),
+                                               reinterpret_cast<uint8_t*>(packed.data()), &outPos,
+                                               size_t(packed.size()));
     if (rc != LZMA_OK) {
         why = QStringLiteral("xz failed (%1)").arg(int(rc));
         return false;
@@ -321,8 +326,9 @@ public:
         const qint64 window = WINDOW_MAX[which];
         if (codec == ApproxDelta::Xz) {
             m_codec = ApproxDelta::Xz;
-            // The library refuses a stream whose dictionary would take more than this.
-            if (lzma_stream_decoder(&m_xz, uint64_t(window + (1 << 20)), 0) != LZMA_OK) {
+            lzma_options_lzma options;
+            lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+            if (!LzmaOptions(raw, window, options) || lzma_raw_decoder(&m_xz, filters) != LZMA_OK) {
                 why = QStringLiteral("xz cannot start");
                 return false;
             }
@@ -436,9 +442,6 @@ private:
             produced = count - qint64(m_xz.avail_out);
             if (rc == LZMA_STREAM_END) {
                 m_ended = true;
-            } else if (rc == LZMA_MEMLIMIT_ERROR) {
-                why = QString::fromLatin1(m_name) + " stream needs more memory than a rebuild may take";
-                return false;
             } else if (rc != LZMA_OK) {
                 why = QString::fromLatin1(m_name) + QStringLiteral(" stream is damaged (xz %1)").arg(int(rc));
                 return false;

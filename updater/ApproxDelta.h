@@ -13,7 +13,8 @@ namespace Vesk {
 // extended over mismatches, so the shifted addresses of moved code stay cheap.
 //
 // Frame: "BRVAPX1\n" | new size | old size (8 bytes each, little endian) | for the control,
-// difference and extra streams in turn: codec (1 byte: 1 xz, 2 zstd, 3 zstd with the old file
+// difference and extra streams in turn: codec (1 byte: 1 raw LZMA2 with a dictionary derived
+// from the raw length and the stream's window cap, 2 zstd, 3 zstd with the old file
 // as its prefix, for the extra stream only), raw length, packed length (8 bytes each) | the
 // three packed streams back to back.
 // The control stream is a series of steps, each three LEB128 numbers: bytes to add from the

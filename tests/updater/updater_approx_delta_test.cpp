@@ -65,16 +65,17 @@ QByteArray ZstdAgainst(const QByteArray& data, const QByteArray& old, bool sayTh
     return out;
 }
 
-QByteArray XzStream(const QByteArray& data, uint32_t dictionary = 1 << 16) {
+// Raw LZMA2 with a 4 KiB dictionary (what the decoder takes for streams of this test's sizes).
+QByteArray XzStream(const QByteArray& data) {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 6);
-    options.dict_size = dictionary;
+    options.dict_size = 4096;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     QByteArray out(int(lzma_stream_buffer_bound(size_t(data.size()))), Qt::Uninitialized);
     size_t pos = 0;
-    if (lzma_stream_buffer_encode(filters, LZMA_CHECK_NONE, nullptr,
-                                  reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size()),
-                                  reinterpret_cast<uint8_t*>(out.data()), &pos, size_t(out.size())) != LZMA_OK)
+    if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.constData()),
+                               size_t(data.size()), reinterpret_cast<uint8_t*>(out.data()), &pos,
+                               size_t(out.size())) != LZMA_OK)
         return QByteArray();
     out.resize(int(pos));
     return out;
@@ -318,11 +319,8 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         {"damaged stream",
          [](Parts& p) { p.packed[1] = ZstdFrame(p.raw[1]); p.packed[1][0] = 0; }, "difference stream is damaged"},
         {"damaged xz stream",
-         [](Parts& p) { p.codec[2] = ApproxDelta::Xz; p.packed[2] = XzStream(p.raw[2]); p.packed[2][0] = 'X'; },
+         [](Parts& p) { p.codec[2] = ApproxDelta::Xz; p.packed[2] = XzStream(p.raw[2]); p.packed[2][0] = 0x7f; },
          "extra stream is damaged"},
-        {"xz window above the bound",
-         [](Parts& p) { p.codec[2] = ApproxDelta::Xz; p.packed[2] = XzStream(p.raw[2], 64u << 20); },
-         "more memory"},
         {"zstd window above the bound",
          [](Parts& p) {
              // A frame that does not say its size and asks for a 64 MiB window.
