@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "ApproxDelta.h"
 #include "UpdateUtility.h"
 
 namespace Vesk {
@@ -95,6 +97,8 @@ const char* DeltaPatch::EncodingName(Encoding encoding) {
             return "whole";
         case DeltaPatch::Encoding::Delta:
             return "delta";
+        case DeltaPatch::Encoding::Approx:
+            return "approx";
     }
     return "none";
 }
@@ -109,16 +113,16 @@ bool IsRegularFile(const QString& path, qint64* size = nullptr) {
     return true;
 }
 
-// Reads a file of at most MAX_DELTA_FILE_BYTES into memory (a file that grew past it since
-// its size was looked at is refused rather than read on).
-bool ReadWhole(const QString& path, QByteArray& data, QString& why) {
+// Reads a file of at most `limit` bytes into memory (a file that grew past it since its size
+// was looked at is refused rather than read on).
+bool ReadWhole(const QString& path, QByteArray& data, QString& why, qint64 limit) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         why = "cannot read " + path + ": " + file.errorString();
         return false;
     }
     const qint64 size = file.size();
-    if (size > DeltaPatch::MAX_DELTA_FILE_BYTES) {
+    if (size > limit) {
         why = path + " is larger than a delta's file may be";
         return false;
     }
@@ -344,6 +348,35 @@ bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, 
     return true;
 }
 
+// Decodes an approximate-match frame into `target`, counted and hashed like a zstd frame.
+bool DecodeApprox(QFile& delta, const DeltaPatch::Entry& entry, const QByteArray& old, const QString& target,
+                  QString& why) {
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        why = "cannot write " + target + ": " + out.errorString();
+        return false;
+    }
+    Sha256 hash;
+    const auto write = [&](const char* bytes, qint64 count) {
+        hash.AddData(bytes, count);
+        return out.write(bytes, count) == count;
+    };
+    if (!ApproxDelta::Decode(delta, entry.offset, entry.length, old, entry.size, write, why)) {
+        why = "the frame of " + entry.path + " does not decode: " + why;
+        return false;
+    }
+    if (!out.flush()) {
+        why = "cannot write " + target + ": " + out.errorString();
+        return false;
+    }
+    out.close();
+    if (hash.Result() != entry.sha256) {
+        why = entry.path + " comes out with another SHA-256 than the index says";
+        return false;
+    }
+    return true;
+}
+
 QFileDevice::Permissions PermissionsOf(int mode) {
     QFileDevice::Permissions p = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
                                  QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
@@ -372,7 +405,8 @@ QString DeltaPatch::PathProblem(const QString& path) {
 }
 
 bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QString& version,
-                       const QVector<Source>& sources, WriteStats& stats, QString& why) {
+                       const QVector<Source>& sources, WriteStats& stats, QString& why,
+                       const std::function<void(const QString&)>& progress) {
     stats = WriteStats{};
     QSet<QString> seen;
     for (const Source& s : sources) {
@@ -403,6 +437,12 @@ bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QS
         return false;
     };
     if (!writeOut(HEAD_MAGIC)) return false;
+    const auto tell = [&](const QString& line) {
+        if (progress) progress(line);
+    };
+    int fileCount = 0;
+    for (const Source& s : sources) fileCount += !s.isDir && s.action != Action::Remove;
+    int fileNumber = 0;
 
     QJsonArray entries;
     for (const Source& s : sources) {
@@ -435,25 +475,53 @@ bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QS
         QByteArray sha256;
         QByteArray oldSha256;
         Encoding encoding = Encoding::Whole;
-        if (newSize <= MAX_DELTA_FILE_BYTES) {
+        if (newSize <= MAX_APPROX_FILE_BYTES) {
+            QElapsedTimer clock;
+            clock.start();
+            const QString name = QStringLiteral("%1/%2 %3").arg(++fileNumber).arg(fileCount).arg(s.path);
             QByteArray data;
-            if (!ReadWhole(s.newFile, data, why)) return false;
+            if (!ReadWhole(s.newFile, data, why, MAX_APPROX_FILE_BYTES)) return false;
             sha256 = Sha256::Hash(data);
             newSize = data.size();
-            QByteArray whole;
-            if (!CompressFrame(cctx.get(), data, nullptr, whole, why)) return false;
-            QByteArray chosen = whole;
-            if (change && oldSize <= MAX_DELTA_FILE_BYTES) {
+            const bool tryDelta = change && oldSize <= MAX_APPROX_FILE_BYTES;
+            if (tryDelta) tell(name + QStringLiteral(" (%1 bytes): compressing whole").arg(newSize));
+            QByteArray chosen;
+            if (!CompressFrame(cctx.get(), data, nullptr, chosen, why)) return false;
+            QString sizes = QStringLiteral("whole %1").arg(chosen.size());
+            if (tryDelta) {
                 QByteArray old;
-                if (!ReadWhole(s.oldFile, old, why)) return false;
+                if (!ReadWhole(s.oldFile, old, why, MAX_APPROX_FILE_BYTES)) return false;
                 oldSha256 = Sha256::Hash(old);
-                QByteArray delta;
-                if (!CompressFrame(cctx.get(), data, &old, delta, why)) return false;
-                // Kept only when it beats the file compressed on its own.
-                if (delta.size() < whole.size()) {
-                    chosen = delta;
-                    encoding = Encoding::Delta;
+                // Each kept only when it beats the smallest so far, the file on its own first.
+                QByteArray approx;
+                ApproxDelta::EncodeStats approxStats;
+                if (!ApproxDelta::Encode(old, data, approx, approxStats, why, [&](const char* stage) {
+                        tell(name + QStringLiteral(": approximate matches, ") + QLatin1String(stage));
+                    }))
+                    return false;
+                sizes += QStringLiteral(", approx %1 = %2 + %3 + %4")
+                             .arg(approx.size())
+                             .arg(approxStats.packed[0])
+                             .arg(approxStats.packed[1])
+                             .arg(approxStats.packed[2]);
+                if (approx.size() < chosen.size()) {
+                    chosen = std::move(approx);
+                    encoding = Encoding::Approx;
                 }
+                if (oldSize <= MAX_DELTA_FILE_BYTES && newSize <= MAX_DELTA_FILE_BYTES) {
+                    tell(name + QStringLiteral(": zstd against the old file"));
+                    QByteArray delta;
+                    if (!CompressFrame(cctx.get(), data, &old, delta, why)) return false;
+                    sizes += QStringLiteral(", zstd delta %1").arg(delta.size());
+                    if (delta.size() < chosen.size()) {
+                        chosen = std::move(delta);
+                        encoding = Encoding::Delta;
+                    }
+                }
+                tell(name + QStringLiteral(": %1 bytes kept as %2 (%3) in %4 s")
+                                .arg(chosen.size())
+                                .arg(QLatin1String(EncodingName(encoding)), sizes)
+                                .arg(double(clock.elapsed()) / 1000.0, 0, 'f', 1));
             }
             if (!writeOut(chosen)) return false;
         } else {
@@ -473,8 +541,9 @@ bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QS
                 return false;
             }
         }
-        if (encoding == Encoding::Delta) {
+        if (encoding == Encoding::Delta || encoding == Encoding::Approx) {
             ++stats.deltas;
+            if (encoding == Encoding::Approx) ++stats.approx;
         } else {
             ++stats.whole;
         }
@@ -607,6 +676,8 @@ bool DeltaPatch::ParseIndex(const QByteArray& json, qint64 dataEnd, Index& resul
             e.encoding = Encoding::Whole;
         } else if (encoding == QLatin1String("delta") && e.action == Action::Change) {
             e.encoding = Encoding::Delta;
+        } else if (encoding == QLatin1String("approx") && e.action == Action::Change) {
+            e.encoding = Encoding::Approx;
         } else {
             why = where + "has an unknown encoding";
             return false;
@@ -616,7 +687,8 @@ bool DeltaPatch::ParseIndex(const QByteArray& json, qint64 dataEnd, Index& resul
             why = where + "has a frame outside the delta patch";
             return false;
         }
-        if (e.encoding == Encoding::Delta && e.size > MAX_DELTA_FILE_BYTES) {
+        if ((e.encoding == Encoding::Delta && e.size > MAX_DELTA_FILE_BYTES) ||
+            (e.encoding == Encoding::Approx && e.size > MAX_APPROX_FILE_BYTES)) {
             why = where + "is a delta of a file larger than a delta may be";
             return false;
         }
@@ -693,11 +765,12 @@ bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QStri
             why = old + " is not the file the delta patch applies to (missing or not a regular file)";
             return false;
         }
-        if (e.encoding == Encoding::Delta && oldSize > MAX_DELTA_FILE_BYTES) {
+        if ((e.encoding == Encoding::Delta && oldSize > MAX_DELTA_FILE_BYTES) ||
+            (e.encoding == Encoding::Approx && oldSize > MAX_APPROX_FILE_BYTES)) {
             why = old + " is larger than a delta's base may be";
             return false;
         }
-        if (e.encoding != Encoding::Delta && FileSha256(old) != e.oldSha256) {
+        if (e.encoding != Encoding::Delta && e.encoding != Encoding::Approx && FileSha256(old) != e.oldSha256) {
             why = old + " differs from the file the delta patch applies to";
             return false;
         }
@@ -746,15 +819,21 @@ bool RebuildInto(const QString& path, const DeltaPatch::Index& index, const QStr
             return false;
         }
         QByteArray old;
-        if (e.encoding == Encoding::Delta) {
-            if (!ReadWhole(root + e.path, old, why)) return false;
+        if (e.encoding == Encoding::Delta || e.encoding == Encoding::Approx) {
+            const qint64 limit = e.encoding == Encoding::Delta ? DeltaPatch::MAX_DELTA_FILE_BYTES
+                                                               : DeltaPatch::MAX_APPROX_FILE_BYTES;
+            if (!ReadWhole(root + e.path, old, why, limit)) return false;
             if (Sha256::Hash(old) != e.oldSha256) {
                 why = root + e.path + " differs from the file the delta patch applies to";
                 return false;
             }
         }
-        if (!DecodeFrame(dctx.get(), delta, e, e.encoding == Encoding::Delta ? &old : nullptr, target, why))
+        if (e.encoding == Encoding::Approx) {
+            if (!DecodeApprox(delta, e, old, target, why)) return false;
+        } else if (!DecodeFrame(dctx.get(), delta, e, e.encoding == Encoding::Delta ? &old : nullptr, target,
+                                why)) {
             return false;
+        }
         if (!QFile::setPermissions(target, PermissionsOf(e.mode))) {
             why = "cannot set the mode of " + target;
             return false;

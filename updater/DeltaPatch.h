@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QVector>
+#include <functional>
 
 namespace Vesk {
 
@@ -11,21 +12,27 @@ namespace Vesk {
 // long-distance matching), new files and files a delta does not shrink travel whole (a
 // plain zstd frame), and an index says what each entry applies to and what it must give.
 //
+// A changed file may instead travel in the approximate-match encoding (ApproxDelta.h), which
+// keeps code whose addresses shifted cheap; the publisher keeps whichever is smallest.
+//
 // Layout: "BRVDELTA" | frames ... | index (UTF-8 JSON) | index size (8 bytes, little
 // endian) | "BRVDIDX1". The index holds "format", "baseVersion", "version" and "entries",
 // each with "path", "type" (file, folder), "action" (add, change, remove), "oldSha256"
 // (the installed file a change applies to), "sha256", "size" and "mode" of the result,
-// "encoding" (whole, delta), "offset" and "length" of its frame.
+// "encoding" (whole, delta, approx), "offset" and "length" of its frame.
 //
 // The updater rebuilds the results into a folder of their own, checks each against its
 // SHA-256 and hands the folder to the same journaled copy as a full-file patch. Like the
 // full-file patch it never deletes: "remove" entries are recorded, not applied.
 class DeltaPatch {
 public:
-    // A file larger than this (old or new) travels whole: a rebuild holds the old file and
+    // A file larger than this (old or new) is not a zstd delta: a rebuild holds the old file and
     // the new one's window in memory at once, so it needs at most twice this plus the
     // decoder's own few MiB.
     static constexpr qint64 MAX_DELTA_FILE_BYTES = 64LL * 1024 * 1024;
+    // Nor, above this, an approximate-match delta (which holds the old file and about 14 MiB
+    // of windows, within the same bound); larger files travel whole.
+    static constexpr qint64 MAX_APPROX_FILE_BYTES = 128LL * 1024 * 1024;
     // The largest window a frame may ask for (2^27 bytes: old plus new of the largest file).
     static constexpr int WINDOW_LOG_MAX = 27;
     static constexpr int COMPRESSION_LEVEL = 19;
@@ -35,7 +42,7 @@ public:
     static constexpr int FORMAT = 1;
 
     enum class Action { Add, Change, Remove };
-    enum class Encoding { None, Whole, Delta };
+    enum class Encoding { None, Whole, Delta, Approx };
 
     struct Entry {
         QString path;  // bundle-relative, '/'-separated
@@ -68,7 +75,8 @@ public:
     };
 
     struct WriteStats {
-        int deltas = 0;  // files carried as a delta
+        int deltas = 0;  // files carried as a delta (either encoding)
+        int approx = 0;  // of these, in the approximate-match encoding
         int whole = 0;   // files carried whole
         qint64 bytes = 0;
     };
@@ -76,7 +84,7 @@ public:
     DeltaPatch() = delete;
 
     // The index's names of an action ("add", "change", "remove") and of an encoding
-    // ("whole", "delta"; "none" for entries without a frame).
+    // ("whole", "delta", "approx"; "none" for entries without a frame).
     static const char* ActionName(Action action);
     static const char* EncodingName(Encoding encoding);
 
@@ -84,10 +92,12 @@ public:
     // empty, "." or ".." segments or hidden names, without control characters or "\", and
     // at most MAX_PATH_BYTES (each segment 255) bytes of UTF-8.
     static QString PathProblem(const QString& path);
-    // Writes the delta patch of `sources` to `path`. False with `why` when a file cannot be
-    // read or written or a path cannot be an entry.
+    // Writes the delta patch of `sources` to `path`, each changed file in the smallest of its
+    // encodings. False with `why` when a file cannot be read or written or a path cannot be an
+    // entry. `progress` hears a line per step of each file.
     static bool Write(const QString& path, const QString& baseVersion, const QString& version,
-                      const QVector<Source>& sources, WriteStats& stats, QString& why);
+                      const QVector<Source>& sources, WriteStats& stats, QString& why,
+                      const std::function<void(const QString& line)>& progress = {});
     // Parses an index with bounds; `dataEnd` is the offset just past the last frame.
     static bool ParseIndex(const QByteArray& json, qint64 dataEnd, Index& index, QString& why);
     // Reads and parses the index of a delta patch file.

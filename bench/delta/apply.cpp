@@ -5,10 +5,15 @@
 //   bundle's Contents/Resources/version) and copies them over the bundle the same way.
 // bench_delta_apply index PATCH.bdelta: one line per entry of the delta's index:
 //   path, action, encoding, frame length, result size (tab-separated).
+// bench_delta_apply make OLD NEW PATCH.bdelta: the delta patch (2.0.0.0 to 2.1.0.0) of one
+//   changed file, named as NEW's file name; prints its encoding and frame length, and each step
+//   with the seconds since the start on stderr.
+// bench_delta_apply rebuild PATCH.bdelta BUNDLE OUT: rebuilds that file from BUNDLE into OUT.
 // Exit status 0 on success, 1 on a failure (said on stderr), 2 on a usage error.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +29,9 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: bench_delta_apply full PATCH.zip BUNDLE\n"
                  "       bench_delta_apply delta PATCH.bdelta BUNDLE VERSION\n"
-                 "       bench_delta_apply index PATCH.bdelta\n");
+                 "       bench_delta_apply index PATCH.bdelta\n"
+                 "       bench_delta_apply make OLD NEW PATCH.bdelta\n"
+                 "       bench_delta_apply rebuild PATCH.bdelta BUNDLE OUT\n");
     return 2;
 }
 
@@ -57,6 +64,33 @@ int main(int argc, char** argv) {
                         e.isDir ? "folder" : DeltaPatch::EncodingName(e.encoding),
                         static_cast<long long>(e.length), static_cast<long long>(e.size));
         }
+        return 0;
+    }
+    if (std::strcmp(mode, "make") == 0 && argc == 5) {
+        DeltaPatch::Source source;
+        source.path = QFileInfo(Arg(argv[3])).fileName();
+        source.action = DeltaPatch::Action::Change;
+        source.oldFile = patch;
+        source.newFile = Arg(argv[3]);
+        DeltaPatch::WriteStats stats;
+        QString why;
+        const auto progress = [&](const QString& line) {
+            std::fprintf(stderr, "%7.2f s %s\n", double(timer.elapsed()) / 1000.0, qPrintable(line));
+        };
+        if (!DeltaPatch::Write(Arg(argv[4]), QStringLiteral("2.0.0.0"), QStringLiteral("2.1.0.0"), {source}, stats,
+                               why, progress))
+            return Fail(why);
+        DeltaPatch::Index index;
+        if (!DeltaPatch::ReadIndex(Arg(argv[4]), index, why) || index.entries.size() != 1) return Fail(why);
+        std::printf("%s\t%lld\n", DeltaPatch::EncodingName(index.entries[0].encoding),
+                    static_cast<long long>(index.entries[0].length));
+        return 0;
+    }
+    if (std::strcmp(mode, "rebuild") == 0 && argc == 5) {
+        QString why;
+        if (!DeltaPatch::Rebuild(patch, Arg(argv[3]), QStringLiteral("2.0.0.0"), QStringLiteral("2.1.0.0"),
+                                 Arg(argv[4]), why))
+            return Fail(why);
         return 0;
     }
     if (std::strcmp(mode, "full") == 0 && argc == 4) {

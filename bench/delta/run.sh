@@ -10,9 +10,18 @@
 # bundle exactly (a difference ends the run).
 # The binaries are laid into the bundles as a release ships them: without their debugging
 # information (on macOS it travels apart, in a dSYM), which moves wherever code changes.
+# Then each changed binary of the releases, each binary of pairs of Debian package versions
+# (DEBIAN_PAIRS, fetched with `apt-get download PKG=VERSION` when the registry still offers
+# both) and a generated 60 MiB file with a few edits, side by side: our delta frame, bsdiff,
+# xdelta3 -9 and zstd -19 --long=27 --patch-from, the ratio of ours to the smallest, make and
+# apply time and peak memory of each. Goals: at most 1.0 of the smallest tool on every pair,
+# a geometric mean of at most 0.8.
 #   bench/delta/run.sh BUILD_DIR   (PAIRS chooses the commit pairs, REPEAT the runs per side,
 #                                   BENCH_CACHE where the built programs are kept,
-#                                   KEEP_DEBUG=1 keeps the debugging information in)
+#                                   KEEP_DEBUG=1 keeps the debugging information in,
+#                                   DEBIAN_PAIRS="PKG=OLD:NEW ..." ("none" for none),
+#                                   LARGE_MIB the generated file's size, 0 for none,
+#                                   COMPARE=0 leaves the side-by-side table out)
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -33,6 +42,11 @@ cache=${BENCH_CACHE:-$build/bench/delta-cache}
 # one's window; 16 MiB more for the decoder and the process itself.
 bound_kib=$(((2 * 64 + 16) * 1024))
 
+# The standard tools our delta is measured against: installed here, for this benchmark only.
+compare=${COMPARE:-1}
+if [ "$compare" = 1 ]; then
+  brevindal_install_missing bsdiff xdelta3 zstd
+fi
 for tool in git unzip /usr/bin/time python3 cmp strip; do
   command -v "$tool" >/dev/null || { echo "bench/delta: $tool is missing" >&2; exit 1; }
 done
@@ -206,7 +220,7 @@ run_pair() {
   "$driver" index "$delta" >"$dir/index.tsv"
   delta_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $4 } END { print s + 0 }' "$dir/index.tsv")
   new_bin=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { s += $5 } END { print s + 0 }' "$dir/index.tsv")
-  bin_deltas=$(awk -F'\t' -v re="$binary_re" '$1 ~ re && $3 == "delta" { n++ } END { print n + 0 }' "$dir/index.tsv")
+  bin_deltas=$(awk -F'\t' -v re="$binary_re" '$1 ~ re && ($3 == "delta" || $3 == "approx") { n++ } END { print n + 0 }' "$dir/index.tsv")
   bin_files=$(awk -F'\t' -v re="$binary_re" '$1 ~ re { n++ } END { print n + 0 }' "$dir/index.tsv")
 
   # Each side runs REPEAT times on a fresh copy of the old bundle, the sides taking turns,
@@ -283,12 +297,146 @@ run_pair() {
     echo "bench/delta: the delta apply peaked at $delta_rss KiB, above the bound of $bound_kib KiB"
     ok=0
   fi
+  if [ "$compare" = 1 ]; then
+    local rel
+    while IFS= read -r rel; do
+      if [ -f "$old_app/$rel" ] && ! cmp -s "$old_app/$rel" "$new_app/$rel"; then
+        compare_file "$old_app/$rel" "$new_app/$rel" "${old_commit:0:7}>${new_commit:0:7} $(basename "$rel")"
+      fi
+    done < <(cd "$new_app" && find Contents/MacOS Contents/Frameworks -type f | sort)
+  fi
+  rm -rf "$dir"
+}
+
+# One changed file by every tool: sizes, make and apply wall time and peak memory; each result
+# must equal the new file. Rows go to $work/compare.tsv.
+compare_file() {
+  local old=$1 new=$2 label=$3 dir="$work/cmp" name
+  rm -rf "$dir"
+  mkdir -p "$dir/bundle" "$dir/new"
+  name=$(basename "$new")
+  cp "$new" "$dir/new/$name"
+  cp "$old" "$dir/bundle/$name"
+  local -a sizes=() makes=() applies=() peaks=()
+  local tool wall rss make_rss out enc="" ours_line=""
+  for tool in ours bsdiff xdelta3 zstd; do
+    out="$dir/out_$tool"
+    case $tool in
+      ours) measure "$driver" make "$old" "$dir/new/$name" "$dir/p.bdelta"
+            ours_line=$(grep -E "^(whole|delta|approx)$(printf '\t')" "$work/measure.out" | tail -1)
+            enc=${ours_line%%$'\t'*} ;;
+      bsdiff) measure bsdiff "$old" "$new" "$dir/p.bsdiff" ;;
+      xdelta3) measure xdelta3 -9 -e -f -s "$old" "$new" "$dir/p.xd3" ;;
+      zstd) measure zstd -q -f -19 --long=27 --patch-from="$old" "$new" -o "$dir/p.zst" ;;
+    esac
+    read -r wall make_rss <"$work/measured"
+    makes+=("$wall")
+    case $tool in
+      ours) sizes+=("${ours_line##*$'\t'}")
+            measure "$driver" rebuild "$dir/p.bdelta" "$dir/bundle" "$dir/rebuilt"
+            out="$dir/rebuilt/$name" ;;
+      bsdiff) sizes+=("$(stat -c %s "$dir/p.bsdiff")"); measure bspatch "$old" "$out" "$dir/p.bsdiff" ;;
+      xdelta3) sizes+=("$(stat -c %s "$dir/p.xd3")"); measure xdelta3 -d -f -s "$old" "$dir/p.xd3" "$out" ;;
+      zstd) sizes+=("$(stat -c %s "$dir/p.zst")")
+            measure zstd -q -f -d --long=27 --patch-from="$old" "$dir/p.zst" -o "$out" ;;
+    esac
+    read -r wall rss <"$work/measured"
+    applies+=("$wall")
+    peaks+=("$(max "$make_rss" 0)/$rss")
+    cmp -s "$out" "$new" || { echo "bench/delta: $tool did not give $label back" >&2; exit 1; }
+  done
+  local best=${sizes[1]} r
+  for r in "${sizes[2]}" "${sizes[3]}"; do [ "$r" -lt "$best" ] && best=$r; done
+  r=$(ratio "${sizes[0]}" "$best")
+  printf '%s\t%d\t%d\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" \
+    "$(stat -c %s "$new")" "${sizes[0]}" "$enc" "${sizes[1]}" "${sizes[2]}" "${sizes[3]}" "$r" \
+    "${makes[0]}" "${makes[1]}" "${makes[2]}" "${makes[3]}" "${applies[0]}" "${applies[1]}" "${applies[2]}" \
+    "${applies[3]}" "${peaks[0]}" "${peaks[1]}" "${peaks[3]}" >>"$work/compare.tsv"
   rm -rf "$dir"
 }
 
 for pair in $pairs; do
   run_pair "${pair%%:*}" "${pair##*:}"
 done
+
+# Pairs of versions of Debian libraries and programs (security updates of bookworm): the
+# binaries of each package that changed, 64 KiB or more.
+debian_pairs=${DEBIAN_PAIRS:-"libssl3=3.0.20-1~deb12u2:3.0.22-1~deb12u2 libcurl4=7.88.1-10+deb12u5:7.88.1-10+deb12u15
+libxml2=2.9.14+dfsg-1.3~deb12u4:2.9.14+dfsg-1.3~deb12u6 libc6=2.36-9+deb12u14:2.36-9+deb12u15
+libsystemd0=252.38-1~deb12u1:252.39-1~deb12u2 zstd=1.5.4+dfsg2-5:1.5.4+dfsg2-5+deb12u1"}
+[ "$debian_pairs" = none ] && debian_pairs=""
+if [ "$compare" = 1 ]; then
+  for pair in $debian_pairs; do
+    pkg=${pair%%=*}
+    versions=${pair#*=}
+    debs="$cache/debian/$pkg"
+    mkdir -p "$debs"
+    fetched=1
+    for v in "${versions%%:*}" "${versions##*:}"; do
+      if [ ! -d "$debs/$v" ]; then
+        if (cd "$debs" && apt-get download "$pkg=$v" >/dev/null 2>&1); then
+          mkdir -p "$debs/$v"
+          dpkg-deb -x "$(ls "$debs/${pkg}_${v}"_*.deb | head -1)" "$debs/$v"
+        else
+          fetched=0
+        fi
+      fi
+    done
+    if [ $fetched = 0 ]; then
+      echo "bench/delta: skipping $pkg ${versions%%:*} -> ${versions##*:}: the registry does not offer both versions"
+      continue
+    fi
+    while IFS= read -r rel; do
+      f_old="$debs/${versions%%:*}/$rel"
+      f_new="$debs/${versions##*:}/$rel"
+      if [ -f "$f_old" ] && [ ! -L "$f_old" ] && ! cmp -s "$f_old" "$f_new" && head -c 4 "$f_new" | grep -q ELF; then
+        compare_file "$f_old" "$f_new" "$pkg ${versions%%:*}>${versions##*:} $(basename "$rel")"
+      fi
+    done < <(cd "$debs/${versions##*:}" && find . -type f -size +64k | sed 's|^\./||' | sort)
+  done
+  # One large file with a few edits (moved and replaced runs), as a resource pack changes.
+  large_mib=${LARGE_MIB:-60}
+  if [ "$large_mib" -gt 0 ]; then
+    python3 - "$work/large_old.bin" "$work/large_new.bin" "$large_mib" <<'PY'
+import random, sys
+size = int(sys.argv[3]) << 20
+r = random.Random(60)
+words = [bytes(r.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(r.randint(2, 9))) for _ in range(5000)]
+# Half text, half incompressible, in 1 MiB blocks.
+blocks = []
+for i in range(size >> 20):
+    if i % 2:
+        blocks.append(r.randbytes(1 << 20))
+    else:
+        t = b" ".join(r.choice(words) for _ in range(250000))
+        blocks.append(t[: 1 << 20].ljust(1 << 20, b"."))
+old = b"".join(blocks)
+new = bytearray(old)
+for k in range(40):
+    at = r.randrange(len(new) - 200)
+    new[at:at + 100] = r.randbytes(100)
+new[size // 3:size // 3] = r.randbytes(4096)
+del new[2 * size // 3:2 * size // 3 + 8192]
+open(sys.argv[1], "wb").write(old)
+open(sys.argv[2], "wb").write(bytes(new))
+PY
+    compare_file "$work/large_old.bin" "$work/large_new.bin" "generated ${large_mib} MiB file"
+  fi
+  if [ -s "$work/compare.tsv" ]; then
+    echo "-- each changed file side by side (bytes; make and apply wall seconds; peak KiB make/apply)"
+    printf '%-52s %10s %9s %-6s %9s %9s %9s %6s | %-23s | %-23s | %s\n' pair size ours enc bsdiff xdelta3 zstd ratio \
+      "make ours/bsd/xd3/zst" "apply ours/bsd/xd3/zst" "peak ours, bsdiff, zstd"
+    awk -F'\t' '{ printf "%-52s %10d %9d %-6s %9d %9d %9d %6.3f | %5.1f %5.1f %5.1f %5.1f | %5.2f %5.2f %5.2f %5.2f | %s %s %s\n",
+      $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19 }' "$work/compare.tsv"
+    read -r geo worst over < <(awk -F'\t' '{ s += log($8); n++; if ($8 > w) w = $8; if ($8 > 1.0) o++ }
+      END { printf "%.3f %.3f %d\n", exp(s / n), w, o + 0 }' "$work/compare.tsv")
+    echo "ours against the smallest standard tool: geometric mean $geo (goal <= 0.8), worst $worst (goal <= 1.0), $over pairs above 1.0"
+    if awk -v g="$geo" -v w="$worst" 'BEGIN { exit !(g > 0.8 || w > 1.0) }'; then
+      echo "bench/delta: our delta misses the smallest standard tool's goal"
+      ok=0
+    fi
+  fi
+fi
 if [ $ok -eq 1 ]; then
   echo "bench/delta: every pair within the goals (binaries <= 0.2 of the full-file patch, apply <= 1.5x, memory within the bound)"
   exit 0

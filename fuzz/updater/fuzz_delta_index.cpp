@@ -53,7 +53,8 @@ void CheckIndex(const DeltaPatch::Index& index, qint64 dataEnd) {
         if (e.action == DeltaPatch::Action::Change && e.oldSha256.size() != 32)
             Fail("accepted a change without the old SHA-256", e.path);
         if (e.encoding == DeltaPatch::Encoding::None) Fail("accepted an entry without encoding", e.path);
-        if (e.encoding == DeltaPatch::Encoding::Delta && e.action != DeltaPatch::Action::Change)
+        if ((e.encoding == DeltaPatch::Encoding::Delta || e.encoding == DeltaPatch::Encoding::Approx) &&
+            e.action != DeltaPatch::Action::Change)
             Fail("accepted a delta of an added file", e.path);
         if (e.offset < 8 || e.length <= 0 || e.offset + e.length > dataEnd) Fail("accepted frame", e.path);
         if (e.size < 0 || (e.mode != 0644 && e.mode != 0755)) Fail("accepted size or mode", e.path);

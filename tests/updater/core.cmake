@@ -15,3 +15,5 @@ brevindal_add_test(NAME updater_platform_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/
                    LIBS updater_lib QT_MAIN core)
 brevindal_add_test(NAME updater_delta_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_delta_patch_test.cpp
                    LIBS updater_lib QT_MAIN core)
+brevindal_add_test(NAME updater_approx_delta_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_approx_delta_test.cpp
+                   LIBS updater_lib QT_MAIN core)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -172,7 +173,7 @@ TEST_F(DeltaPatchTest, RebuildsTheNewFilesFromTheInstalledOnes) {
     ASSERT_EQ(index.entries.size(), 6);
     const DeltaPatch::Entry* binary = FindEntry(index, kBinary);
     ASSERT_NE(binary, nullptr);
-    EXPECT_EQ(binary->encoding, DeltaPatch::Encoding::Delta);
+    EXPECT_TRUE(binary->encoding == DeltaPatch::Encoding::Delta || binary->encoding == DeltaPatch::Encoding::Approx);
     EXPECT_EQ(binary->size, binaryNew.size());
     EXPECT_EQ(binary->mode, 0755);
     EXPECT_EQ(binary->oldSha256, QCryptographicHash::hash(binaryOld, QCryptographicHash::Sha256));
@@ -234,12 +235,12 @@ TEST_F(DeltaPatchTest, UnrelatedNewContentTravelsWhole) {
     EXPECT_TRUE(ReadFile(outDir() + "/" + kBinary) == newContent);
 }
 
-// A file above the delta limit is streamed whole (the writer never holds it) and rebuilds.
+// A file above both delta limits is streamed whole (the writer never holds it) and rebuilds.
 TEST_F(DeltaPatchTest, FileAboveTheDeltaLimitTravelsWhole) {
     const QByteArray line = "frame of a large, very repetitive resource 0123456789\n";
     QByteArray big;
-    big.reserve(int(DeltaPatch::MAX_DELTA_FILE_BYTES) + 4096);
-    while (big.size() <= DeltaPatch::MAX_DELTA_FILE_BYTES) big += line;
+    big.reserve(int(DeltaPatch::MAX_APPROX_FILE_BYTES) + 4096);
+    while (big.size() <= DeltaPatch::MAX_APPROX_FILE_BYTES) big += line;
     QByteArray bigOld = big.left(1024 * 1024);
     Put("Contents/Resources/large.dat", &bigOld, &big);
     big.clear();
@@ -253,7 +254,7 @@ TEST_F(DeltaPatchTest, FileAboveTheDeltaLimitTravelsWhole) {
     ASSERT_TRUE(DeltaPatch::ReadIndex(deltaFile(), index, why)) << why.toStdString();
     ASSERT_EQ(index.entries.size(), 1);
     EXPECT_EQ(index.entries[0].encoding, DeltaPatch::Encoding::Whole);
-    EXPECT_GT(index.entries[0].size, DeltaPatch::MAX_DELTA_FILE_BYTES);
+    EXPECT_GT(index.entries[0].size, DeltaPatch::MAX_APPROX_FILE_BYTES);
     ASSERT_TRUE(DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), why))
         << why.toStdString();
     const QString result = outDir() + "/Contents/Resources/large.dat";
@@ -263,6 +264,61 @@ TEST_F(DeltaPatchTest, FileAboveTheDeltaLimitTravelsWhole) {
     ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QCryptographicHash::hash(a.readAll(), QCryptographicHash::Sha256) ==
                 QCryptographicHash::hash(b.readAll(), QCryptographicHash::Sha256));
+}
+
+// Between the two limits a changed file is no zstd delta (its window would be too large) but
+// travels in the approximate-match encoding, whose rebuild holds only the old file.
+TEST_F(DeltaPatchTest, FileBetweenTheLimitsTravelsAsAnApproximateDelta) {
+    // A resource pack grown from 1 MiB to 65 by repeating itself, with a few edits.
+    const QByteArray bigOld = RandomBytes(1024 * 1024, 12);
+    const QByteArray big = Edited(bigOld.repeated(65));
+    ASSERT_GT(big.size(), DeltaPatch::MAX_DELTA_FILE_BYTES);
+    ASSERT_LE(big.size(), DeltaPatch::MAX_APPROX_FILE_BYTES);
+    Put("Contents/Resources/large.dat", &bigOld, &big);
+    ASSERT_TRUE(Publish({Change("Contents/Resources/large.dat")}));
+    EXPECT_EQ(stats.approx, 1);
+    EXPECT_LT(stats.bytes, 1024 * 1024);
+    QString why;
+    ASSERT_TRUE(DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), why))
+        << why.toStdString();
+    EXPECT_TRUE(ReadFile(outDir() + "/Contents/Resources/large.dat") == big);
+}
+
+// Code that moved between two builds of a real program of this build: the publisher keeps the
+// approximate-match encoding, several times smaller than the zstd delta, and it rebuilds.
+TEST_F(DeltaPatchTest, MovedCodeTravelsInTheApproximateEncoding) {
+    const QByteArray program = ReadFile(QCoreApplication::applicationFilePath());
+    ASSERT_GT(program.size(), 100000);
+    QByteArray rebuilt = program;
+    const int at = rebuilt.size() / 3;
+    rebuilt.insert(at, RandomBytes(700, 11));
+    // Relative addresses pointing back across the insertion shift by its length.
+    for (int i = at + 800; i + 4 <= rebuilt.size(); i += 26) {
+        quint32 v = 0;
+        for (int k = 3; k >= 0; --k) v = (v << 8) | quint8(rebuilt.at(i + k));
+        v += 700;
+        for (int k = 0; k < 4; ++k, v >>= 8) rebuilt[i + k] = char(v & 0xff);
+    }
+    Put(kBinary, &program, &rebuilt, 0755);
+    QStringList lines;
+    QString why;
+    ASSERT_TRUE(DeltaPatch::Write(deltaFile(), kBase, kVersion, {Change(kBinary, 0755)}, stats, why,
+                                  [&](const QString& line) { lines << line; }))
+        << why.toStdString();
+    EXPECT_EQ(stats.approx, 1);
+    DeltaPatch::Index index;
+    ASSERT_TRUE(DeltaPatch::ReadIndex(deltaFile(), index, why)) << why.toStdString();
+    ASSERT_EQ(index.entries.size(), 1);
+    EXPECT_EQ(index.entries[0].encoding, DeltaPatch::Encoding::Approx);
+    EXPECT_LT(index.entries[0].length, rebuilt.size() / 100);
+    // The progress names the file and every encoding tried.
+    const QString said = lines.join('\n');
+    EXPECT_TRUE(said.contains("1/1 " + kBinary) && said.contains("kept as approx") && said.contains("zstd delta"))
+        << said.toStdString();
+    ASSERT_TRUE(DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), why))
+        << why.toStdString();
+    EXPECT_TRUE(ReadFile(outDir() + "/" + kBinary) == rebuilt);
+    EXPECT_EQ(ModeOf(outDir() + "/" + kBinary), 0755);
 }
 
 // Every way a rebuild must refuse: the delta is for another release or another base, the
@@ -276,7 +332,7 @@ TEST_F(DeltaPatchTest, RebuildRefusesWhatItCannotVouchFor) {
     ASSERT_TRUE(DeltaPatch::ReadIndex(deltaFile(), index, why)) << why.toStdString();
     const DeltaPatch::Entry* binary = FindEntry(index, kBinary);
     ASSERT_NE(binary, nullptr);
-    ASSERT_EQ(binary->encoding, DeltaPatch::Encoding::Delta);
+    ASSERT_TRUE(binary->encoding == DeltaPatch::Encoding::Delta || binary->encoding == DeltaPatch::Encoding::Approx);
     const qint64 frameMiddle = binary->offset + binary->length / 2;
     const QByteArray pristine = ReadFile(deltaFile());
 
@@ -473,6 +529,7 @@ TEST(DeltaPatchIndexTest, RefusesWhatIsOutOfBounds) {
         {"an unknown type", WithEntry(1, Set("type", "link")), "unknown type"},
         {"an unknown encoding", WithEntry(2, Set("encoding", "bsdiff")), "unknown encoding"},
         {"a delta on an added file", WithEntry(1, Set("encoding", "delta")), "unknown encoding"},
+        {"an approximate delta on an added file", WithEntry(1, Set("encoding", "approx")), "unknown encoding"},
         {"a changed folder", WithEntry(0, Set("action", "change")), "folder that is not added"},
         {"a frame before the head", WithEntry(1, Set("offset", 4)), "outside"},
         {"a frame past the data", WithEntry(2, Set("length", 73)), "outside"},
@@ -492,6 +549,12 @@ TEST(DeltaPatchIndexTest, RefusesWhatIsOutOfBounds) {
         {"a change with a bad oldSha256", WithEntry(2, Set("oldSha256", "abc")), "without the SHA-256"},
         {"a delta of a file above the limit",
          WithEntry(2, Set("size", double(DeltaPatch::MAX_DELTA_FILE_BYTES + 1))), "larger than a delta"},
+        {"an approximate delta of a file above its limit",
+         WithEntry(2, [](QJsonObject& o) {
+             o.insert("encoding", "approx");
+             o.insert("size", double(DeltaPatch::MAX_APPROX_FILE_BYTES + 1));
+         }),
+         "larger than a delta"},
         {"format 2", WithRoot(Set("format", 2)), "unknown format"},
         {"format as text", WithRoot(Set("format", "1")), "unknown format"},
         {"no format", WithRoot(Drop("format")), "unknown format"},

@@ -1323,11 +1323,16 @@ TEST_F(PublishPatchTest, ProgressOnATerminalOnly) {
     const QString shown = QString::fromUtf8(terminal.readAllStandardOutput());
     EXPECT_TRUE(shown.contains("writing the patch: ")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("(100 %)")) << shown.toStdString();
+    // The delta step says which file it is at and what it kept of each changed one.
+    EXPECT_TRUE(shown.contains("delta patch: ") && shown.contains("Contents/Frameworks/Core/lib.dylib: "))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(" kept as ")) << shown.toStdString();
 
     QDir(path("server")).removeRecursively();
     const RunResult piped = RunPublisher(args);
     EXPECT_EQ(piped.exitCode, 0) << piped.err.toStdString();
     EXPECT_FALSE(piped.err.contains("writing the patch")) << piped.err.toStdString();
+    EXPECT_FALSE(piped.err.contains(" kept as ")) << piped.err.toStdString();
     EXPECT_FALSE(piped.out.contains("writing the patch"));
 }
 

@@ -1143,7 +1143,8 @@ TEST_F(UpdaterRunDelta, ChainTravelsAsDeltasAndGivesTheNewBundle) {
         bool libIsDelta = false;
         for (const auto& e : index.entries)
             libIsDelta |= e.path == "Contents/Frameworks/libcore.dylib" &&
-                          e.encoding == Vesk::DeltaPatch::Encoding::Delta;
+                          (e.encoding == Vesk::DeltaPatch::Encoding::Delta ||
+                           e.encoding == Vesk::DeltaPatch::Encoding::Approx);
         ASSERT_TRUE(libIsDelta) << "the changed library should travel as a delta";
         ASSERT_LT(QFileInfo(DeltaPath("3.0.0.0")).size() * 20,
                   QFileInfo(serverDir + "/3.0.0.0/patch_3.0.0.0.zip").size());
@@ -1248,6 +1249,23 @@ INSTANTIATE_TEST_SUITE_P(
                               ASSERT_TRUE(deltatest::RewriteEntry(
                                   t.DeltaPath("2.0.0.0"), "Contents/Frameworks/libcore.dylib",
                                   [](QJsonObject& e) { e.insert("sha256", QString(64, 'a')); }));
+                              t.RepublishDeltaDigest("2.0.0.0");
+                          },
+                          1, false},
+        // A delta in an encoding or a format this updater does not know (as a later publisher
+        // may make): refused as it is read, the full-file patch is taken.
+        DeltaFallbackCase{"encoding_it_cannot_read",
+                          [](UpdaterRunDelta& t) {
+                              ASSERT_TRUE(deltatest::RewriteEntry(
+                                  t.DeltaPath("2.0.0.0"), "Contents/Frameworks/libcore.dylib",
+                                  [](QJsonObject& e) { e.insert("encoding", "approx2"); }));
+                              t.RepublishDeltaDigest("2.0.0.0");
+                          },
+                          1, false},
+        DeltaFallbackCase{"format_it_cannot_read",
+                          [](UpdaterRunDelta& t) {
+                              ASSERT_TRUE(deltatest::RewriteIndex(t.DeltaPath("2.0.0.0"),
+                                                                  [](QJsonObject& index) { index.insert("format", 2); }));
                               t.RepublishDeltaDigest("2.0.0.0");
                           },
                           1, false},

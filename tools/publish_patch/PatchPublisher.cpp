@@ -360,7 +360,7 @@ bool WriteDelta(const PublishOptions& options, const QString& stagingDir, const 
     const QString staged = stagingDir + QLatin1Char('/') + deltaName;
     DeltaPatch::WriteStats stats;
     QString why;
-    if (!DeltaPatch::Write(staged, baseVersion, options.version, sources, stats, why))
+    if (!DeltaPatch::Write(staged, baseVersion, options.version, sources, stats, why, options.deltaProgress))
         return Fail(result, PUBLISH_IO_FAILED, "cannot write the delta patch " + staged + ": " + why);
     UpdateSignature::FileDigests digests;
     if (!describe(staged, UpdateSignature::ROLE_DELTA, QStringLiteral("deltaPatchMd5"),

@@ -36,6 +36,8 @@ struct PublishOptions {
     bool changeSigningKey = false;
     // Called while the patch is written: bytes of bundle files zipped so far, and in all.
     std::function<void(qint64 done, qint64 total)> progress;
+    // Called at each step of the delta patch (a file, its encodings, what was kept).
+    std::function<void(const QString& line)> deltaProgress;
 };
 
 struct PublishResult {

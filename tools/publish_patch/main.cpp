@@ -210,6 +210,10 @@ int main(int argc, char** argv) {
             if (done >= total) err << "\n";
             err.flush();
         };
+        options.deltaProgress = [&](const QString& line) {
+            err << QStringLiteral("delta patch: ") << line << "\n";
+            err.flush();
+        };
     }
 
     Vesk::PublishResult result;
