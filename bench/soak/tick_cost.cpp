@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
         // Idle: the program as it runs, its timers and the engine's worker, with the first queue's
         // files queued and every attempt failing (the service is down).
         queueRows(small[0]);
+        // The passes above over an empty queue asked the (not yet running) event loop to end.
+        QCoreApplication::processEvents();
         const double before = CpuSeconds();
         QElapsedTimer idle;
         idle.start();
