@@ -1,5 +1,7 @@
 #include "Uploader.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -11,8 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-
-#include <sys/stat.h>
 
 #include "AppChannel.h"
 #include "ServerConfig.h"

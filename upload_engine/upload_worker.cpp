@@ -189,7 +189,8 @@ std::chrono::steady_clock::duration uploader::time_until_due(std::chrono::steady
         earliest = std::min(earliest, due);
     }
     if (earliest == clock::time_point::max()) return limit;
-    return std::min<clock::duration>(limit, std::max<clock::duration>(clock::duration::zero(), earliest - clock::now()));
+    return std::min<clock::duration>(
+        limit, std::max<clock::duration>(clock::duration::zero(), earliest - clock::now()));
 }
 
 int64_t uploader::count_elapsed_passes() {
