@@ -1,5 +1,7 @@
 #include "Uploader.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -10,10 +12,11 @@
 #include <QtDebug>
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 
 #include "AppChannel.h"
 #include "ServerConfig.h"
-#include "upload_file.h"
+#include "upload_engine.h"
 
 namespace Vesk {
 
@@ -36,6 +39,16 @@ bool IsCrashReport(const QString& path) {
     return path.endsWith(QStringLiteral("crash"), Qt::CaseInsensitive);
 }
 
+qint64 Nanoseconds(const timespec& t) {
+    return static_cast<qint64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+qint64 WallClockNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now);
+}
+
 }  // namespace
 
 void callback(const char* path, int percent, void* /*user_data*/) {
@@ -43,13 +56,20 @@ void callback(const char* path, int percent, void* /*user_data*/) {
     if (uploader) emit uploader->uploadProgressChanged(QString::fromUtf8(path), percent);
 }
 
+void refusalCallback(const char* path, int result, void* /*user_data*/) {
+    Uploader* uploader = g_pUploader.load();
+    if (uploader) emit uploader->uploadRefused(QString::fromUtf8(path), result);
+}
+
 Uploader::Uploader(QObject* parent) : QObject(parent) {
     connect(this, &Uploader::uploadProgressChanged, this, &Uploader::OnUploadProgress, Qt::QueuedConnection);
+    connect(this, &Uploader::uploadRefused, this, &Uploader::OnUploadRefused, Qt::QueuedConnection);
     g_pUploader.store(this);
 }
 
 Uploader::~Uploader() {
     if (m_pUploadTimer && m_pUploadTimer->isActive()) m_pUploadTimer->stop();
+    if (m_pPresenceTimer && m_pPresenceTimer->isActive()) m_pPresenceTimer->stop();
     // The worker may still report while it winds down; keep the pointer until it has ended.
     destroy_upload_sdk();
     Uploader* self = this;
@@ -75,6 +95,7 @@ bool Uploader::Start() {
     }
 
     register_progress(&callback, nullptr);
+    register_refusal(&refusalCallback, nullptr);
     if (!m_logUploadRecord.Init()) {
         qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
         return false;
@@ -84,20 +105,67 @@ bool Uploader::Start() {
     m_pUploadTimer->setInterval(UPLOAD_TIMER_INTERVAL_MS);
     connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnUploadFileTimer);
     m_pUploadTimer->start();
+    // The main client's departure is acted on within a probe, not at the next pass.
+    m_bClientWasRunning = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    m_pPresenceTimer = new QTimer(this);
+    m_pPresenceTimer->setInterval(PRESENCE_INTERVAL_MS);
+    connect(m_pPresenceTimer, &QTimer::timeout, this, &Uploader::OnPresenceTimer);
+    m_pPresenceTimer->start();
     OnUploadFileTimer();
     return true;
 }
 
+void Uploader::OnPresenceTimer() {
+    const bool running = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    const bool left = m_bClientWasRunning && !running;
+    m_bClientWasRunning = running;
+    if (left) CheckExitCondition();
+}
+
 void Uploader::OnUploadFileTimer() {
     if (m_bQueueUnreadable) return;
-    QVector<LogUploadRecord::UploadRecord> rows;
-    if (ReadQueue(rows)) {
-        for (const LogUploadRecord::UploadRecord& row : rows) {
+    if (RefreshRows()) {
+        // Taken by value: a dropped row changes the queue, and the next pass reads it again.
+        const QVector<LogUploadRecord::UploadRecord> rows = m_rows;
+        const QVector<QByteArray> paths = m_rowPaths;
+        const bool rowsChanged = m_bRowsChanged;
+        m_bRowsChanged = false;
+        const qint64 now = WallClockNs();
+        for (int i = 0; i < rows.size(); ++i) {
+            const LogUploadRecord::UploadRecord& row = rows[i];
             if (row.flag != 1) continue;
-            qint64& offered = m_offeredIds[row.filePath];
-            offered = std::max(offered, row.id);
+            if (rowsChanged) {  // the rows themselves change only with a new read
+                qint64& offered = m_offeredIds[row.filePath];
+                offered = std::max(offered, row.id);
+            }
+            if (row.filePath.isEmpty()) {
+                UploadLogFile(row);
+                continue;
+            }
+            struct stat st;
+            if (::stat(paths[i].constData(), &st) != 0) {
+                UploadLogFile(row);  // drops the row of a file that is gone
+                continue;
+            }
+            FileStamp stamp;
+            stamp.size = static_cast<qint64>(st.st_size);
+            stamp.mtimeNs = Nanoseconds(st.st_mtim);
+            stamp.ctimeNs = Nanoseconds(st.st_ctim);
+            stamp.inode = static_cast<quint64>(st.st_ino);
+            stamp.device = static_cast<quint64>(st.st_dev);
+            // Rows are the same as at the last pass unless read again (own writes bump the mark).
+            if (!m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
             const int result = UploadLogFile(row);
-            if (result == -3) {
+            if (result == 0) {
+                // Kept only once the file is at rest: one changed within the timestamp granularity
+                // may change again with the same times.
+                const bool settled = stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS;
+                if (settled)
+                    m_offeredStamps.insert(row.filePath, stamp);
+                else
+                    m_offeredStamps.remove(row.filePath);
+                if (!m_bRowsChanged && i < m_rowStamps.size()) m_rowStamps[i] = settled ? stamp : FileStamp();
+            } else if (result == -3) {
                 DropRejectedRow(row);
             } else if (result == -2) {
                 // The engine refuses this request for good (a path with a line break, whose name
@@ -109,6 +177,30 @@ void Uploader::OnUploadFileTimer() {
         }
     }
     CheckExitCondition();
+}
+
+bool Uploader::RefreshRows() {
+    QPair<qint64, quint64> mark;
+    const bool marked = m_logUploadRecord.ChangeMark(mark);
+    if (m_bRowsRead && marked && mark == m_rowsMark) return true;
+    QVector<LogUploadRecord::UploadRecord> rows;
+    if (!ReadQueue(rows)) {
+        m_bRowsRead = false;
+        return false;
+    }
+    m_rows = rows;
+    m_rowPaths.clear();
+    m_rowPaths.reserve(rows.size());
+    m_rowStamps.clear();
+    m_rowStamps.reserve(rows.size());
+    for (const LogUploadRecord::UploadRecord& row : rows) {
+        m_rowPaths.append(QFile::encodeName(row.filePath));
+        m_rowStamps.append(m_offeredStamps.value(row.filePath));
+    }
+    m_rowsMark = mark;
+    m_bRowsRead = marked;
+    m_bRowsChanged = true;
+    return true;
 }
 
 bool Uploader::ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows) {
@@ -176,11 +268,15 @@ int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
 }
 
 void Uploader::DropRejectedRow(const LogUploadRecord::UploadRecord& row) {
+    DropRejectedRows(row.filePath, row.id);
+}
+
+void Uploader::DropRejectedRows(const QString& path, qint64 upToId) {
     // The engine rejects a file that is gone, empty, too large, unreadable or not a regular
     // file. Only an empty crash report holds nothing worth keeping; any other file stays on
     // disk, since it was never uploaded.
-    const QString& path = row.filePath;
-    m_logUploadRecord.DeleteReleasedRecords(path, row.id);
+    m_offeredStamps.remove(path);
+    m_logUploadRecord.DeleteReleasedRecords(path, upToId);
     const QFileInfo info(path);
     if (info.isFile() && info.size() == 0) {
         if (IsCrashReport(path) && QFile::remove(path)) qInfo() << "Empty crash report removed:" << path;
@@ -189,10 +285,21 @@ void Uploader::DropRejectedRow(const LogUploadRecord::UploadRecord& row) {
     }
 }
 
+void Uploader::OnUploadRefused(const QString& path, int result) {
+    if (m_bQueueUnreadable) return;
+    qWarning() << "upload_file failed:" << result << path;
+    const auto offered = m_offeredIds.find(path);
+    if (offered == m_offeredIds.end()) return;
+    DropRejectedRows(path, offered.value());
+    m_offeredIds.erase(offered);
+    CheckExitCondition();
+}
+
 void Uploader::OnUploadProgress(const QString& path, int percent) {
     if (percent != 100 || m_bQueueUnreadable) return;
     // The rows the upload was offered for; a row queued for the same path since then stays and
     // is offered at the next tick (a file the service already holds ends at its try_upload).
+    m_offeredStamps.remove(path);
     const auto offered = m_offeredIds.find(path);
     if (offered != m_offeredIds.end()) {
         m_logUploadRecord.DeleteReleasedRecords(path, offered.value());
@@ -200,10 +307,9 @@ void Uploader::OnUploadProgress(const QString& path, int percent) {
     }
     if (IsCrashReport(path)) {
         // Not while a row still names the file: its upload (of what the file holds then) is due.
-        QVector<LogUploadRecord::UploadRecord> rows;
-        if (!ReadQueue(rows)) return;
+        if (!RefreshRows()) return;
         const bool queued =
-            std::any_of(rows.begin(), rows.end(),
+            std::any_of(m_rows.begin(), m_rows.end(),
                         [&](const LogUploadRecord::UploadRecord& row) { return row.filePath == path; });
         if (!queued && QFile::remove(path)) qInfo() << "Crash report removed:" << path;
     }
@@ -212,15 +318,21 @@ void Uploader::OnUploadProgress(const QString& path, int percent) {
 
 void Uploader::CheckExitCondition() {
     if (m_bQueueUnreadable || AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
-    if (!m_logUploadRecord.CheckUploadRecord()) {
-        OnQueueReadFailed();
+    if (!RefreshRows()) return;
+    const bool held = std::any_of(m_rows.begin(), m_rows.end(),
+                                  [](const LogUploadRecord::UploadRecord& row) { return row.flag == 0; });
+    if (held) {
+        if (!m_logUploadRecord.CheckUploadRecord()) {
+            OnQueueReadFailed();
+            return;
+        }
+        // The released rows are offered at once rather than at the next tick.
+        QMetaObject::invokeMethod(this, &Uploader::OnUploadFileTimer, Qt::QueuedConnection);
         return;
     }
-    QVector<LogUploadRecord::UploadRecord> rows;
-    if (!ReadQueue(rows)) return;
     // Rows with another flag belong to the main client and are never ours to upload.
-    for (const LogUploadRecord::UploadRecord& row : rows) {
-        if (row.flag == 0 || row.flag == 1) return;
+    for (const LogUploadRecord::UploadRecord& row : m_rows) {
+        if (row.flag == 1) return;
     }
     qInfo() << "Main client gone and queue empty, quitting";
     // Queued, so that the first pass, which runs from Start before the event loop, can end it too.

@@ -11,6 +11,8 @@
 #include "LogUploadRecord.h"
 #include "TestSupport.h"
 #include "Uploader.h"
+#include "net_engine_support.h"
+#include "net_holding_service.h"
 
 using Vesk::LogUploadRecord;
 using Vesk::Uploader;
@@ -149,6 +151,40 @@ TEST_F(UploaderDriver, OnlyBusyReadsInARowEndTheProgram) {
         other.close();
     }
     QSqlDatabase::removeDatabase("other-program");
+}
+
+// The main thread never waits for the network or the engine's worker: with the worker held
+// inside a request the service never answers, passes with new rows and a changed file return,
+// and none of them sends a request of its own.
+TEST_F(UploaderDriver, APassNeverWaitsForTheNetwork) {
+    nettest::HoldingService service(std::chrono::seconds(120));
+    service.hold_once([](const nettest::RawRequest&) { return true; });
+    testsupport::TempDir data, config;
+    nettest::ScriptedServer& server = service.server();
+    nettest::write_config(config.path(), "pd",
+                          {server.url("/ask_auth"), server.url("/upload"), server.url("")});
+    ASSERT_TRUE(init_upload_sdk(data.path(), config.path(), nullptr, "pd"));
+
+    const QString first = File("first.log");
+    const QString second = File("second.log");
+    ASSERT_TRUE(m_queue.AddLogFile(first, 11, 1));
+    ASSERT_TRUE(m_queue.AddLogFile(second, 11, 1));
+    Uploader uploader;
+    uploader.OnUploadFileTimer();
+    ASSERT_TRUE(service.wait_holding());  // the worker is inside the held request (first.log)
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m_queue.AddLogFile(File(QString("more-%1.log").arg(i)), 11, 1));
+        // A queued file that changed is offered again (not the one being sent: that would end its
+        // own transfer, and the worker would begin another request).
+        ASSERT_TRUE(testsupport::write_file(second.toStdString(), "changed " + std::to_string(i)));
+        uploader.OnUploadFileTimer();
+    }
+    EXPECT_EQ(service.holding(), 1);  // every pass returned while the request is still held
+    EXPECT_EQ(server.requests().size(), 1u);
+    destroy_upload_sdk();  // ends the held transfer at once
+    EXPECT_EQ(service.holding(), 1);
+    service.release();
 }
 
 }  // namespace
