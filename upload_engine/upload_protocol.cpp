@@ -16,6 +16,7 @@
 #include "curl_handles.h"
 #include "json_bounded.h"
 #include "md5.h"
+#include "session_rules.h"
 #include "sql_statement.h"
 #include "upload_file.h"
 
@@ -24,8 +25,28 @@ namespace {
 constexpr uint32_t PROBE_CHUNK_SIZE = 1024;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr int32_t TICKS_AFTER_PROGRESS = 20;
-// 201 answers in a row that do not take the chunk they answer before the attempt fails.
+// 201 answers in a row that are not real progress before the attempt fails.
 constexpr int MAX_STALLED_ANSWERS = 3;
+// An answer is real progress when the held range passes its highest mark of the attempt by at
+// least this share of the chunk it answers (1/2): a service adding a byte per answer must not
+// keep the worker sending whole chunks.
+constexpr uint32_t PROGRESS_SHARE_DIVISOR = 2;
+// Chunk requests in a row that cannot reach the session's address before the session is dropped.
+constexpr int32_t MAX_UNREACHABLE_IN_ROW = 3;
+// Most of an answer's body or header text that goes into one log line.
+constexpr size_t LOGGED_ANSWER_BYTES = 256;
+
+// A 4xx other than 408 (timeout) and 429 (too many requests): the service will not take this
+// request as it is, so sending it again soon changes nothing.
+bool is_refusal(long status) {
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
+// The session's address could not be reached at all (as opposed to a reply that went wrong).
+bool is_unreachable(CURLcode code) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT ||
+           code == CURLE_COULDNT_RESOLVE_HOST;
+}
 
 int64_t epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -56,7 +77,9 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 // lacks "X-Track-Step", or holds a name or value that would break a header line.
 bool parse_ext_headers(const std::string& text, header_list& out) {
     rapidjson::Document doc;
-    if (!parse_json_bounded(doc, text.data(), text.size()) || !doc.IsObject()) return false;
+    if (text.size() > MAX_EXT_HEADERS_TEXT || !parse_json_bounded(doc, text.data(), text.size()) ||
+        !doc.IsObject() || doc.MemberCount() > MAX_EXT_HEADERS)
+        return false;
     bool has_step = false;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         if (!it->value.IsString()) return false;
@@ -98,10 +121,48 @@ bool parse_credential(const std::string& credit, std::string& session_id, std::s
         return false;
     std::string s(sid->value.GetString(), sid->value.GetStringLength());
     std::string t(tok->value.GetString(), tok->value.GetStringLength());
-    if (!fits_header_line(s) || !fits_header_line(t)) return false;
+    if (!session_value_usable(s) || !session_value_usable(t)) return false;
     session_id = std::move(s);
     token = std::move(t);
     return true;
+}
+
+// The start of an answer's text for a log line: at most LOGGED_ANSWER_BYTES, control bytes
+// shown as '.', and the full length when it was cut.
+std::string answer_excerpt(const std::string& text) {
+    std::string out = text.substr(0, LOGGED_ANSWER_BYTES);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    }
+    if (text.size() > LOGGED_ANSWER_BYTES) out += "...(" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+// Decimal digits only, at most 10 of them; false for anything else.
+bool strict_number(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// Whether the body of a 200 leaves its completion standing. The service's 200 names the range it
+// holds; a body that begins like one must be exactly 0-(size-1)/size. A body without a range
+// (the service may send none) is no evidence either way; the request it answers decides.
+bool completion_body_covers(const std::string& body, uint32_t file_size) {
+    std::string text = body.substr(0, body.find(','));
+    const size_t first_char = text.find_first_not_of(" \t\r\n");
+    if (first_char == std::string::npos || text[first_char] < '0' || text[first_char] > '9') return true;
+    text = text.substr(first_char, text.find_last_not_of(" \t\r\n") + 1 - first_char);
+    const size_t dash = text.find('-');
+    const size_t slash = text.find('/');
+    uint64_t first = 0, last = 0, total = 0;
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash ||
+        !strict_number(text.substr(0, dash), first) ||
+        !strict_number(text.substr(dash + 1, slash - dash - 1), last) ||
+        !strict_number(text.substr(slash + 1), total))
+        return false;
+    return first == 0 && total == file_size && last + 1 == file_size;
 }
 
 // Converts the leading decimal digits like atoi, without atoi's overflow.
@@ -207,12 +268,17 @@ int uploader::upload_file(resume_record* record) {
 
     attempt_scope attempt(*this, file_path);
     bool session_confirmed = !record->session_id.empty();
+    // Whether this attempt's requests carry a credential fetched by this very attempt: a refusal
+    // of those is the service's word on the file, not on an old session.
+    const bool fresh_credential = !session_confirmed;
     if (!session_confirmed) {
         std::string credit;
-        const int got = getca(credit, fail, &record->retry_after_s);
+        long credential_status = 0;
+        const int got = getca(credit, fail, &record->retry_after_s, &credential_status);
         // A request or cancel taken in meanwhile may have removed this record.
         if (attempt_must_stop()) return 1;
         if (got != 0) {
+            record->refused = is_refusal(credential_status);
             track.TrackOrderState(step, GetCaFailed, &fail);
             return -1;
         }
@@ -238,11 +304,18 @@ int uploader::upload_file(resume_record* record) {
             std::to_string(REVISION_VERSION),
     };
 
+    // libcurl drops a "name: " line with nothing after the colon; "name;" is how it sends a
+    // header whose value is empty, so every member still reaches the service.
+    std::vector<std::string> ext_lines;
+    ext_lines.reserve(ext.size());
+    for (const auto& h : ext) ext_lines.push_back(h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
+
     curl_easy_ptr curl(curl_easy_init());
     if (!curl) {
         log_error("curl_easy_init failed for file=%s\n", file_path.c_str());
         return -1;
     }
+    allow_http_only(curl.get());
     const int64_t upload_start = steady_ms();
     std::vector<char> buffer(static_cast<size_t>(chunk_size));
     const uint32_t file_size = static_cast<uint32_t>(record->file_size);
@@ -286,17 +359,14 @@ int uploader::upload_file(resume_record* record) {
             return -1;
         }
 
-        curl_slist_ptr headers;
+        slist_builder headers;
         bool built = true;
-        for (const std::string& line : fixed_lines) built = built && slist_append(headers, line);
+        for (const std::string& line : fixed_lines) built = built && headers.append(line);
         char range[96];
         snprintf(range, sizeof(range), "X-Content-Range: bytes %u-%u/%d", offset, end - 1, record->file_size);
-        built = built && slist_append(headers, range);
-        built = built && slist_append(headers, "Content-Type: application/octet-stream");
-        // libcurl drops a "name: " line with nothing after the colon; "name;" is how it sends
-        // a header whose value is empty, so every member still reaches the service.
-        for (const auto& h : ext)
-            built = built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
+        built = built && headers.append(range);
+        built = built && headers.append("Content-Type: application/octet-stream");
+        for (const std::string& line : ext_lines) built = built && headers.append(line);
         if (!built) {
             log_error("build request headers for file=%s failed\n", file_path.c_str());
             return -1;
@@ -330,9 +400,10 @@ int uploader::upload_file(resume_record* record) {
                 track.TrackOrderState(step, ServerRespFailed, &fail);
                 record->session_id.clear();
                 record->retry_after_s = answer_retry_after(status, response_headers);
+                record->refused = is_refusal(status);
                 return -1;
             }
-            log_info("get response succ: %s.\n", response_body.c_str());
+            log_info("get response succ: %s.\n", answer_excerpt(response_body).c_str());
             int status_code = 0;
             std::string msg;
             if (!parse_status_answer(response_body, status_code, msg)) {
@@ -344,8 +415,8 @@ int uploader::upload_file(resume_record* record) {
                 return -1;
             }
             if (status_code < 0) {
-                const std::string text =
-                    "try upload failed, status: " + std::to_string(status_code) + ", msg: " + msg + "\n";
+                const std::string text = "try upload failed, status: " + std::to_string(status_code) +
+                                         ", msg: " + answer_excerpt(msg) + "\n";
                 log_error("%s\n", text.c_str());
                 fail.code = status_code;
                 fail.detail = msg;
@@ -372,8 +443,19 @@ int uploader::upload_file(resume_record* record) {
         if (attempt_interrupted || (code == CURLE_ABORTED_BY_CALLBACK && !running)) return 1;
         if (code != CURLE_OK) {
             perform_curl_failed(code, step, fail, record);
+            if (!is_unreachable(code)) {
+                record->unreachable_in_row = 0;
+            } else if (++record->unreachable_in_row >= MAX_UNREACHABLE_IN_ROW) {
+                // The node that holds the session's bytes may be gone for good (the service moved,
+                // a node was retired): the file starts again through the configured addresses.
+                log_error("file=%s: the session's address was unreachable %d times in a row, session dropped\n",
+                          file_path.c_str(), record->unreachable_in_row);
+                record->unreachable_in_row = 0;
+                reset_record(record);
+            }
             return -1;
         }
+        record->unreachable_in_row = 0;
         long status = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
 
@@ -387,7 +469,7 @@ int uploader::upload_file(resume_record* record) {
                 char text[96];
                 snprintf(text, sizeof(text), ", ret_size=%u, file_size=%d", total, record->file_size);
                 fail.code = -1;
-                fail.detail = "get content range failed, body: " + held + text;
+                fail.detail = "get content range failed, body: " + answer_excerpt(held) + text;
                 log_error("%s\n", fail.detail.c_str());
                 track.TrackOrderState(step, ServerRespFailed, &fail);
                 return -1;
@@ -397,17 +479,20 @@ int uploader::upload_file(resume_record* record) {
             // What the service now holds of this chunk is the part below its answer.
             if (next_offset > offset)
                 record->sent_digest.update(buffer.data(), std::min<uint32_t>(length, next_offset - offset));
-            const bool advanced = next_offset > held_mark;
+            // Real progress: the held range passes the attempt's highest mark by a fair share of
+            // the chunk; less (a byte per answer) is a service that takes nothing worth sending for.
+            const uint32_t needed = std::max<uint32_t>(1, length / PROGRESS_SHARE_DIVISOR);
+            const bool advanced = next_offset >= held_mark && next_offset - held_mark >= needed;
+            held_mark = std::max(held_mark, next_offset);
             if (advanced) {
-                held_mark = next_offset;
                 stalled_answers = 0;
-            } else if (next_offset <= offset && ++stalled_answers >= MAX_STALLED_ANSWERS) {
+            } else if (++stalled_answers >= MAX_STALLED_ANSWERS) {
                 char text[160];
                 snprintf(
                     text, sizeof(text),
                     "the service held range does not advance: %d answers in a row, body: ", stalled_answers);
                 fail.code = -1;
-                fail.detail = text + held;
+                fail.detail = text + answer_excerpt(held);
                 log_error("%s\n", fail.detail.c_str());
                 track.TrackOrderState(step, ServerRespFailed, &fail);
                 // The session stays: the next attempt asks again where to go on, after the back-off,
@@ -426,7 +511,7 @@ int uploader::upload_file(resume_record* record) {
                 "upload partly succ. uploaded offset: %u, return next offset: %u, uploaded size: %u, "
                 "file_size: "
                 "%d, responsedata: %s, rate: %d kb/s, total_spend_time: %lld\n",
-                offset, next_offset, length, record->file_size, held.c_str(), rate, total_time);
+                offset, next_offset, length, record->file_size, answer_excerpt(held).c_str(), rate, total_time);
             succ.total_time = static_cast<int32_t>(total_time);
             succ.speed = static_cast<int32_t>(speed);
             succ.file_size = record->file_size;
@@ -441,12 +526,7 @@ int uploader::upload_file(resume_record* record) {
                 long port = 0;
                 curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_IP, &ip);
                 curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_PORT, &port);
-                const std::string host = ip ? ip : "";
-                char stored_url[128];
-                snprintf(
-                    stored_url, sizeof(stored_url),
-                    host.find(':') != std::string::npos ? "http://[%s]:%lu/upload" : "http://%s:%lu/upload",
-                    host.c_str(), static_cast<unsigned long>(port));
+                const std::string stored_url = stored_session_url(record->url, ip ? ip : "", port);
                 sql_statement update(
                     db, "UPDATE upload_resume SET session_id=?, token=?, url=? WHERE file_path=?;");
                 update.bind_text(1, record->session_id);
@@ -472,6 +552,25 @@ int uploader::upload_file(resume_record* record) {
         }
 
         if (status == 200) {
+            // Only the service's answer to the chunk that ends at the file's last byte completes
+            // it, and a range in that answer must be the whole file: anything else answering 200
+            // (a captive portal, a proxy's page) has not stored it.
+            const char* why = nullptr;
+            if (end != file_size)
+                why = "a 200 answer to a chunk that does not end the file";
+            else if (!completion_body_covers(response_body, file_size))
+                why = "a 200 answer whose range is not the whole file";
+            if (why) {
+                fail.code = -1;
+                fail.detail = std::string(why) + " (bytes " + std::to_string(offset) + "-" +
+                              std::to_string(static_cast<int64_t>(end) - 1) + "/" + std::to_string(file_size) +
+                              "), body: " + answer_excerpt(response_body);
+                log_error("file=%s: %s\n", file_path.c_str(), fail.detail.c_str());
+                track.TrackOrderState(step, ServerRespFailed, &fail);
+                // The session stays: the real service may still hold its bytes.
+                record->service_answered = false;
+                return -1;
+            }
             delete_record(file_path.c_str());
             const int64_t now = steady_ms();
             const long long total_time = (now - upload_start) / 1000;
@@ -485,14 +584,19 @@ int uploader::upload_file(resume_record* record) {
             return 0;
         }
 
+        // An error page may be large: the log takes its start.
         std::string text = "http return status code: " + std::to_string(status) +
-                           ", the whole header: " + response_headers + ", body: " + response_body;
+                           ", the whole header: " + answer_excerpt(response_headers) +
+                           ", body: " + answer_excerpt(response_body);
         log_error("%s\n", text.c_str());
         fail.code = static_cast<int32_t>(status);
         fail.detail = std::move(text);
         track.TrackOrderState(step, ServerRespFailed, &fail);
         reset_record(record);
         record->retry_after_s = answer_retry_after(status, response_headers);
+        // A refusal of a session this attempt fetched is about the file; one of an older session
+        // may only mean the service forgot it, and the next attempt starts with a fresh one.
+        record->refused = fresh_credential && is_refusal(status);
         return -1;
     }
 }
