@@ -13,7 +13,7 @@
 
 #include "AppChannel.h"
 #include "ServerConfig.h"
-#include "upload_file.h"
+#include "upload_engine.h"
 
 namespace Vesk {
 

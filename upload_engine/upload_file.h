@@ -1,4 +1,5 @@
-// Call interface of the resumable upload engine and its one engine object.
+// The engine object and what its parts share; private to the engine (its public face is
+// upload_engine.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -22,16 +23,12 @@
 #include "curl_handles.h"
 #include "md5.h"
 #include "track.h"
+#include "upload_engine.h"
 
 // Version of the engine and of its database layout.
 constexpr int32_t MAJOR_VERSION = 1;
 constexpr int32_t MINOR_VERSION = 3;
 constexpr int32_t REVISION_VERSION = 0;
-
-typedef void (*upload_progress_cb)(const char* file_path, int percent, void* user_data);
-// Reported instead of a percentage when the service refused a file for good: it is held back
-// for REFUSED_RETRY_TICKS passes and its host need not wait for it.
-constexpr int UPLOAD_PROGRESS_REFUSED = -1;
 
 // What tells a file's content apart without reading it: a write, a truncation, a rename over
 // the path or a restored modification time each change at least one of these.
@@ -99,19 +96,7 @@ struct resume_record {
     md5_stream sent_digest;
 };
 
-// Key of a metadata query.
-struct FileKey {
-    std::string business;
-    std::string user_id;
-    std::string order_id;
-    std::string file_key;
-};
-
-// One item of a metadata answer.
-struct filemeta {
-    std::string fileurl;
-    std::string detail;
-};
+struct upload_attempt;
 
 class uploader {
 public:
@@ -166,7 +151,23 @@ public:
     int redigest_record(resume_record* record, FILE* file, bool drop_session, bool& restarted);
 
     // Upload protocol, credential, address fallback, metadata query.
+    // One attempt at a record: 0 complete, 1 interrupted (the record may be gone), below 0 failed.
     int upload_file(resume_record* record);
+    // Its steps, in order; each answers GO_ON (2) for the next step or the attempt's result.
+    int prepare_attempt(resume_record* record, upload_attempt& a);
+    int open_attempt_file(resume_record* record, upload_attempt& a);
+    int obtain_session(resume_record* record, upload_attempt& a);
+    int start_transfer(resume_record* record, upload_attempt& a);
+    // Then per chunk: read it, build its request, ask try_upload (first chunk of a new session),
+    // send it and act on the answer: a held range (201), completion (200) or a refusal.
+    int read_next_chunk(resume_record* record, upload_attempt& a);
+    int prepare_chunk_request(resume_record* record, upload_attempt& a);
+    int ask_try_upload(resume_record* record, upload_attempt& a);
+    int send_chunk(resume_record* record, upload_attempt& a, long& status);
+    int take_held_range(resume_record* record, upload_attempt& a);
+    void store_session(resume_record* record, upload_attempt& a);
+    int finish_upload(resume_record* record, upload_attempt& a);
+    int refuse_answer(resume_record* record, upload_attempt& a, long status);
     int get_content_range(const std::string& text, unsigned& first, unsigned& last, unsigned& total);
     // `retry_after_s`, when given, receives the wait a 503 or 429 answer asks for (-1 for none).
     // `http_status`, when given, receives the status of a credential answer that is not 200 (0 otherwise).
@@ -261,20 +262,6 @@ extern bool init_sdk;
 extern std::atomic<int32_t> g_write_log;
 extern FILE* g_info_log;
 extern FILE* g_err_log;
-
-bool init_upload_sdk(std::string data_dir, std::string config_dir, const TrackInfo* track_info,
-                     const char* env);
-// Why the last init_upload_sdk failed, for the host to show once: the configuration file, the
-// member and the rule it breaks (never a member's value). Empty after a success.
-std::string init_upload_sdk_error();
-void register_progress(void (*cb)(const char* file_path, int percent, void* user_data), void* user_data);
-// 0 queued, -1 not initialised, -2 invalid arguments, -3 file missing, empty or too large.
-int upload_file(const char* file_path, std::map<std::string, std::string>& ext_headers);
-// 0 carried out, -1 not initialised, -2 invalid path.
-int cancel_upload(const char* file_path);
-// 0 success, -1 invalid key, -2 credential failed, -3 transfer failed, -4 service refused.
-int fetch_file(const FileKey& key, std::vector<filemeta>& out);
-void destroy_upload_sdk();
 
 // printf-style engine logs; the text carries its own line end. A line is cut at LOG_LINE_MAX
 // bytes; a log file reaching LOG_FILE_CAP bytes becomes "<name>.1" and starts again.
