@@ -4,9 +4,11 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <map>
 #include <string>
 
+#include "CompletionProof.h"
 #include "LogUploadRecord.h"
 
 class QTimer;
@@ -23,6 +25,12 @@ public:
     // Reads of the queue in a row that may meet the main client's lock before the queue counts
     // as unreadable (about a minute of ticks).
     static constexpr int MAX_BUSY_READS = 12;
+    // Longest value of a row's fact sent as a header (bytes of UTF-8); real ones are short.
+    static constexpr int MAX_HEADER_VALUE_BYTES = 1024;
+    // After a failed check that the service holds a completed crash report: the first wait
+    // before its rows are offered again, doubled per failure up to the longest.
+    static constexpr qint64 PROOF_RETRY_FIRST_MS = 30000;
+    static constexpr qint64 PROOF_RETRY_LONGEST_MS = 600000;
 
     explicit Uploader(QObject* parent = nullptr);
     ~Uploader() override;
@@ -34,6 +42,10 @@ public:
     // The extension headers sent with the file of one row; today gives the fallback order id.
     static std::map<std::string, std::string> MakeExtHeaders(const LogUploadRecord::UploadRecord& row,
                                                              const QDate& today);
+
+    // How a completed crash report is checked with the service (tests put their own in); it
+    // runs on a thread of Qt's pool.
+    void SetCompletionCheck(std::function<bool(const CompletionProof::Query&)> check);
 
 signals:
     void uploadProgressChanged(QString path, int percent);
@@ -48,12 +60,40 @@ private:
     // Reads the queue; on failure decides whether to try again at the next tick or to end.
     bool ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows);
     void OnQueueReadFailed();
+    // Removes the rows a completed upload was offered for (remembering them when that fails),
+    // then a crash report no other row names.
+    void FinishRows(const QString& path, qint64 offeredId);
+    // Tries again to remove rows of completed uploads whose removal failed.
+    void RetryUnremovedRows();
+    // Asks, off the main thread, whether the service holds a completed crash report.
+    void StartProof(const QString& path, qint64 offeredId);
+    void OnProofAnswered(const QString& path, qint64 offeredId, bool held);
+    // Rows this run has nothing more to do for: completed but not removable, refused by the
+    // service, or a crash report whose completion the service did not confirm.
+    bool IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) const;
 
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
     // Per path, the highest id of a released row offered to the engine: a completion removes
     // those rows, not one queued for the same path after the offer.
     QHash<QString, qint64> m_offeredIds;
+    // Per path, the order id sent with the last offer (the key of the metadata query).
+    QHash<QString, std::string> m_offeredOrderIds;
+    // Per path, the highest id of rows of a completed upload that could not be removed: not
+    // offered again (a later removal finishes them without another upload).
+    QHash<QString, qint64> m_unremovedIds;
+    // Per path, the highest id of rows whose file the service refused; the engine holds it back.
+    QHash<QString, qint64> m_refusedIds;
+    // Crash reports whose completion awaits the service's confirmation.
+    struct PendingProof {
+        qint64 offeredId = 0;
+        bool asking = false;
+        int failures = 0;
+        qint64 retryAtMs = 0;  // QDateTime::currentMSecsSinceEpoch() scale
+    };
+    QHash<QString, PendingProof> m_pendingProofs;
+    std::function<bool(const CompletionProof::Query&)> m_fnCompletionCheck = &CompletionProof::Ask;
+    int m_nProofsAsking = 0;
     int m_nBusyReads = 0;
     bool m_bQueueUnreadable = false;
 };

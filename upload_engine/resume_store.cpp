@@ -283,6 +283,7 @@ void uploader::reset_record(resume_record* record) {
     record->token.clear();
     record->url.clear();
     record->offset = 0;
+    record->held_high = 0;
 }
 
 int uploader::delete_record(const char* path) {

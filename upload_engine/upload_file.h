@@ -75,6 +75,9 @@ struct resume_record {
     // In memory only: chunk requests in a row that could not reach the session's address (no
     // connection, no answer in time). A few drop the session, which may belong to a node that is gone.
     int32_t unreachable_in_row = 0;
+    // In memory only: the highest next offset the service named for this session; an answer
+    // passing it by a fair share of its chunk is new ground, which alone restarts the back-off.
+    uint32_t held_high = 0;
     // In memory only: the service refused the last attempt for good (a 4xx other than 408 and
     // 429 to a request made with a fresh credential): the record is held back, not retried soon.
     bool refused = false;

@@ -146,13 +146,16 @@ bool strict_number(const std::string& text, uint64_t& value) {
     return true;
 }
 
-// Whether the body of a 200 leaves its completion standing. The service's 200 names the range it
-// holds; a body that begins like one must be exactly 0-(size-1)/size. A body without a range
-// (the service may send none) is no evidence either way; the request it answers decides.
-bool completion_body_covers(const std::string& body, uint32_t file_size) {
+// What the body of a 200 says about the file. The service's 200 names the range it holds; a body
+// that begins like one must be exactly 0-(size-1)/size. A body without a range (the service may
+// send none) is no evidence either way; the request it answers decides.
+enum class held_claim { none, whole_file, other };
+
+held_claim completion_claim(const std::string& body, uint32_t file_size) {
     std::string text = body.substr(0, body.find(','));
     const size_t first_char = text.find_first_not_of(" \t\r\n");
-    if (first_char == std::string::npos || text[first_char] < '0' || text[first_char] > '9') return true;
+    if (first_char == std::string::npos || text[first_char] < '0' || text[first_char] > '9')
+        return held_claim::none;
     text = text.substr(first_char, text.find_last_not_of(" \t\r\n") + 1 - first_char);
     const size_t dash = text.find('-');
     const size_t slash = text.find('/');
@@ -161,8 +164,8 @@ bool completion_body_covers(const std::string& body, uint32_t file_size) {
         !strict_number(text.substr(0, dash), first) ||
         !strict_number(text.substr(dash + 1, slash - dash - 1), last) ||
         !strict_number(text.substr(slash + 1), total))
-        return false;
-    return first == 0 && total == file_size && last + 1 == file_size;
+        return held_claim::other;
+    return first == 0 && total == file_size && last + 1 == file_size ? held_claim::whole_file : held_claim::other;
 }
 
 // Converts the leading decimal digits like atoi, without atoi's overflow.
@@ -566,6 +569,10 @@ int uploader::take_held_range(resume_record* record, upload_attempt& a) {
     const uint32_t needed = std::max<uint32_t>(1, a.length / PROGRESS_SHARE_DIVISOR);
     const bool advanced = next_offset >= a.held_mark && next_offset - a.held_mark >= needed;
     a.held_mark = std::max(a.held_mark, next_offset);
+    // New ground for the session (not bytes held before and lost, nor a range going back and
+    // forth across attempts): only that restarts the back-off.
+    const bool new_ground = next_offset > record->held_high && next_offset - record->held_high >= needed;
+    record->held_high = std::max(record->held_high, next_offset);
     if (advanced) {
         a.stalled_answers = 0;
     } else if (++a.stalled_answers >= MAX_STALLED_ANSWERS) {
@@ -607,8 +614,8 @@ int uploader::take_held_range(resume_record* record, upload_attempt& a) {
     }
     a.response_headers.clear();
     a.response_body.clear();
-    // Only an answer that holds more counts as progress and restarts the back-off.
-    if (advanced) {
+    // Only an answer that holds more than the session ever held restarts the back-off.
+    if (new_ground) {
         record->wait_ticks = TICKS_AFTER_PROGRESS;
         record->retry_ticks = TICKS_AFTER_PROGRESS;
         record->isolated_failures = 0;
@@ -639,10 +646,11 @@ int uploader::finish_upload(resume_record* record, upload_attempt& a) {
     // Only the service's answer to the chunk that ends at the file's last byte completes it, and
     // a range in that answer must be the whole file: anything else answering 200 (a captive
     // portal, a proxy's page) has not stored it.
+    const held_claim claim = completion_claim(a.response_body, a.file_size);
     const char* why = nullptr;
     if (a.end != a.file_size)
         why = "a 200 answer to a chunk that does not end the file";
-    else if (!completion_body_covers(a.response_body, a.file_size))
+    else if (claim == held_claim::other)
         why = "a 200 answer whose range is not the whole file";
     if (why) {
         a.fail.code = -1;
@@ -651,6 +659,12 @@ int uploader::finish_upload(resume_record* record, upload_attempt& a) {
                         "), body: " + answer_excerpt(a.response_body);
         log_error("file=%s: %s\n", a.file_path.c_str(), a.fail.detail.c_str());
         track.TrackOrderState(a.step, ServerRespFailed, &a.fail);
+        if (claim == held_claim::whole_file) {
+            // The service names the whole file as held (a session completed just before a
+            // restart): a fresh session's try_upload, a JSON answer, says whether it holds it.
+            reset_record(record);
+            return -1;
+        }
         // The session stays: the real service may still hold its bytes.
         record->service_answered = false;
         return -1;

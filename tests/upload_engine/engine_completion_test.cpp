@@ -144,6 +144,9 @@ TEST_F(EngineCompletion, OnlyTheAnswerToTheLastChunkCompletesAFile) {
         bool stored_session;
         std::function<std::optional<RawResponse>(const RawRequest&, int)> answer;
         bool completes;
+        // A page from something else leaves a stored session (the service may hold its bytes);
+        // the service's own word that it holds the whole file is checked with a fresh session.
+        bool keeps_session = true;
     };
     auto always = [](RawResponse a) {
         return [a](const RawRequest&, int) -> std::optional<RawResponse> { return a; };
@@ -158,6 +161,8 @@ TEST_F(EngineCompletion, OnlyTheAnswerToTheLastChunkCompletesAFile) {
         {"a resumed session's probe answered by a captive portal", 600000, true, always(portal), false},
         {"a fresh upload's probe answered by a captive portal", 600000, false, at(0, portal), false},
         {"a chunk in the middle answered by a captive portal", 600000, false, at(1, portal), false},
+        {"a resumed session's probe answered 200 with the whole file (completed before a restart)", 600000, true,
+         always({200, "0-599999/600000"}), false, false},
         {"a 200 to the last chunk naming less than the file", 3000, false, always({200, "0-999/3000"}), false},
         {"a 200 to the last chunk naming another total", 3000, false, always({200, "0-2999/4000"}), false},
         {"a 200 to the last chunk naming a later start", 3000, false, always({200, "5-2999/3000"}), false},
@@ -193,8 +198,8 @@ TEST_F(EngineCompletion, OnlyTheAnswerToTheLastChunkCompletesAFile) {
             EXPECT_TRUE(row.exists);
             EXPECT_EQ(g_uploader.records.size(), 1u);
             if (c.stored_session) {
-                EXPECT_EQ(row.session_id, "s-stored");
-                EXPECT_EQ(row.url, service.server().url("/upload"));
+                EXPECT_EQ(row.session_id, c.keeps_session ? "s-stored" : "");
+                EXPECT_EQ(row.url, c.keeps_session ? service.server().url("/upload") : "");
             }
         }
         destroy_upload_sdk();
