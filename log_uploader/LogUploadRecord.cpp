@@ -186,6 +186,7 @@ bool LogUploadRecord::AddLogFile(const QString& filePath, int logType, int flag)
 }
 
 bool LogUploadRecord::AddRecord(const UploadRecord& record) {
+    ++s_nWrites;
     QSqlQuery query(Connection());
     query.prepare(
         QStringLiteral("insert into %1 values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)").arg(TABLE_NAME));
@@ -206,6 +207,7 @@ bool LogUploadRecord::AddRecord(const UploadRecord& record) {
 }
 
 bool LogUploadRecord::DeleteRecord(const QString& filePath) {
+    ++s_nWrites;
     QSqlQuery query(Connection());
     query.prepare(QStringLiteral("delete from %1 where %2").arg(TABLE_NAME, PathCondition()));
     query.addBindValue(PathValue(filePath));
@@ -219,6 +221,7 @@ bool LogUploadRecord::DeleteRecord(const QString& filePath) {
 }
 
 bool LogUploadRecord::DeleteReleasedRecords(const QString& filePath, qint64 upToId) {
+    ++s_nWrites;
     QSqlQuery query(Connection());
     query.prepare(QStringLiteral("delete from %1 where %2 and %3 = 1 and %4 <= ?")
                       .arg(TABLE_NAME, PathCondition(), FIELD_FLAG, FIELD_ID));
@@ -280,6 +283,7 @@ bool LogUploadRecord::GetRecord(QVector<UploadRecord>& records) {
 }
 
 bool LogUploadRecord::UpdateRecordFlag(const QString& filePath, int flag) {
+    ++s_nWrites;
     QSqlQuery query(Connection());
     query.prepare(
         QStringLiteral("update %1 set %2 = ? where %3").arg(TABLE_NAME, FIELD_FLAG, PathCondition()));
@@ -295,6 +299,7 @@ bool LogUploadRecord::UpdateRecordFlag(const QString& filePath, int flag) {
 }
 
 bool LogUploadRecord::UpdateRecordOrderId(const QString& filePath, const QString& orderId) {
+    ++s_nWrites;
     QSqlQuery query(Connection());
     query.prepare(
         QStringLiteral("update %1 set %2 = ? where %3 = ?").arg(TABLE_NAME, FIELD_V1, FIELD_FILEPATH));
@@ -310,6 +315,7 @@ bool LogUploadRecord::UpdateRecordOrderId(const QString& filePath, const QString
 }
 
 bool LogUploadRecord::ReleaseRecord(const QString& filePath) {
+    ++s_nWrites;
     QSqlQuery query(Connection());
     // Only held rows: a row of another flag for the same path is the main client's.
     query.prepare(QStringLiteral("update %1 set %2 = 1 where %3 and %2 = 0")
@@ -321,6 +327,16 @@ bool LogUploadRecord::ReleaseRecord(const QString& filePath) {
         return false;
     }
     qInfo() << "UpdateRecordFlag succeed. file_path:" << filePath << ",flag:" << 1;
+    return true;
+}
+
+quint64 LogUploadRecord::s_nWrites = 0;
+
+bool LogUploadRecord::ChangeMark(QPair<qint64, quint64>& mark) {
+    QSqlQuery query(Connection());
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("PRAGMA data_version")) || !query.next()) return false;
+    mark = qMakePair(query.value(0).toLongLong(), s_nWrites);
     return true;
 }
 

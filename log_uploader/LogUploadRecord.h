@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -85,6 +86,10 @@ public:
     bool ReleaseRecord(const QString& filePath);
     // Releases every held row; false when the queue cannot be read.
     bool CheckUploadRecord();
+    // A mark that differs after any change of the queue since it was taken: SQLite's data version
+    // of this connection (changes by other connections) with the count of this process's own
+    // writes. False when the database cannot say.
+    bool ChangeMark(QPair<qint64, quint64>& mark);
 
 private:
     bool m_bInitialized = false;
@@ -96,6 +101,8 @@ private:
     QString m_strUserName;
     QString m_strOrderId;
     bool m_bLastReadBusy = false;
+    // Writes of this process through the shared connection, which its data version does not count.
+    static quint64 s_nWrites;
 };
 
 }  // namespace Vesk

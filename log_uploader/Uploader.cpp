@@ -14,6 +14,9 @@
 #include <QtDebug>
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+
+#include <sys/stat.h>
 
 #include "AppChannel.h"
 #include "ServerConfig.h"
@@ -57,6 +60,16 @@ bool IsCrashReport(const QString& path) {
     return path.endsWith(QStringLiteral("crash"), Qt::CaseInsensitive);
 }
 
+qint64 Nanoseconds(const timespec& t) {
+    return static_cast<qint64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+qint64 WallClockNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now);
+}
+
 }  // namespace
 
 void callback(const char* path, int percent, void* /*user_data*/) {
@@ -64,8 +77,14 @@ void callback(const char* path, int percent, void* /*user_data*/) {
     if (uploader) emit uploader->uploadProgressChanged(QString::fromUtf8(path), percent);
 }
 
+void refusalCallback(const char* path, int result, void* /*user_data*/) {
+    Uploader* uploader = g_pUploader.load();
+    if (uploader) emit uploader->uploadRefused(QString::fromUtf8(path), result);
+}
+
 Uploader::Uploader(QObject* parent) : QObject(parent) {
     connect(this, &Uploader::uploadProgressChanged, this, &Uploader::OnUploadProgress, Qt::QueuedConnection);
+    connect(this, &Uploader::uploadRefused, this, &Uploader::OnUploadRefused, Qt::QueuedConnection);
     g_pUploader.store(this);
 }
 
@@ -73,6 +92,7 @@ Uploader::~Uploader() {
     if (m_pUploadTimer && m_pUploadTimer->isActive()) m_pUploadTimer->stop();
     // A completion check still asking uses the engine: it ends (bounded by its time-outs) first.
     QThreadPool::globalInstance()->waitForDone();
+    if (m_pPresenceTimer && m_pPresenceTimer->isActive()) m_pPresenceTimer->stop();
     // The worker may still report while it winds down; keep the pointer until it has ended.
     destroy_upload_sdk();
     Uploader* self = this;
@@ -98,6 +118,7 @@ bool Uploader::Start() {
     }
 
     register_progress(&callback, nullptr);
+    register_refusal(&refusalCallback, nullptr);
     if (!m_logUploadRecord.Init()) {
         qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
         return false;
@@ -107,6 +128,12 @@ bool Uploader::Start() {
     m_pUploadTimer->setInterval(UPLOAD_TIMER_INTERVAL_MS);
     connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnUploadFileTimer);
     m_pUploadTimer->start();
+    // The main client's departure is acted on within a probe, not at the next pass.
+    m_bClientWasRunning = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    m_pPresenceTimer = new QTimer(this);
+    m_pPresenceTimer->setInterval(PRESENCE_INTERVAL_MS);
+    connect(m_pPresenceTimer, &QTimer::timeout, this, &Uploader::OnPresenceTimer);
+    m_pPresenceTimer->start();
     OnUploadFileTimer();
     return true;
 }
@@ -115,12 +142,23 @@ void Uploader::SetCompletionCheck(std::function<bool(const CompletionProof::Quer
     m_fnCompletionCheck = std::move(check);
 }
 
+void Uploader::OnPresenceTimer() {
+    const bool running = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    const bool left = m_bClientWasRunning && !running;
+    m_bClientWasRunning = running;
+    if (left) CheckExitCondition();
+}
+
 void Uploader::OnUploadFileTimer() {
     if (m_bQueueUnreadable) return;
     RetryUnremovedRows();
-    QVector<LogUploadRecord::UploadRecord> rows;
-    if (ReadQueue(rows)) {
-        for (const LogUploadRecord::UploadRecord& row : rows) {
+    if (RefreshRows()) {
+        // Taken by value: a dropped row changes the queue, and the next pass reads it again.
+        const QVector<LogUploadRecord::UploadRecord> rows = m_rows;
+        const QVector<QByteArray> paths = m_rowPaths;
+        const qint64 now = WallClockNs();
+        for (int i = 0; i < rows.size(); ++i) {
+            const LogUploadRecord::UploadRecord& row = rows[i];
             if (row.flag != 1) continue;
             // A completed upload is not sent again because its rows could not be removed.
             if (Covered(m_unremovedIds, row)) continue;
@@ -132,8 +170,32 @@ void Uploader::OnUploadFileTimer() {
             }
             qint64& offered = m_offeredIds[row.filePath];
             offered = std::max(offered, row.id);
+            if (row.filePath.isEmpty()) {
+                UploadLogFile(row);
+                continue;
+            }
+            struct stat st;
+            if (::stat(paths[i].constData(), &st) != 0) {
+                UploadLogFile(row);  // drops the row of a file that is gone
+                continue;
+            }
+            FileStamp stamp;
+            stamp.size = static_cast<qint64>(st.st_size);
+            stamp.mtimeNs = Nanoseconds(st.st_mtim);
+            stamp.ctimeNs = Nanoseconds(st.st_ctim);
+            stamp.inode = static_cast<quint64>(st.st_ino);
+            stamp.device = static_cast<quint64>(st.st_dev);
+            const auto known = m_offeredStamps.constFind(row.filePath);
+            if (known != m_offeredStamps.constEnd() && known.value() == stamp) continue;
             const int result = UploadLogFile(row);
-            if (result == -3) {
+            if (result == 0) {
+                // Kept only once the file is at rest: one changed within the timestamp granularity
+                // may change again with the same times.
+                if (stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS)
+                    m_offeredStamps.insert(row.filePath, stamp);
+                else
+                    m_offeredStamps.remove(row.filePath);
+            } else if (result == -3) {
                 DropRejectedRow(row);
             } else if (result == -2) {
                 // The engine refuses this request for good (a path with a line break, whose name
@@ -145,6 +207,24 @@ void Uploader::OnUploadFileTimer() {
         }
     }
     CheckExitCondition();
+}
+
+bool Uploader::RefreshRows() {
+    QPair<qint64, quint64> mark;
+    const bool marked = m_logUploadRecord.ChangeMark(mark);
+    if (m_bRowsRead && marked && mark == m_rowsMark) return true;
+    QVector<LogUploadRecord::UploadRecord> rows;
+    if (!ReadQueue(rows)) {
+        m_bRowsRead = false;
+        return false;
+    }
+    m_rows = rows;
+    m_rowPaths.clear();
+    m_rowPaths.reserve(rows.size());
+    for (const LogUploadRecord::UploadRecord& row : rows) m_rowPaths.append(QFile::encodeName(row.filePath));
+    m_rowsMark = mark;
+    m_bRowsRead = marked;
+    return true;
 }
 
 bool Uploader::ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows) {
@@ -213,17 +293,31 @@ int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
 }
 
 void Uploader::DropRejectedRow(const LogUploadRecord::UploadRecord& row) {
+    DropRejectedRows(row.filePath, row.id);
+}
+
+void Uploader::DropRejectedRows(const QString& path, qint64 upToId) {
     // The engine rejects a file that is gone, empty, too large, unreadable or not a regular
     // file. Only an empty crash report holds nothing worth keeping; any other file stays on
     // disk, since it was never uploaded.
-    const QString& path = row.filePath;
-    m_logUploadRecord.DeleteReleasedRecords(path, row.id);
+    m_offeredStamps.remove(path);
+    m_logUploadRecord.DeleteReleasedRecords(path, upToId);
     const QFileInfo info(path);
     if (info.isFile() && info.size() == 0) {
         if (IsCrashReport(path) && QFile::remove(path)) qInfo() << "Empty crash report removed:" << path;
     } else if (info.exists()) {
         qWarning() << "Log file refused by the upload engine, dropping its record; the file stays:" << path;
     }
+}
+
+void Uploader::OnUploadRefused(const QString& path, int result) {
+    if (m_bQueueUnreadable) return;
+    qWarning() << "upload_file failed:" << result << path;
+    const auto offered = m_offeredIds.find(path);
+    if (offered == m_offeredIds.end()) return;
+    DropRejectedRows(path, offered.value());
+    m_offeredIds.erase(offered);
+    CheckExitCondition();
 }
 
 void Uploader::OnUploadProgress(const QString& path, int percent) {
@@ -240,6 +334,7 @@ void Uploader::OnUploadProgress(const QString& path, int percent) {
     m_refusedIds.remove(path);
     // The rows the upload was offered for; a row queued for the same path since then stays and
     // is offered at the next tick (a file the service already holds ends at its try_upload).
+    m_offeredStamps.remove(path);
     const auto offered = m_offeredIds.find(path);
     if (offered != m_offeredIds.end()) {
         const qint64 offeredId = offered.value();
@@ -262,9 +357,8 @@ void Uploader::FinishRows(const QString& path, qint64 offeredId) {
     }
     if (IsCrashReport(path)) {
         // Not while a row still names the file: its upload (of what the file holds then) is due.
-        QVector<LogUploadRecord::UploadRecord> rows;
-        if (!ReadQueue(rows)) return;
-        const bool queued = std::any_of(rows.begin(), rows.end(), [&](const LogUploadRecord::UploadRecord& row) {
+        if (!RefreshRows()) return;
+        const bool queued = std::any_of(m_rows.begin(), m_rows.end(), [&](const LogUploadRecord::UploadRecord& row) {
             return row.filePath == path && !Covered(m_unremovedIds, row);
         });
         if (!queued && QFile::remove(path)) qInfo() << "Crash report removed:" << path;
@@ -332,16 +426,22 @@ bool Uploader::IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) con
 
 void Uploader::CheckExitCondition() {
     if (m_bQueueUnreadable || AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
-    if (!m_logUploadRecord.CheckUploadRecord()) {
-        OnQueueReadFailed();
+    if (!RefreshRows()) return;
+    const bool held = std::any_of(m_rows.begin(), m_rows.end(),
+                                  [](const LogUploadRecord::UploadRecord& row) { return row.flag == 0; });
+    if (held) {
+        if (!m_logUploadRecord.CheckUploadRecord()) {
+            OnQueueReadFailed();
+            return;
+        }
+        // The released rows are offered at once rather than at the next tick.
+        QMetaObject::invokeMethod(this, &Uploader::OnUploadFileTimer, Qt::QueuedConnection);
         return;
     }
-    QVector<LogUploadRecord::UploadRecord> rows;
-    if (!ReadQueue(rows)) return;
     // Rows with another flag belong to the main client and are never ours to upload. Rows this run
     // can do nothing more for stay for the next run.
-    for (const LogUploadRecord::UploadRecord& row : rows) {
-        if ((row.flag == 0 || row.flag == 1) && !IsSettledForThisRun(row)) return;
+    for (const LogUploadRecord::UploadRecord& row : m_rows) {
+        if (row.flag == 1 && !IsSettledForThisRun(row)) return;
     }
     if (m_nProofsAsking > 0) return;
     qInfo() << "Main client gone and queue empty, quitting";

@@ -3,8 +3,10 @@
 #include <QDate>
 #include <QHash>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <functional>
+#include <QVector>
 #include <map>
 #include <string>
 
@@ -17,7 +19,9 @@ namespace Vesk {
 
 // Feeds every released row of the log upload queue to the upload engine, removes the rows
 // of completed files and ends the event loop once the main client is gone and the queue is
-// empty. Lives on the main thread; the engine reaches it only through the queued signal.
+// empty. Lives on the main thread and never waits for the engine: offers are messages, and
+// the engine reaches it only through queued signals. A pass reads the queue only when it
+// changed, and offers a row again only when its file changed.
 class Uploader : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +35,11 @@ public:
     // before its rows are offered again, doubled per failure up to the longest.
     static constexpr qint64 PROOF_RETRY_FIRST_MS = 30000;
     static constexpr qint64 PROOF_RETRY_LONGEST_MS = 600000;
+    // How often the main client's presence is probed: its departure is acted on within this.
+    static constexpr int PRESENCE_INTERVAL_MS = 500;
+    // A file whose times lie less than this in the past may still change without its times
+    // changing (timestamp granularity): it is offered again at every pass.
+    static constexpr qint64 SETTLE_NS = 2000000000;
 
     explicit Uploader(QObject* parent = nullptr);
     ~Uploader() override;
@@ -46,19 +55,38 @@ public:
     // How a completed crash report is checked with the service (tests put their own in); it
     // runs on a thread of Qt's pool.
     void SetCompletionCheck(std::function<bool(const CompletionProof::Query&)> check);
+    // What a file was when it was last offered: size, times, inode and device.
+    struct FileStamp {
+        qint64 size = -1;
+        qint64 mtimeNs = 0;
+        qint64 ctimeNs = 0;
+        quint64 inode = 0;
+        quint64 device = 0;
+        bool operator==(const FileStamp& o) const {
+            return size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs && inode == o.inode &&
+                   device == o.device;
+        }
+    };
 
 signals:
     void uploadProgressChanged(QString path, int percent);
+    void uploadRefused(QString path, int result);
 
 public slots:
     void OnUploadProgress(const QString& path, int percent);
+    void OnUploadRefused(const QString& path, int result);
     void OnUploadFileTimer();
+    void OnPresenceTimer();
 
 private:
     // Queue row of a file the engine refused (-3).
     void DropRejectedRow(const LogUploadRecord::UploadRecord& row);
+    void DropRejectedRows(const QString& path, qint64 upToId);
     // Reads the queue; on failure decides whether to try again at the next tick or to end.
     bool ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows);
+    // The queue as last read, read again only when its change mark moved. False when it
+    // cannot be read (OnQueueReadFailed has decided what next).
+    bool RefreshRows();
     void OnQueueReadFailed();
     // Removes the rows a completed upload was offered for (remembering them when that fails),
     // then a crash report no other row names.
@@ -74,6 +102,8 @@ private:
 
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
+    QTimer* m_pPresenceTimer = nullptr;
+    bool m_bClientWasRunning = false;
     // Per path, the highest id of a released row offered to the engine: a completion removes
     // those rows, not one queued for the same path after the offer.
     QHash<QString, qint64> m_offeredIds;
@@ -94,11 +124,20 @@ private:
     QHash<QString, PendingProof> m_pendingProofs;
     std::function<bool(const CompletionProof::Query&)> m_fnCompletionCheck = &CompletionProof::Ask;
     int m_nProofsAsking = 0;
+    // Per path, the file as the engine took its last offer; an unchanged file is not offered again.
+    QHash<QString, FileStamp> m_offeredStamps;
+    // The rows of the last read and the queue's change mark then.
+    QVector<LogUploadRecord::UploadRecord> m_rows;
+    QVector<QByteArray> m_rowPaths;  // UTF-8 paths of m_rows
+    QPair<qint64, quint64> m_rowsMark{-1, 0};
+    bool m_bRowsRead = false;
     int m_nBusyReads = 0;
     bool m_bQueueUnreadable = false;
 };
 
 // Progress callback registered with the engine; runs on the engine's worker thread.
 void callback(const char* path, int percent, void* user_data);
+// Refusal callback registered with the engine; runs on the engine's worker thread.
+void refusalCallback(const char* path, int result, void* user_data);
 
 }  // namespace Vesk

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr long long kMaxFileSize = 536870911;
+constexpr long long kMaxFileSize = MAX_UPLOAD_FILE_SIZE;
 
 const char* const kDeleteRow = "DELETE FROM upload_resume WHERE file_path=?;";
 
@@ -298,11 +298,15 @@ int uploader::admit_request(const char* path, std::map<std::string, std::string>
     const int64_t opened = now_ns();
     file_ptr file;
     file_identity identity;
+    auto same = path ? records.find(path) : records.end();
+    if (same != records.end() && same->digested.known()) {
+        // The file as it was digested last time: its content is the one queued, so it is not
+        // opened, let alone read, again.
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && identity_of(st) == same->digested) return 0;
+    }
     int size = open_valid_file(path, file, identity);
-    auto same = size >= 1 ? std::find_if(records.begin(), records.end(),
-                                         [path](const resume_record& r) { return r.file_path == path; })
-                          : records.end();
-    // The file as it was digested last time: its content is the one queued, so it is not read again.
+    if (size < 1) same = records.end();
     if (same != records.end() && same->digested.known() && same->digested == identity) return 0;
     std::string digest = size >= 1 ? digest_content(file.get()) : std::string();
     if (digest.empty()) {
@@ -390,7 +394,6 @@ bool opened_file_identity(FILE* file, file_identity& identity) {
 void uploader::carry_out_cancel(const char* path) {
     if (!path) return;
     delete_record(path);
-    auto it = std::find_if(records.begin(), records.end(),
-                           [path](const resume_record& r) { return r.file_path == path; });
+    auto it = records.find(path);
     if (it != records.end()) records.erase(it);
 }

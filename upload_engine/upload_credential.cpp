@@ -221,7 +221,7 @@ void (*g_request_hook)(CURL* curl, int kind) = nullptr;
 
 CURLcode uploader::retry_dns_resolve(void* curl, std::string& url, int kind) {
     if (g_request_hook) g_request_hook(static_cast<CURL*>(curl), kind);
-    CURLcode code = curl_easy_perform(static_cast<CURL*>(curl));
+    CURLcode code = perform_request(static_cast<CURL*>(curl));
     for (int attempt = 0; code == CURLE_COULDNT_RESOLVE_HOST && attempt < FALLBACK_ATTEMPTS; ++attempt) {
         // An upload attempt that is to end gives up its fallback too.
         if (attempt_must_stop()) break;
@@ -231,7 +231,7 @@ CURLcode uploader::retry_dns_resolve(void* curl, std::string& url, int kind) {
         if (!fallback.empty()) url = fallback;
         log_info("could not resolve host, retry with url=%s\n", url.c_str());
         curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_URL, url.c_str());
-        code = curl_easy_perform(static_cast<CURL*>(curl));
+        code = perform_request(static_cast<CURL*>(curl));
     }
     return code;
 }
@@ -254,8 +254,8 @@ bool uploader::attempt_must_stop() {
     // Requests of the host's thread (the metadata query) are not the worker's to stop.
     if (attempt_thread.load() != std::this_thread::get_id()) return false;
     if (!running || attempt_interrupted) return true;
-    // The host's calls block until the worker answers them; answered here, they wait about a
-    // second at most even while a request hangs. Either may remove records, this one included.
+    // Offers and cancels that came are taken in here too, so that a request the service holds
+    // open delays them a second at most. Either may remove records, this one included.
     if (check_upload_params() != 0 ||
         check_cancel_request(attempt_path.empty() ? nullptr : attempt_path.c_str()))
         attempt_interrupted = true;

@@ -25,9 +25,16 @@ bool init_upload_sdk(std::string data_dir, std::string config_dir, const TrackIn
 // member and the rule it breaks (never a member's value). Empty after a success.
 std::string init_upload_sdk_error();
 void register_progress(upload_progress_cb cb, void* user_data);
-// 0 queued, -1 not initialised, -2 invalid arguments, -3 file missing, empty or too large.
+// A file the worker found it cannot queue after upload_file had answered 0 (gone, unreadable,
+// empty or too large by then), on the engine's worker thread; result is -3.
+typedef void (*upload_refused_cb)(const char* file_path, int result, void* user_data);
+void register_refusal(upload_refused_cb cb, void* user_data);
+// Offers a file; returns at once, the worker digests and queues it. 0 offered (or already
+// queued unchanged), -1 not initialised, -2 invalid arguments, -3 file missing, not a regular
+// file, empty or too large. A call that gets past the checks moves the map into the engine.
 int upload_file(const char* file_path, std::map<std::string, std::string>& ext_headers);
-// 0 carried out, -1 not initialised, -2 invalid path.
+// Withdraws a file (a transfer of it ends); returns at once. 0 sent, -1 not initialised,
+// -2 invalid path.
 int cancel_upload(const char* file_path);
 // Stops the worker (a running transfer is abandoned; its file stays queued) and closes the store.
 void destroy_upload_sdk();

@@ -138,6 +138,13 @@ void strip_trailing_nul(std::string& s) {
     if (!s.empty() && s.back() == '\0') s.pop_back();
 }
 
+// A regular file of 1 to MAX_UPLOAD_FILE_SIZE bytes, as far as a stat tells.
+bool offerable_file(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_size >= 1 && st.st_size <= MAX_UPLOAD_FILE_SIZE;
+}
+
 std::string file_name_of(const char* path) {
     const char* sep = strrchr(path, '\\');
     if (!sep) sep = strrchr(path, '/');
@@ -341,6 +348,20 @@ void uploader::destroy() {
         if (worker->joinable()) worker->join();
         worker.reset();
     }
+    {
+        // Offers not taken in are dropped (the host offers its files again at its next start);
+        // cancels are carried out.
+        std::deque<engine_message> left;
+        {
+            std::lock_guard<std::mutex> lock(inbox_mutex);
+            left.swap(inbox);
+        }
+        for (const engine_message& message : left)
+            if (message.cancel) carry_out_cancel(message.path.c_str());
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        messages_taken_in = messages_posted;
+        taken_in_cv.notify_all();
+    }
     if (stmt) {
         sqlite3_finalize(stmt);
         stmt = nullptr;
@@ -372,6 +393,23 @@ void uploader::report_progress(const char* file_path, int percent) {
     if (cb) cb(file_path, percent, user_data);
 }
 
+void uploader::register_refusal(upload_refused_cb cb, void* user_data) {
+    std::lock_guard<std::mutex> lock(progress_mutex);
+    refused_cb = cb;
+    refused_user_data = user_data;
+}
+
+void uploader::report_refusal(const char* file_path, int result) {
+    upload_refused_cb cb;
+    void* user_data;
+    {
+        std::lock_guard<std::mutex> lock(progress_mutex);
+        cb = refused_cb;
+        user_data = refused_user_data;
+    }
+    if (cb) cb(file_path, result, user_data);
+}
+
 bool init_upload_sdk(std::string data_dir, std::string config_dir, const TrackInfo* track_info,
                      const char* env) {
     return g_uploader.init(std::move(data_dir), std::move(config_dir), track_info, env);
@@ -383,6 +421,10 @@ std::string init_upload_sdk_error() {
 
 void register_progress(void (*cb)(const char* file_path, int percent, void* user_data), void* user_data) {
     g_uploader.register_progress(cb, user_data);
+}
+
+void register_refusal(upload_refused_cb cb, void* user_data) {
+    g_uploader.register_refusal(cb, user_data);
 }
 
 int upload_file(const char* file_path, std::map<std::string, std::string>& ext_headers) {
@@ -400,6 +442,9 @@ int upload_file(const char* file_path, std::map<std::string, std::string>& ext_h
     if (ext_headers.find("X-Key-Uid") == ext_headers.end() &&
         ext_headers.find("X-Key-Order-Id") == ext_headers.end())
         return -2;
+
+    // What a stat can tell is answered here, without the worker; the worker digests the file.
+    if (!offerable_file(file_path)) return -3;
 
     ext_headers.emplace("X-Key-Filekey", file_name_of(file_path));
     ext_headers.emplace("X-Key-Uid", "0");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "curl_handles.h"
 #include "md5.h"
+#include "record_queue.h"
 #include "track.h"
 #include "upload_engine.h"
 
@@ -29,6 +31,9 @@
 constexpr int32_t MAJOR_VERSION = 1;
 constexpr int32_t MINOR_VERSION = 3;
 constexpr int32_t REVISION_VERSION = 0;
+
+// Largest file the engine queues, in bytes.
+constexpr long long MAX_UPLOAD_FILE_SIZE = 536870911;
 
 // What tells a file's content apart without reading it: a write, a truncation, a rename over
 // the path or a restored modification time each change at least one of these.
@@ -117,20 +122,40 @@ public:
     // Calls the registered progress callback, if any (on the calling thread).
     void report_progress(const char* file_path, int percent);
 
-    // Host side of the mailboxes: block until the worker has answered.
+    void register_refusal(upload_refused_cb cb, void* user_data);
+    // Calls the registered refusal callback, if any (on the calling thread).
+    void report_refusal(const char* file_path, int result);
+
+    // Host side: each call leaves a message in the worker's inbox and returns at once.
     int upload_file(const char* file_path, std::map<std::string, std::string>& headers);
     void cancel_upload(const char* file_path);
 
-    // Worker side of the mailboxes and the worker loop.
+    // Worker side: takes in every waiting message, in the order they came. take_in_messages
+    // answers 1 when a message removed the record of current_path (a cancel, or an offer of other
+    // content), or with no current_path, any record. check_upload_params is that for the
+    // running attempt's file (any record outside an attempt), check_cancel_request for current_path.
     int check_upload_params();
     bool check_cancel_request(const char* current_path);
+    int take_in_messages(const char* current_path);
     void upload_main_thread();
-    // One pass of the worker loop without its pause; true when the next pass is to start at once.
+    // One pass of the worker loop: every record's wait counts one pass up, then the due records
+    // are attempted; true when the next pass is to start at once.
     bool worker_pass();
-    // The pause after a pass, during which waiting requests and cancels are still answered.
-    void pause_between_passes();
-    // Tells a pausing worker that a mailbox was filled (or that it is to stop).
+    // Sleeps until a message comes, the engine stops, or the next record is due (at most
+    // `limit`); takes in the messages that came. Counts no pass.
+    void pause_between_passes(std::chrono::steady_clock::duration limit = std::chrono::hours(24));
+    // How long until the first record is due, from the pass clock: the records' pass counts
+    // and the service's not_before times. `limit` when nothing is queued.
+    std::chrono::steady_clock::duration time_until_due(std::chrono::steady_clock::duration limit);
+    // Counts the passes the time since the pass clock stands for into every record's wait.
+    // The number of passes counted.
+    int64_t count_elapsed_passes();
+    // Tells a sleeping worker that a message came (or that it is to stop), and ends the poll of
+    // a running transfer so that it looks at once.
     void wake_worker();
+    // Runs a prepared request; on the worker thread through its multi handle, which a stopping
+    // engine wakes, so that a transfer the service holds open ends at once.
+    CURLcode perform_request(CURL* curl);
 
     // Resume store.
     bool init_sqlite_db();
@@ -198,24 +223,40 @@ public:
     std::string uploader_url;
     std::string fileservice_url;
     std::string upload_back_host;
-    std::list<resume_record> records;
+    // The queue in arrival order, indexed by path.
+    record_queue<resume_record> records;
     CTrack track;
     std::unique_ptr<std::thread> worker;
-    std::string pending_path;
-    std::map<std::string, std::string> pending_headers;
-    std::mutex request_mutex;
-    std::mutex api_mutex;
-    std::condition_variable request_cv;
-    int32_t request_result = 0;
+    // A message of the host to the worker: an offer (with its headers) or a cancel.
+    struct engine_message {
+        bool cancel = false;
+        std::string path;
+        std::map<std::string, std::string> headers;
+    };
+    std::mutex inbox_mutex;
+    std::deque<engine_message> inbox;  // guarded by inbox_mutex
+    // Messages posted and messages the worker has carried out, guarded by inbox_mutex;
+    // taken_in_cv tells of progress.
+    uint64_t messages_posted = 0;
+    uint64_t messages_taken_in = 0;
+    std::condition_variable taken_in_cv;
+    // Tests and benchmarks: blocks until the worker has carried out every message posted before
+    // the call (or the engine stopped). The host itself never waits for the worker.
+    void wait_until_taken_in();
     std::atomic<bool> running{false};
-    std::string cancel_path;
-    std::mutex cancel_mutex;
-    std::condition_variable cancel_cv;
     std::mutex wake_mutex;
     std::condition_variable wake_cv;
     bool wake_pending = false;  // guarded by wake_mutex
+    // The worker's multi handle while a transfer of it runs (guarded by wake_mutex), and the
+    // worker's thread.
+    CURLM* transfer_multi = nullptr;
+    std::thread::id worker_thread_id;
+    // Where the worker's pass count stands: passes are counted from the time gone by since.
+    std::chrono::steady_clock::time_point pass_clock{};
     upload_progress_cb progress_cb = nullptr;
     void* progress_user_data = nullptr;
+    upload_refused_cb refused_cb = nullptr;
+    void* refused_user_data = nullptr;
 
     // Credential key from the environment section's "secret_key" (64 hex digits).
     unsigned char secret_key[32] = {};

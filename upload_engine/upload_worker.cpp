@@ -1,6 +1,8 @@
-// The worker thread: one-slot mailboxes for upload and cancel requests, and the
-// loop that picks the first due record and turns the protocol's result into
-// completion, back-off or an immediate next pass.
+// The worker thread: an inbox of the host's offers and cancels, taken in without the host
+// waiting, and the loop that sleeps until a message comes or a record is due, picks the first
+// due record and turns the protocol's result into completion, back-off or an immediate next pass.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -11,47 +13,89 @@ namespace {
 
 constexpr auto kPassPause = std::chrono::milliseconds(100);
 constexpr int32_t kDoublingLimit = 9000;
+// A record's pass count stops growing here (a record waiting for years would overflow it).
+constexpr int32_t kWaitTicksCeiling = 1 << 30;
 
 }  // namespace
 
 int uploader::upload_file(const char* file_path, std::map<std::string, std::string>& headers) {
-    std::lock_guard<std::mutex> api(api_mutex);
-    std::unique_lock<std::mutex> lock(request_mutex);
-    pending_path = file_path;
-    pending_headers = std::move(headers);
+    engine_message message;
+    message.path = file_path;
+    message.headers = std::move(headers);
     headers.clear();
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        inbox.push_back(std::move(message));
+        ++messages_posted;
+    }
     wake_worker();
-    request_cv.wait(lock, [this] { return pending_path.empty(); });
-    return request_result;
+    return 0;
 }
 
 void uploader::cancel_upload(const char* file_path) {
-    std::lock_guard<std::mutex> api(api_mutex);
-    std::unique_lock<std::mutex> lock(cancel_mutex);
-    cancel_path = file_path;
+    engine_message message;
+    message.cancel = true;
+    message.path = file_path;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        inbox.push_back(std::move(message));
+        ++messages_posted;
+    }
     wake_worker();
-    cancel_cv.wait(lock, [this] { return cancel_path.empty(); });
+}
+
+void uploader::wait_until_taken_in() {
+    std::unique_lock<std::mutex> lock(inbox_mutex);
+    const uint64_t target = messages_posted;
+    taken_in_cv.wait(lock, [this, target] { return messages_taken_in >= target || !running; });
+}
+
+int uploader::take_in_messages(const char* current_path) {
+    std::deque<engine_message> taken;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        taken.swap(inbox);
+    }
+    bool replaced_any = false;
+    bool current_gone = false;
+    uint64_t carried_out = 0;
+    for (engine_message& message : taken) {
+        ++carried_out;
+        // A stopping engine digests nothing more: the host offers its files again at its next
+        // start. Cancels, a row's delete each, are still carried out.
+        if (!running && !message.cancel && worker_thread_id == std::this_thread::get_id()) continue;
+        const bool current = current_path && message.path == current_path;
+        if (message.cancel) {
+            if (records.find(message.path) != records.end()) {
+                replaced_any = true;
+                current_gone = current_gone || current;
+            }
+            carry_out_cancel(message.path.c_str());
+            continue;
+        }
+        bool replaced = false;
+        const int answer = admit_request(message.path.c_str(), message.headers, replaced);
+        if (answer != 0) report_refusal(message.path.c_str(), answer);
+        replaced_any = replaced_any || replaced;
+        current_gone = current_gone || (current && replaced);
+    }
+    if (!taken.empty()) {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        messages_taken_in += carried_out;
+        taken_in_cv.notify_all();
+    }
+    if (current_path) return current_gone ? 1 : 0;
+    return replaced_any ? 1 : 0;
 }
 
 int uploader::check_upload_params() {
-    std::lock_guard<std::mutex> lock(request_mutex);
-    if (pending_path.empty()) return 0;
-    bool replaced = false;
-    int answer = admit_request(pending_path.c_str(), pending_headers, replaced);
-    pending_path.clear();
-    request_result = answer;
-    request_cv.notify_all();
-    return replaced ? 1 : 0;
+    // Within an attempt, only the loss of its own record interrupts it.
+    const bool in_attempt = !attempt_path.empty() && attempt_thread.load() == std::this_thread::get_id();
+    return take_in_messages(in_attempt ? attempt_path.c_str() : nullptr);
 }
 
 bool uploader::check_cancel_request(const char* current_path) {
-    std::lock_guard<std::mutex> lock(cancel_mutex);
-    if (cancel_path.empty()) return false;
-    carry_out_cancel(cancel_path.c_str());
-    bool hit = current_path && cancel_path == current_path;
-    cancel_cv.notify_all();
-    cancel_path.clear();
-    return hit;
+    return take_in_messages(current_path) != 0;
 }
 
 bool uploader::worker_pass() {
@@ -153,27 +197,119 @@ void uploader::wake_worker() {
     std::lock_guard<std::mutex> lock(wake_mutex);
     wake_pending = true;
     wake_cv.notify_all();
+    if (transfer_multi) curl_multi_wakeup(transfer_multi);
 }
 
-void uploader::pause_between_passes() {
-    // Requests and cancels are answered as they come, so that a host offering many files does
-    // not wait for a pass per file; the passes themselves, which count the back-off, keep their pace.
-    const auto end = std::chrono::steady_clock::now() + kPassPause;
+std::chrono::steady_clock::duration uploader::time_until_due(std::chrono::steady_clock::duration limit) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point no_deadline{};
+    clock::time_point earliest = clock::time_point::max();
+    for (const resume_record& r : records) {
+        const int32_t wait = r.due_ticks < 0 ? r.retry_ticks : std::min(r.due_ticks, r.retry_ticks);
+        // A record counts its passes only at pass ends: at least the next one.
+        const int64_t passes = std::max<int64_t>(1, static_cast<int64_t>(wait) - r.wait_ticks);
+        clock::time_point due = pass_clock + kPassPause * passes;
+        if (r.not_before != no_deadline) due = std::max(due, r.not_before);
+        if (r.quiet_until != no_deadline) due = std::max(due, r.quiet_until);
+        earliest = std::min(earliest, due);
+    }
+    if (earliest == clock::time_point::max()) return limit;
+    // The service asked the whole client to wait: nothing is due before that.
+    if (service_not_before != no_deadline) earliest = std::max(earliest, service_not_before);
+    return std::min<clock::duration>(limit, std::max<clock::duration>(clock::duration::zero(), earliest - clock::now()));
+}
+
+int64_t uploader::count_elapsed_passes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < pass_clock + kPassPause) return 0;
+    const int64_t passes = (now - pass_clock) / kPassPause;
+    pass_clock += kPassPause * passes;
+    return passes;
+}
+
+void uploader::pause_between_passes(std::chrono::steady_clock::duration limit) {
+    const auto end = std::chrono::steady_clock::now() + time_until_due(limit);
     std::unique_lock<std::mutex> lock(wake_mutex);
     while (running) {
         if (!wake_cv.wait_until(lock, end, [this] { return wake_pending || !running; })) return;
         wake_pending = false;
         lock.unlock();
-        check_upload_params();
-        check_cancel_request(nullptr);
+        take_in_messages(nullptr);
         lock.lock();
+        // A new record may be due earlier than the one slept for.
+        if (!records.empty()) return;
     }
 }
 
 void uploader::upload_main_thread() {
+    worker_thread_id = std::this_thread::get_id();
+    CURLM* multi = curl_multi_init();
+    pass_clock = std::chrono::steady_clock::now();
+    bool at_once = false;
     while (running) {
-        if (worker_pass()) continue;
+        take_in_messages(nullptr);
+        int64_t passes = count_elapsed_passes();
+        if (at_once && passes == 0) passes = 1;
+        at_once = false;
+        if (passes > 0) {
+            // One pass is counted by worker_pass; the others went by while the worker slept or
+            // ran a transfer.
+            if (passes > 1) {
+                for (resume_record& r : records)
+                    r.wait_ticks = static_cast<int32_t>(
+                        std::min<int64_t>(kWaitTicksCeiling, r.wait_ticks + (passes - 1)));
+            }
+            {
+                std::lock_guard<std::mutex> lock(wake_mutex);
+                transfer_multi = multi;
+            }
+            at_once = worker_pass();
+            {
+                std::lock_guard<std::mutex> lock(wake_mutex);
+                transfer_multi = nullptr;
+            }
+            if (at_once) continue;
+        }
         if (!running) break;
         pause_between_passes();
     }
+    if (multi) curl_multi_cleanup(multi);
+}
+
+CURLcode uploader::perform_request(CURL* curl) {
+    CURLM* multi = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        multi = transfer_multi;
+    }
+    if (!multi || std::this_thread::get_id() != worker_thread_id) return curl_easy_perform(curl);
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        int active = 0;
+        if (curl_multi_perform(multi, &active) != CURLM_OK) {
+            result = CURLE_SEND_ERROR;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        // Messages that came are taken in; a stopping engine or a withdrawn file ends the transfer.
+        if (attempt_must_stop() || !running) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    return result;
 }

@@ -1,5 +1,7 @@
 #include "core_test_support.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 namespace coretest {
@@ -96,6 +98,38 @@ bool engine_session::init(const char* env, const TrackInfo* info) {
 
 void engine_session::destroy() {
     destroy_upload_sdk();
+}
+
+namespace {
+
+struct refusal_log {
+    std::mutex m;
+    std::map<std::string, int> results;
+    static void callback(const char* path, int result, void* user) {
+        auto* self = static_cast<refusal_log*>(user);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->results[path] = result;
+    }
+};
+
+}  // namespace
+
+int offer(const std::string& path, std::map<std::string, std::string>& headers) {
+    refusal_log refusals;
+    register_refusal(&refusal_log::callback, &refusals);
+    int result = upload_file(path.c_str(), headers);
+    if (result == 0) {
+        settle();
+        std::lock_guard<std::mutex> lock(refusals.m);
+        auto it = refusals.results.find(path);
+        if (it != refusals.results.end()) result = it->second;
+    }
+    register_refusal(nullptr, nullptr);
+    return result;
+}
+
+void settle() {
+    g_uploader.wait_until_taken_in();
 }
 
 std::string make_file(const testsupport::TempDir& dir, const std::string& name, size_t size, char fill) {

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ public:
     std::string error_log() const { return testsupport::read_file(data.file("upload_error.log")); }
     std::string db_path() const { return data.file("upload.db"); }
 };
+
+// upload_file followed by the worker's taking it in: the engine's answer as a host would learn
+// it, at once (-1, -2, -3) or from the refusal callback (-3 from the worker), else 0.
+int offer(const std::string& path, std::map<std::string, std::string>& headers);
+// Blocks until the worker has carried out every offer and cancel sent so far.
+void settle();
 
 // Creates a file of `size` bytes filled with `fill`; returns its path.
 std::string make_file(const testsupport::TempDir& dir, const std::string& name, size_t size, char fill = 'x');

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -371,7 +372,7 @@ TEST(EngineConfig, AcceptedRequestGainsDefaultsAndEmptiesTheMap) {
     ASSERT_TRUE(s.init());
     std::string file = coretest::make_file(s.data, "client.log", 100);
     std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Order-Id", "A1"}};
-    EXPECT_EQ(upload_file(file.c_str(), h), 0);
+    EXPECT_EQ(coretest::offer(file, h), 0);
     EXPECT_TRUE(h.empty());
     s.destroy();
     auto rows = coretest::read_rows(s.db_path());
@@ -385,7 +386,7 @@ TEST(EngineConfig, AcceptedRequestGainsDefaultsAndEmptiesTheMap) {
     std::string other = coretest::make_file(s.data, "other.log", 5);
     std::map<std::string, std::string> h2{
         {"X-Key-Biz", "b"}, {"X-Key-Uid", "9"}, {"X-Track-Step", "12"}, {"X-Key-Filekey", "own"}};
-    EXPECT_EQ(upload_file(other.c_str(), h2), 0);
+    EXPECT_EQ(coretest::offer(other, h2), 0);
     s.destroy();
     rows = coretest::read_rows(s.db_path());
     ASSERT_EQ(rows.size(), 2u);
@@ -402,23 +403,41 @@ TEST(EngineConfig, FileKeyComesAfterTheLastSeparator) {
         std::string path;
         const char* key;
     };
-    // Missing files: the worker answers -3, and the moved headers stay in its mailbox.
     const key_case cases[] = {
-        {s.data.file("x\\dir/name\\crash"), "crash"},
-        {s.data.file("plain.log"), "plain.log"},
-        {"plain.log", "plain.log"},
+        {coretest::make_file(s.data, "name\\crash", 3), "crash"},
+        {coretest::make_file(s.data, "plain.log", 3), "plain.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
-        EXPECT_EQ(upload_file(c.path.c_str(), h), -3);
+        EXPECT_EQ(coretest::offer(c.path, h), 0);
         EXPECT_TRUE(h.empty());
-        std::lock_guard<std::mutex> lock(g_uploader.request_mutex);
-        EXPECT_EQ(g_uploader.pending_headers["X-Key-Filekey"], c.key);
     }
     s.destroy();
-    EXPECT_NE(s.error_log().find("file=plain.log is invalid, return failure.\n"), std::string::npos);
-    EXPECT_TRUE(coretest::read_rows(s.db_path()).empty());
+    const auto rows = coretest::read_rows(s.db_path());
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_NE(rows[i].ext_headers.find(std::string("\"X-Key-Filekey\":\"") + cases[i].key + "\""),
+                  std::string::npos)
+            << rows[i].ext_headers;
+    }
+}
+
+TEST(EngineConfig, APathWithoutSeparatorIsItsOwnFileKey) {
+    engine_session s;
+    ASSERT_TRUE(s.init());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(s.data.path().c_str()), 0);
+    coretest::make_file(s.data, "plain.log", 3);
+    std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
+    const int answer = coretest::offer("plain.log", h);
+    s.destroy();
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(answer, 0);
+    const auto rows = coretest::read_rows(s.db_path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].ext_headers.find("\"X-Key-Filekey\":\"plain.log\""), std::string::npos);
 }
 
 }  // namespace

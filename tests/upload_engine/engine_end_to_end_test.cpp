@@ -209,13 +209,9 @@ TEST_F(EndToEndTest, CancelStopsTheUploadAfterTheCurrentChunk) {
     ASSERT_EQ(upload(path), 0);
     ASSERT_TRUE(progress_.wait_held());
     const size_t sent_at_cancel = ranges_of_total(size).size();
-    std::future<void> cancel = std::async(std::launch::async, [&] { cancel_upload(path.c_str()); });
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lock(g_uploader.cancel_mutex);
-        return g_uploader.cancel_path == path;
-    }));
+    EXPECT_EQ(cancel_upload(path.c_str()), 0);  // a message: answered while the worker is held
     progress_.release();
-    ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    g_uploader.wait_until_taken_in();
     EXPECT_FALSE(stored_row(data_.file("upload.db"), path).exists);
 
     // Once a later file went through, the cancelled one had every chance to go on.
@@ -239,14 +235,8 @@ TEST_F(EndToEndTest, ChangedContentStartsTheFileAgain) {
     ASSERT_EQ(upload(path), 0);
     ASSERT_TRUE(progress_.wait_held());
     ASSERT_TRUE(testsupport::write_file(path, pattern_bytes(new_size, 99)));
-    std::future<int> offer = std::async(std::launch::async, [&] { return upload(path); });
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lock(g_uploader.request_mutex);
-        return g_uploader.pending_path == path;
-    }));
+    ASSERT_EQ(upload(path), 0);  // a message: answered while the worker is held
     progress_.release();
-    ASSERT_EQ(offer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_EQ(offer.get(), 0);
     ASSERT_TRUE(progress_.wait_for(path, 100));
 
     auto stored = service_->stored_files();

@@ -644,24 +644,13 @@ TEST_F(ProtocolTest, CancelOfThisFileStopsAfterTheAcknowledgedChunk) {
     start(service);
     resume_record* record = queue("cancel.log", 1000000);
     const std::string path = path_;
-    // A cancel arrives while the first chunk is in flight; the worker side answers it.
-    std::thread canceller;
+    // A cancel arrives while the first chunk is in flight; the worker side takes it in.
     service.set_fault([&](const RawRequest&, int index) -> std::optional<RawResponse> {
-        if (index == 0) {
-            canceller = std::thread([&] { g_uploader.cancel_upload(path.c_str()); });
-            // The cancel is in its mailbox before the chunk is answered.
-            for (int i = 0; i < 500; ++i) {
-                {
-                    std::lock_guard<std::mutex> lock(g_uploader.cancel_mutex);
-                    if (!g_uploader.cancel_path.empty()) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        // Sent while the chunk is in flight, before it is answered: a message, nothing waits.
+        if (index == 0) g_uploader.cancel_upload(path.c_str());
         return std::nullopt;
     });
     EXPECT_EQ(g_uploader.upload_file(record), 1);
-    canceller.join();
     EXPECT_EQ(service.ranges().size(), 1u);
     EXPECT_TRUE(g_uploader.records.empty());
     EXPECT_FALSE(row().exists);
@@ -674,22 +663,12 @@ TEST_F(ProtocolTest, CancelOfAnotherFileDoesNotStopThisUpload) {
     ASSERT_NE(other, nullptr);
     const std::string other_path = path_;
     resume_record* record = queue("main.log", 300000);
-    std::thread canceller;
     service.set_fault([&](const RawRequest&, int index) -> std::optional<RawResponse> {
-        if (index == 0) {
-            canceller = std::thread([&] { g_uploader.cancel_upload(other_path.c_str()); });
-            for (int i = 0; i < 500; ++i) {
-                {
-                    std::lock_guard<std::mutex> lock(g_uploader.cancel_mutex);
-                    if (!g_uploader.cancel_path.empty()) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        // Sent while the chunk is in flight, before it is answered: a message, nothing waits.
+        if (index == 0) g_uploader.cancel_upload(other_path.c_str());
         return std::nullopt;
     });
     EXPECT_EQ(g_uploader.upload_file(record), 0);
-    canceller.join();
     EXPECT_EQ(service.held(), content_);
     ASSERT_EQ(g_uploader.records.size(), 1u);
     EXPECT_EQ(g_uploader.records.front().file_path, path_);

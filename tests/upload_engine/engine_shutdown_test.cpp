@@ -109,6 +109,8 @@ TEST_F(ShutdownTest, AnotherFileHandedInIsAnsweredWhileTheServiceHoldsARequestOp
         const double answered_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(cancel_upload(second.c_str()), 0);
+        // Both messages are carried out by the worker while its request is held open.
+        g_uploader.wait_until_taken_in();
         // The event, not a time: both calls were answered while the request is still held.
         EXPECT_EQ(service.holding(), 1);
         std::printf("[ figure ] upload_file answered while %s is held open: %.3f s\n", c.name, answered_s);
@@ -134,6 +136,7 @@ TEST_F(ShutdownTest, ACancelOfTheFileBeingUploadedEndsItsAttemptWhileTheRequestI
         ASSERT_TRUE(service.wait_holding());
 
         EXPECT_EQ(cancel_upload(path.c_str()), 0);
+        g_uploader.wait_until_taken_in();
         EXPECT_EQ(service.holding(), 1);
         EXPECT_FALSE(stored_row(data.file("upload.db"), path).exists);
         destroy_upload_sdk();

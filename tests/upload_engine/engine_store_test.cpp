@@ -203,7 +203,7 @@ TEST(ResumeStore, StartUpCommitsDespiteAReaderHoldingTheDatabase) {
     EXPECT_NE(sqlite3_get_autocommit(g_uploader.db), 0);
     std::string a = make_file(s.data, "a.log", 10);
     std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
-    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(a.c_str(), h), 0);
     s.destroy();
 
     EXPECT_EQ(read_version(s.db_path()), "1.3.0");
@@ -673,7 +673,7 @@ TEST(ResumeStore, StartUpDigestsEachFileOnceAndLaterOffersReadNothing) {
     const std::string b = make_file(s.data, "b.log", 2000, 'b');
     for (const std::string& path : {a, b}) {
         std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
-        ASSERT_EQ(upload_file(path.c_str(), h), 0);
+        ASSERT_EQ(coretest::offer(path.c_str(), h), 0);
     }
     s.destroy();
 
@@ -682,7 +682,7 @@ TEST(ResumeStore, StartUpDigestsEachFileOnceAndLaterOffersReadNothing) {
     EXPECT_EQ(g_uploader.files_digested.load(), 2u);
     for (const std::string& path : {a, b, a}) {
         std::map<std::string, std::string> h{{"X-Key-Biz", "log"}, {"X-Key-Uid", "1"}};
-        EXPECT_EQ(upload_file(path.c_str(), h), 0);
+        EXPECT_EQ(coretest::offer(path.c_str(), h), 0);
     }
     EXPECT_EQ(g_uploader.files_digested.load(), 2u);
     s.destroy();

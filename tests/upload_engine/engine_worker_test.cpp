@@ -127,9 +127,9 @@ TEST_F(EngineWorker, CompletedFileReportsHundredExactlyOnce) {
     std::string a = make_file(session.data, "a.log", 2000);
     std::string b = make_file(session.data, "b.log", 10);
     headers h = log_headers();
-    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(a.c_str(), h), 0);
     h = log_headers();
-    ASSERT_EQ(upload_file(b.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(b.c_str(), h), 0);
     ASSERT_TRUE(wait_until([&] { return progress.count(a) >= 1 && progress.count(b) >= 1; }));
     session.destroy();  // joins the worker: any further report would have happened by now
 
@@ -147,17 +147,17 @@ TEST_F(EngineWorker, SameFileWhileUploadingContinuesChangedFileStartsOver) {
     ASSERT_TRUE(session.init());
     std::string a = make_file(session.data, "a.log", 2000, 'a');
     headers h = log_headers();
-    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(a.c_str(), h), 0);
     ASSERT_TRUE(wait_until([&] { return fake.uploading.load(); }));
 
     h = log_headers();
-    EXPECT_EQ(upload_file(a.c_str(), h), 0);  // answered between two chunks
+    EXPECT_EQ(coretest::offer(a.c_str(), h), 0);  // answered between two chunks
     EXPECT_TRUE(fake.uploading);
     EXPECT_EQ(fake.calls, 1);
 
     make_file(session.data, "a.log", 2000, 'b');
     h = log_headers();
-    EXPECT_EQ(upload_file(a.c_str(), h), 0);
+    EXPECT_EQ(coretest::offer(a.c_str(), h), 0);
     ASSERT_TRUE(wait_until([&] { return fake.calls == 2 && fake.uploading; }));
     fake.finish();
     ASSERT_TRUE(wait_until([&] { return progress.count(a) >= 1; }));
@@ -175,7 +175,7 @@ TEST_F(EngineWorker, CancelOfTheUploadingFileStopsItWithoutProgress) {
     ASSERT_TRUE(session.init());
     std::string a = make_file(session.data, "a.log", 2000);
     headers h = log_headers();
-    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(a.c_str(), h), 0);
     ASSERT_TRUE(wait_until([&] { return fake.uploading.load(); }));
     EXPECT_EQ(cancel_upload(a.c_str()), 0);
     ASSERT_TRUE(wait_until([&] { return !fake.uploading; }));
@@ -193,9 +193,9 @@ TEST_F(EngineWorker, CancelOfQueuedAndUnknownPaths) {
     std::string a = make_file(session.data, "a.log", 10);
     std::string b = make_file(session.data, "b.log", 10);
     headers h = log_headers();
-    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(a.c_str(), h), 0);
     h = log_headers();
-    ASSERT_EQ(upload_file(b.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(b.c_str(), h), 0);
     EXPECT_EQ(cancel_upload(b.c_str()), 0);
     EXPECT_EQ(cancel_upload(session.data.file("never-queued.log").c_str()), 0);
     session.destroy();
@@ -211,11 +211,32 @@ TEST_F(EngineWorker, InvalidFileIsAnsweredMinusThreeAndLeavesNoTrace) {
     ASSERT_TRUE(session.init());
     std::string empty = make_file(session.data, "empty.log", 0);
     headers h = log_headers();
-    EXPECT_EQ(upload_file(empty.c_str(), h), -3);
-    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(upload_file(empty.c_str(), h), -3);  // at once, from a stat
     h = log_headers();
     EXPECT_EQ(upload_file(session.data.file("missing.log").c_str(), h), -3);
+    // A file that passed the host's stat and is empty by the time the worker digests it: the
+    // worker's answer comes through the refusal callback.
+    struct refusals {
+        std::mutex m;
+        std::vector<std::pair<std::string, int>> seen;
+        std::vector<std::thread::id> threads;
+        static void callback(const char* path, int result, void* user) {
+            auto* self = static_cast<refusals*>(user);
+            std::lock_guard<std::mutex> lock(self->m);
+            self->seen.emplace_back(path, result);
+            self->threads.push_back(std::this_thread::get_id());
+        }
+    } refused;
+    register_refusal(&refusals::callback, &refused);
+    h = log_headers();
+    EXPECT_EQ(g_uploader.upload_file(empty.c_str(), h), 0);  // past the host's checks
+    EXPECT_TRUE(h.empty());
+    coretest::settle();
+    register_refusal(nullptr, nullptr);
     session.destroy();
+    ASSERT_EQ(refused.seen.size(), 1u);
+    EXPECT_EQ(refused.seen[0], std::make_pair(empty, -3));
+    EXPECT_NE(refused.threads[0], std::this_thread::get_id());
     EXPECT_TRUE(g_uploader.records.empty());
     EXPECT_TRUE(read_rows(session.db_path()).empty());
     EXPECT_NE(session.error_log().find("file=" + empty + " is invalid, return failure.\n"),
@@ -227,7 +248,7 @@ TEST_F(EngineWorker, DestroyWhileUploadingReturnsAfterTheCurrentChunk) {
     ASSERT_TRUE(session.init());
     std::string a = make_file(session.data, "a.log", 2000);
     headers h = log_headers();
-    ASSERT_EQ(upload_file(a.c_str(), h), 0);
+    ASSERT_EQ(coretest::offer(a.c_str(), h), 0);
     ASSERT_TRUE(wait_until([&] { return fake.uploading.load(); }));
     session.destroy();
     EXPECT_FALSE(fake.uploading);
@@ -346,50 +367,35 @@ TEST_F(WorkerPass, AFailingRecordIsTriedWhenDueAndItsWaitDoublesUpToALimit) {
     }
 }
 
-TEST_F(WorkerPass, CancelMailboxAnswersForTheCurrentPathOnly) {
+TEST_F(WorkerPass, CancelAnswersForTheCurrentPathOnly) {
     add("a");
     add("b");
-    u.cancel_path = "b";
+    u.cancel_upload("b");                       // a message: nothing waits for the worker
     EXPECT_FALSE(u.check_cancel_request("a"));  // carried out, but not the current file
-    EXPECT_TRUE(u.cancel_path.empty());
     ASSERT_EQ(u.records.size(), 1u);
-    u.cancel_path = "a";
+    u.cancel_upload("a");
     EXPECT_TRUE(u.check_cancel_request("a"));
     EXPECT_TRUE(u.records.empty());
-    u.cancel_path = "x";
+    u.cancel_upload("x");
     EXPECT_FALSE(u.check_cancel_request(nullptr));
-    EXPECT_FALSE(u.check_cancel_request("x"));  // mailbox already free
+    EXPECT_FALSE(u.check_cancel_request("x"));  // inbox already empty
     EXPECT_EQ(u.check_upload_params(), 0);
 }
 
-TEST_F(WorkerPass, MailboxesAreAnsweredDuringThePauseWithoutCountingAPass) {
+TEST_F(WorkerPass, MessagesAreTakenInDuringThePauseWithoutCountingAPass) {
     testsupport::TempDir dir;
     const std::string f = make_file(dir, "f.log", 10);
     add("queued");
     u.records.front().wait_ticks = 0;
     u.running = true;
-    // Pauses alone, as many as it takes (bounded), answer a waiting host; a host offering many
-    // files in a row does not wait a pass for each one.
-    auto answered_by_pauses = [this](std::future<int>& answer) {
-        for (int i = 0; i < 100 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
-            u.pause_between_passes();
-        const bool answered = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        if (!answered) {  // let the host go
-            u.check_upload_params();
-            u.check_cancel_request(nullptr);
-        }
-        return answered;
-    };
+    u.pass_clock = std::chrono::steady_clock::now();
     headers h{{"X-Key-Biz", "log"}};
-    std::future<int> request = std::async(std::launch::async, [&] { return u.upload_file(f.c_str(), h); });
-    EXPECT_TRUE(answered_by_pauses(request));
-    EXPECT_EQ(request.get(), 0);
-    std::future<int> cancel = std::async(std::launch::async, [&] {
-        u.cancel_upload("queued");
-        return 0;
-    });
-    EXPECT_TRUE(answered_by_pauses(cancel));
-    cancel.get();
+    // Both return at once, with no worker running.
+    EXPECT_EQ(u.upload_file(f.c_str(), h), 0);
+    u.cancel_upload("queued");
+    EXPECT_EQ(u.records.size(), 1u);
+    // The pause ends once the messages are taken in (a queued record may now be due sooner).
+    u.pause_between_passes(std::chrono::seconds(60));
 
     ASSERT_EQ(u.records.size(), 1u);
     EXPECT_EQ(u.records.front().file_path, f);

@@ -40,6 +40,7 @@ bool start_engine_without_worker(const std::string& data_dir, const std::string&
     g_uploader.record_upload_fn = [](resume_record*) { return -1; };
     const bool started = init_upload_sdk(data_dir, config_dir, nullptr, env);
     g_uploader.running = false;
+    g_uploader.wake_worker();
     if (g_uploader.worker) {
         g_uploader.worker->join();
         g_uploader.worker.reset();
