@@ -76,25 +76,34 @@ protected:
     // queues the exit, which the event loop carries out at once; otherwise the loop ends by a
     // timer with another code.
     static bool DecidesToQuit(Uploader& uploader) {
+        // Exits queued by earlier calls are spent outside a loop, where they do nothing.
+        QCoreApplication::processEvents();
+        QTimer undecided;
+        undecided.setSingleShot(true);
+        QObject::connect(&undecided, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        undecided.start(3000);
         QTimer::singleShot(0, &uploader, [&uploader] { uploader.CheckExitCondition(); });
-        QTimer::singleShot(3000, [] { QCoreApplication::exit(99); });
-        return QCoreApplication::exec() == 0;
+        const int code = QCoreApplication::exec();
+        undecided.stop();
+        return code == 0;
     }
     // Makes every removal of a queue row fail (as on a full disk or a read-only folder) while
     // reads go on, until ReleaseDeletes().
     void BlockDeletes() {
-        QSqlQuery(Db()).exec(
-            "CREATE TRIGGER no_delete BEFORE DELETE ON LogUploadRecord_v2 BEGIN SELECT RAISE(ABORT, 'disk full'); "
-            "END;");
+        SideSql("CREATE TRIGGER no_delete BEFORE DELETE ON LogUploadRecord_v2 BEGIN SELECT RAISE(ABORT, 'disk full'); "
+                "END;");
     }
-    void ReleaseDeletes() { QSqlQuery(Db()).exec("DROP TRIGGER no_delete;"); }
-    QSqlDatabase Db() {
-        if (!QSqlDatabase::contains("driver_test_side")) {
+    void ReleaseDeletes() { SideSql("DROP TRIGGER no_delete;"); }
+    // One statement on a connection of its own to the queue database of this test.
+    static void SideSql(const char* sql) {
+        {
             QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "driver_test_side");
             db.setDatabaseName(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/log/upload_info");
-            EXPECT_TRUE(db.open());
+            ASSERT_TRUE(db.open());
+            EXPECT_TRUE(QSqlQuery(db).exec(sql));
+            db.close();
         }
-        return QSqlDatabase::database("driver_test_side");
+        QSqlDatabase::removeDatabase("driver_test_side");
     }
 
     testsupport::TempDir m_dir;
