@@ -21,4 +21,4 @@ TICK=$BUILD/bench/soak/TickCost.app/Contents/MacOS/soak_tick_cost
 work=$(mktemp -d /tmp/brevindal-tick-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 XDG_DATA_HOME=$work HOME=$work BREVINDAL_INSTANCE_SCOPE=tick_$$ QT_QPA_PLATFORM=offscreen \
-  "$TICK" "${SOAK_TICK_ROWS:-50}" "${SOAK_TICK_MIB:-20}" "${SOAK_TICK_REPEAT:-5}" 2>/dev/null
+  "$TICK" "${SOAK_TICK_ROWS:-50,1000,10000}" "${SOAK_TICK_MIB:-20}" "${SOAK_TICK_REPEAT:-5}" "${SOAK_IDLE_S:-60}" 2>/dev/null

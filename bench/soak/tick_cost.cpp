@@ -1,7 +1,10 @@
 // CPU and wall cost of one timer tick of the log uploader's driver over released rows whose
-// files the engine already holds: N rows of S MiB, N rows of 1 KiB, and an empty queue, in one
-// run. A repeated offer of an unchanged file should cost a stat, whatever its size.
-// Usage: soak_tick_cost [rows=50] [size_mib=20] [ticks=5]
+// files the engine already holds: for each queue length N of the list, N rows of 1 KiB (and
+// for the first, N rows of S MiB), per tick and per row; an empty queue; then the CPU the
+// whole program spends idle per minute with the first N files queued and the service down.
+// A repeated offer of an unchanged file should cost a stat, whatever its size and however
+// long the queue.
+// Usage: soak_tick_cost [rows=50,1000,10000] [size_mib=20] [ticks=5] [idle_s=60]
 // Needs XDG_DATA_HOME and BREVINDAL_INSTANCE_SCOPE set to throw-away values (run.sh does).
 #include <sys/resource.h>
 
@@ -10,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVector>
 #include <algorithm>
 #include <chrono>
@@ -71,9 +75,13 @@ bool WriteRandomFile(const QString& path, qint64 size, std::mt19937_64& rng) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("TickCost");
-    const int rows = argc > 1 ? atoi(argv[1]) : 50;
+    QVector<int> lengths;
+    for (const QString& n : QString(argc > 1 ? argv[1] : "50,1000,10000").split(',', Qt::SkipEmptyParts))
+        lengths << std::max(1, n.toInt());
+    if (lengths.isEmpty()) lengths << 50;
     const qint64 sizeMiB = argc > 2 ? atoll(argv[2]) : 20;
     const int ticks = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+    const int idleSeconds = argc > 4 ? std::max(1, atoi(argv[4])) : 60;
 
     // The engine is aimed at a closed port: attempts fail at once and back off, so the
     // records stay queued for the whole measurement.
@@ -93,9 +101,9 @@ int main(int argc, char** argv) {
     QDir().mkpath(filesDir);
 
     std::mt19937_64 rng(42);
-    auto writeFiles = [&](const QString& prefix, qint64 size, QStringList& paths) {
+    auto writeFiles = [&](const QString& prefix, int rows, qint64 size, QStringList& paths) {
         for (int i = 0; i < rows; ++i) {
-            const QString path = QString("%1/%2%3.log").arg(filesDir, prefix).arg(i, 3, 10, QChar('0'));
+            const QString path = QString("%1/%2%3.log").arg(filesDir, prefix).arg(i, 5, 10, QChar('0'));
             if (!WriteRandomFile(path, size, rng)) {
                 fprintf(stderr, "cannot write %s\n", qPrintable(path));
                 return false;
@@ -104,8 +112,12 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    QStringList large, small;
-    if (!writeFiles("large", sizeMiB << 20, large) || !writeFiles("small", 1024, small)) return 1;
+    QStringList large;
+    QVector<QStringList> small(lengths.size());
+    if (!writeFiles("large", lengths[0], sizeMiB << 20, large)) return 1;
+    for (int k = 0; k < lengths.size(); ++k) {
+        if (!writeFiles(QString("small%1_").arg(k), lengths[k], 1024, small[k])) return 1;
+    }
     // Queued logs are at rest: the engine keeps no identity of a file changed within 2 s of its
     // digest (it may change again unseen within the timestamp granularity), so wait that out.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -123,36 +135,68 @@ int main(int argc, char** argv) {
         user.phoneNum = "13800000000";
         writer.SetUserInfo(user);
 
+        struct Counts {
+            uint64_t digested = 0;
+            uint64_t comparisons = 0;
+        };
         // One queue of released rows: admitted by a first tick, then measured as repeats.
-        auto measureQueue = [&](const QStringList& paths, uint64_t& digested) {
+        auto queueRows = [&](const QStringList& paths) {
             for (const QString& path : paths) writer.AddLogFile(path, 11, 1);
-            uploader.OnUploadFileTimer();  // admits them all; from now on every offer is a repeat
-            const uint64_t before = g_uploader.files_digested.load();
+            uploader.OnUploadFileTimer();     // offers them all
+            g_uploader.wait_until_taken_in();  // and the engine has queued them
+        };
+        auto measureQueue = [&](const QStringList& paths, Counts& counts, bool keep) {
+            queueRows(paths);
+            const uint64_t digested = g_uploader.files_digested.load();
+            const uint64_t comparisons = g_uploader.records.comparisons();
             const TickCost cost = MedianTick(uploader, ticks);
-            digested = g_uploader.files_digested.load() - before;
-            for (const QString& path : paths) writer.DeleteRecord(path);
+            g_uploader.wait_until_taken_in();
+            counts.digested = g_uploader.files_digested.load() - digested;
+            counts.comparisons = g_uploader.records.comparisons() - comparisons;
+            if (!keep)
+                for (const QString& path : paths) writer.DeleteRecord(path);
             return cost;
         };
-        uint64_t largeReads = 0, smallReads = 0;
-        const TickCost full = measureQueue(large, largeReads);
-        const TickCost light = measureQueue(small, smallReads);
-        const TickCost empty = MedianTick(uploader, ticks);
-
+        Counts largeCounts;
+        const TickCost full = measureQueue(large, largeCounts, false);
         printf(
             "tick with %d released rows of %lld MiB already queued: cpu %.3f ms, wall %.3f ms (median of "
             "%d; %llu files read in those ticks)\n",
-            rows, static_cast<long long>(sizeMiB), full.cpuMs, full.wallMs, ticks,
-            static_cast<unsigned long long>(largeReads));
-        printf(
-            "tick with %d released rows of 1 KiB already queued: cpu %.3f ms, wall %.3f ms (median of %d; "
-            "%llu files read in those ticks)\n",
-            rows, light.cpuMs, light.wallMs, ticks, static_cast<unsigned long long>(smallReads));
+            lengths[0], static_cast<long long>(sizeMiB), full.cpuMs, full.wallMs, ticks,
+            static_cast<unsigned long long>(largeCounts.digested));
+        TickCost light{};
+        for (int k = 0; k < lengths.size(); ++k) {
+            Counts counts;
+            const TickCost cost = measureQueue(small[k], counts, false);
+            if (k == 0) light = cost;
+            printf(
+                "tick with %d released rows of 1 KiB already queued: cpu %.3f ms, wall %.3f ms (median of %d), "
+                "%.2f us cpu per row; %llu files read, %llu record comparisons in those ticks\n",
+                lengths[k], cost.cpuMs, cost.wallMs, ticks, cost.cpuMs * 1000.0 / lengths[k],
+                static_cast<unsigned long long>(counts.digested),
+                static_cast<unsigned long long>(counts.comparisons));
+            if (cost.cpuMs <= 0) status = 1;
+        }
+        const TickCost empty = MedianTick(uploader, ticks);
         printf("tick with an empty queue: cpu %.3f ms, wall %.3f ms (median of %d)\n", empty.cpuMs,
                empty.wallMs, ticks);
         const double ratio = light.cpuMs > 0 ? full.cpuMs / light.cpuMs : 0;
         printf(
             "cpu of the %lld MiB tick / cpu of the 1 KiB tick: %.2f (expected at most 2, and under 50 ms)\n",
             static_cast<long long>(sizeMiB), ratio);
+
+        // Idle: the program as it runs, its timers and the engine's worker, with the first queue's
+        // files queued and every attempt failing (the service is down).
+        queueRows(small[0]);
+        const double before = CpuSeconds();
+        QElapsedTimer idle;
+        idle.start();
+        QTimer::singleShot(idleSeconds * 1000, &app, [] { QCoreApplication::exit(0); });
+        app.exec();
+        const double idleCpu = CpuSeconds() - before;
+        const double minutes = idle.nsecsElapsed() / 60e9;
+        printf("idle with %d files queued and the service down: %.4f cpu-s per minute (%.3f cpu-s in %.1f s)\n",
+               lengths[0], idleCpu / minutes, idleCpu, minutes * 60);
         if (full.cpuMs <= 0) status = 1;
     }
     QDir(dataDir).removeRecursively();

@@ -11,7 +11,7 @@ if(TARGET brevindal_loguploader)
     LIBS log_uploader_lib QT_MAIN core)
   brevindal_add_test(NAME log_uploader_driver_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_driver_test.cpp"
-    LIBS log_uploader_lib QT_MAIN core)
+    LIBS log_uploader_lib upload_engine_net_testsupport QT_MAIN core)
   brevindal_add_test(NAME log_uploader_completion_proof_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_completion_proof_test.cpp"
     LIBS log_uploader_lib QT_MAIN core)
@@ -27,7 +27,7 @@ if(TARGET brevindal_loguploader AND TARGET main_client_standin AND TARGET brevin
     brevindal_add_test(NAME ${program_test}
       SOURCES "${CMAKE_CURRENT_LIST_DIR}/${program_test}.cpp"
               "${CMAKE_CURRENT_LIST_DIR}/ProgramFixture.cpp" "${CMAKE_CURRENT_LIST_DIR}/ProgramFixture.h"
-      LIBS log_uploader_lib QT_MAIN core TIMEOUT 600)
+      LIBS log_uploader_lib upload_engine_net_testsupport QT_MAIN core TIMEOUT 600)
     add_dependencies(${program_test} brevindal_loguploader main_client_standin brevindal_file_service)
   endforeach()
 endif()

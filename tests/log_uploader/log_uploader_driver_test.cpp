@@ -19,6 +19,8 @@
 #include "TestSupport.h"
 #include "Uploader.h"
 #include "upload_engine.h"
+#include "net_engine_support.h"
+#include "net_holding_service.h"
 
 using Vesk::CompletionProof;
 using Vesk::LogUploadRecord;
@@ -261,6 +263,35 @@ TEST_F(UploaderDriver, ReportOfAPathNeverOfferedRemovesNothing) {
     ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));
     uploader.OnUploadProgress(log, 100);
     EXPECT_EQ(Rows(), (std::vector<Row>{{log, 1}}));
+}
+
+// The main thread never waits for the network or the engine's worker: with the worker held
+// inside a request the service never answers, passes with new rows and a changed file return,
+// and none of them sends a request of its own.
+TEST_F(UploaderDriver, APassNeverWaitsForTheNetwork) {
+    nettest::HoldingService service(std::chrono::seconds(120));
+    service.hold_once([](const nettest::RawRequest&) { return true; });
+    testsupport::TempDir data, config;
+    nettest::ScriptedServer& server = service.server();
+    nettest::write_config(config.path(), "pd", {server.url("/ask_auth"), server.url("/upload"), server.url("")});
+    ASSERT_TRUE(init_upload_sdk(data.path(), config.path(), nullptr, "pd"));
+
+    const QString first = File("first.log");
+    ASSERT_TRUE(m_queue.AddLogFile(first, 11, 1));
+    Uploader uploader;
+    uploader.OnUploadFileTimer();
+    ASSERT_TRUE(service.wait_holding());  // the worker is inside the held request
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m_queue.AddLogFile(File(QString("more-%1.log").arg(i)), 11, 1));
+        ASSERT_TRUE(testsupport::write_file(first.toStdString(), "changed " + std::to_string(i)));
+        uploader.OnUploadFileTimer();
+    }
+    EXPECT_EQ(service.holding(), 1);  // every pass returned while the request is still held
+    EXPECT_EQ(server.requests().size(), 1u);
+    destroy_upload_sdk();  // ends the held transfer at once
+    EXPECT_EQ(service.holding(), 1);
+    service.release();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "AppChannel.h"
 #include "ProgramFixture.h"
+#include "net_engine_support.h"
+#include "net_holding_service.h"
 
 using lutest::ProgramFixture;
 using lutest::WaitUntil;
@@ -284,6 +286,48 @@ TEST_F(LogUploaderProgram, AppExitEndsTheProgramWhileTheClientRuns) {
     EXPECT_EQ(ExitCode(uploader), 0);
     EXPECT_EQ(client->state(), QProcess::Running);
     EXPECT_FALSE(Vesk::AppChannel::IsAppRunning(Vesk::UPLOADER_IDENTTIFIER));
+}
+
+// The updater's app_exit while the service holds a chunk open: the program ends at once, without
+// waiting for the service (the chunk is still held when it has ended), the file stays queued,
+// and the next start uploads it whole.
+TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileStillQueued) {
+    nettest::HoldingService service(std::chrono::seconds(300));
+    service.hold_once([](const nettest::RawRequest& r) {
+        return r.target == "/upload" && r.header("X-Content-Range").find("bytes 0-") != 0;
+    });
+    nettest::ScriptedServer& server = service.server();
+    const std::string config = R"({"in_use":"pd","write_log":1,"pd":{"caproxy_url":")" +
+                               server.url("/ask_auth") + R"(","uploader_url":")" + server.url("/upload") +
+                               R"(","fileservice_url":")" + server.url("") + R"(","secret_key":")" +
+                               nettest::KEY_HEX + R"("}})";
+    ASSERT_TRUE(testsupport::write_file((m_strBundle + "/Contents/Resources/upload.json").toStdString(), config));
+    const QString log = MakeLog("stalled.log", 2000000);
+    QProcess* client = StartClient({"--phone", "13800000000", "--add", log}, true);
+    QProcess* uploader = StartUploader();
+    ASSERT_TRUE(service.wait_holding(std::chrono::seconds(120))) << ProcessOutput();
+
+    EXPECT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPLOADER_IDENTTIFIER, Vesk::APP_EXIT_MSG));
+    ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS)) << ProcessOutput();
+    EXPECT_EQ(ExitCode(uploader), 0);
+    EXPECT_EQ(service.holding(), 1) << "the program waited for the service";
+    const auto rows = QueueRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].filePath, log);
+    EXPECT_TRUE(service.completed().empty());
+
+    // The next start, with the client gone, resumes the file and delivers it whole.
+    service.release();
+    EndClient(client);
+    QProcess* again = StartUploader();
+    ASSERT_TRUE(WaitExit(again, EXIT_WAIT_MS)) << ProcessOutput();
+    EXPECT_EQ(ExitCode(again), 0);
+    const auto completed = service.completed();
+    ASSERT_EQ(completed.size(), 1u);
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(completed[0].content == file.readAll().toStdString());
+    EXPECT_TRUE(QueueRows().isEmpty());
 }
 
 // A queue database with a corrupt page: the reason is logged once and the program ends, also while

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -687,6 +688,57 @@ TEST(ResumeStore, StartUpDigestsEachFileOnceAndLaterOffersReadNothing) {
     EXPECT_EQ(g_uploader.files_digested.load(), 2u);
     s.destroy();
     EXPECT_EQ(read_rows(s.db_path()).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A repeated offer, a new offer and a cancel each look their path up once: by the index, the
+// comparisons they make do not grow with the queue.
+TEST(ResumeStore, LookupsByPathCostTheSameAtAnyQueueLength) {
+    struct length_case {
+        size_t queued;
+    };
+    const length_case cases[] = {{1}, {100}, {1000}, {10000}};
+    testsupport::TempDir dir;
+    const std::string a = make_file(dir, "a.log", 100, 'a');
+    const std::string b = make_file(dir, "b.log", 100, 'b');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queued);
+        testsupport::TempDir db;
+        local_store st(db.file("upload.db"));
+        st.u.identity_settle_ns = 0;
+        for (size_t i = 0; i < c.queued; ++i) {
+            resume_record r;
+            r.file_path = dir.file("queued-" + std::to_string(i) + ".log");
+            st.u.records.push_back(r);
+        }
+        std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+        bool replaced = false;
+        ASSERT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0);
+        struct step {
+            const char* what;
+            std::function<void()> run;
+        };
+        const step steps[] = {
+            {"repeated offer", [&] { EXPECT_EQ(st.u.admit_request(a.c_str(), h, replaced), 0); }},
+            {"new offer", [&] { EXPECT_EQ(st.u.admit_request(b.c_str(), h, replaced), 0); }},
+            {"cancel", [&] { st.u.carry_out_cancel(a.c_str()); }},
+        };
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.what);
+            const uint64_t before = st.u.records.comparisons();
+            s.run();
+            // A hash bucket holds about one path (a few at worst); a scan would compare up to
+            // `queued` of them.
+            const uint64_t made = st.u.records.comparisons() - before;
+            std::printf("[ figure ] %s with %zu queued: %llu path comparisons\n", s.what, c.queued,
+                        static_cast<unsigned long long>(made));
+            EXPECT_LE(made, 6u);
+        }
+        EXPECT_EQ(st.u.records.size(), c.queued + 1);
+    }
 }
 
 }  // namespace
