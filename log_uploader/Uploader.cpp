@@ -156,6 +156,8 @@ void Uploader::OnUploadFileTimer() {
         // Taken by value: a dropped row changes the queue, and the next pass reads it again.
         const QVector<LogUploadRecord::UploadRecord> rows = m_rows;
         const QVector<QByteArray> paths = m_rowPaths;
+        const bool rowsChanged = m_bRowsChanged;
+        m_bRowsChanged = false;
         const qint64 now = WallClockNs();
         for (int i = 0; i < rows.size(); ++i) {
             const LogUploadRecord::UploadRecord& row = rows[i];
@@ -163,13 +165,17 @@ void Uploader::OnUploadFileTimer() {
             // A completed upload is not sent again because its rows could not be removed.
             if (Covered(m_unremovedIds, row)) continue;
             const auto pending = m_pendingProofs.find(row.filePath);
+            bool askAgain = false;
             if (pending != m_pendingProofs.end()) {
-                // Asked again, through a new offer, once its wait has passed.
+                // Asked again, through a new offer of the unchanged file, once its wait has passed.
                 if (pending->asking || NowMs() < pending->retryAtMs) continue;
                 m_pendingProofs.erase(pending);
+                askAgain = true;
             }
-            qint64& offered = m_offeredIds[row.filePath];
-            offered = std::max(offered, row.id);
+            if (rowsChanged || askAgain) {  // the rows themselves change only with a new read
+                qint64& offered = m_offeredIds[row.filePath];
+                offered = std::max(offered, row.id);
+            }
             if (row.filePath.isEmpty()) {
                 UploadLogFile(row);
                 continue;
@@ -185,16 +191,18 @@ void Uploader::OnUploadFileTimer() {
             stamp.ctimeNs = Nanoseconds(st.st_ctim);
             stamp.inode = static_cast<quint64>(st.st_ino);
             stamp.device = static_cast<quint64>(st.st_dev);
-            const auto known = m_offeredStamps.constFind(row.filePath);
-            if (known != m_offeredStamps.constEnd() && known.value() == stamp) continue;
+            // Rows are the same as at the last pass unless read again (own writes bump the mark).
+            if (!askAgain && !m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
             const int result = UploadLogFile(row);
             if (result == 0) {
                 // Kept only once the file is at rest: one changed within the timestamp granularity
                 // may change again with the same times.
-                if (stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS)
+                const bool settled = stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS;
+                if (settled)
                     m_offeredStamps.insert(row.filePath, stamp);
                 else
                     m_offeredStamps.remove(row.filePath);
+                if (!m_bRowsChanged && i < m_rowStamps.size()) m_rowStamps[i] = settled ? stamp : FileStamp();
             } else if (result == -3) {
                 DropRejectedRow(row);
             } else if (result == -2) {
@@ -221,9 +229,15 @@ bool Uploader::RefreshRows() {
     m_rows = rows;
     m_rowPaths.clear();
     m_rowPaths.reserve(rows.size());
-    for (const LogUploadRecord::UploadRecord& row : rows) m_rowPaths.append(QFile::encodeName(row.filePath));
+    m_rowStamps.clear();
+    m_rowStamps.reserve(rows.size());
+    for (const LogUploadRecord::UploadRecord& row : rows) {
+        m_rowPaths.append(QFile::encodeName(row.filePath));
+        m_rowStamps.append(m_offeredStamps.value(row.filePath));
+    }
     m_rowsMark = mark;
     m_bRowsRead = marked;
+    m_bRowsChanged = true;
     return true;
 }
 

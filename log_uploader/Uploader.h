@@ -129,6 +129,10 @@ private:
     // The rows of the last read and the queue's change mark then.
     QVector<LogUploadRecord::UploadRecord> m_rows;
     QVector<QByteArray> m_rowPaths;  // UTF-8 paths of m_rows
+    // Per row of m_rows, its file as the engine took its last offer (size -1: not offered); a
+    // pass over unchanged rows costs a stat and this comparison per row.
+    QVector<FileStamp> m_rowStamps;
+    bool m_bRowsChanged = true;  // m_rows was read again since the last pass
     QPair<qint64, quint64> m_rowsMark{-1, 0};
     bool m_bRowsRead = false;
     int m_nBusyReads = 0;

@@ -34,24 +34,37 @@ double CpuSeconds() {
            usage.ru_stime.tv_usec / 1e6;
 }
 
+// CPU of the calling thread alone: the driver's pass, without the engine's worker, which keeps
+// failing its attempts against the closed port meanwhile.
+double ThreadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
 struct TickCost {
     double cpuMs;
     double wallMs;
+    double threadMs;
 };
 
 TickCost MedianTick(Vesk::Uploader& uploader, int ticks) {
-    QVector<double> cpu, wall;
+    QVector<double> cpu, wall, thread;
     for (int i = 0; i < ticks; ++i) {
         QElapsedTimer timer;
         const double before = CpuSeconds();
+        const double threadBefore = ThreadCpuSeconds();
         timer.start();
         uploader.OnUploadFileTimer();
         wall << timer.nsecsElapsed() / 1e6;
+        thread << (ThreadCpuSeconds() - threadBefore) * 1000.0;
         cpu << (CpuSeconds() - before) * 1000.0;
     }
     std::sort(cpu.begin(), cpu.end());
     std::sort(wall.begin(), wall.end());
-    return {cpu[ticks / 2], wall[ticks / 2]};
+    std::sort(thread.begin(), thread.end());
+    return {cpu[ticks / 2], wall[ticks / 2], thread[ticks / 2]};
 }
 
 bool WriteRandomFile(const QString& path, qint64 size, std::mt19937_64& rng) {
@@ -153,8 +166,13 @@ int main(int argc, char** argv) {
             g_uploader.wait_until_taken_in();
             counts.digested = g_uploader.files_digested.load() - digested;
             counts.comparisons = g_uploader.records.comparisons() - comparisons;
-            if (!keep)
-                for (const QString& path : paths) writer.DeleteRecord(path);
+            if (!keep) {
+                for (const QString& path : paths) {
+                    writer.DeleteRecord(path);
+                    cancel_upload(path.toUtf8().constData());  // the engine forgets them too
+                }
+                g_uploader.wait_until_taken_in();
+            }
             return cost;
         };
         Counts largeCounts;
@@ -170,9 +188,11 @@ int main(int argc, char** argv) {
             const TickCost cost = measureQueue(small[k], counts, false);
             if (k == 0) light = cost;
             printf(
-                "tick with %d released rows of 1 KiB already queued: cpu %.3f ms, wall %.3f ms (median of %d), "
-                "%.2f us cpu per row; %llu files read, %llu record comparisons in those ticks\n",
-                lengths[k], cost.cpuMs, cost.wallMs, ticks, cost.cpuMs * 1000.0 / lengths[k],
+                "tick with %d released rows of 1 KiB already queued: cpu %.3f ms (the pass's own thread %.3f "
+                "ms), wall %.3f ms (median of %d), %.2f us cpu per row (%.2f us the pass's thread); %llu files "
+                "read, %llu record comparisons in those ticks\n",
+                lengths[k], cost.cpuMs, cost.threadMs, cost.wallMs, ticks, cost.cpuMs * 1000.0 / lengths[k],
+                cost.threadMs * 1000.0 / lengths[k],
                 static_cast<unsigned long long>(counts.digested),
                 static_cast<unsigned long long>(counts.comparisons));
             if (cost.cpuMs <= 0) status = 1;
@@ -188,6 +208,8 @@ int main(int argc, char** argv) {
         // Idle: the program as it runs, its timers and the engine's worker, with the first queue's
         // files queued and every attempt failing (the service is down).
         queueRows(small[0]);
+        // The passes above over an empty queue asked the (not yet running) event loop to end.
+        QCoreApplication::processEvents();
         const double before = CpuSeconds();
         QElapsedTimer idle;
         idle.start();

@@ -277,14 +277,18 @@ TEST_F(UploaderDriver, APassNeverWaitsForTheNetwork) {
     ASSERT_TRUE(init_upload_sdk(data.path(), config.path(), nullptr, "pd"));
 
     const QString first = File("first.log");
+    const QString second = File("second.log");
     ASSERT_TRUE(m_queue.AddLogFile(first, 11, 1));
+    ASSERT_TRUE(m_queue.AddLogFile(second, 11, 1));
     Uploader uploader;
     uploader.OnUploadFileTimer();
-    ASSERT_TRUE(service.wait_holding());  // the worker is inside the held request
+    ASSERT_TRUE(service.wait_holding());  // the worker is inside the held request (first.log)
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(m_queue.AddLogFile(File(QString("more-%1.log").arg(i)), 11, 1));
-        ASSERT_TRUE(testsupport::write_file(first.toStdString(), "changed " + std::to_string(i)));
+        // A queued file that changed is offered again (not the one being sent: that would end its
+        // own transfer, and the worker would begin another request).
+        ASSERT_TRUE(testsupport::write_file(second.toStdString(), "changed " + std::to_string(i)));
         uploader.OnUploadFileTimer();
     }
     EXPECT_EQ(service.holding(), 1);  // every pass returned while the request is still held
