@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QFutureWatcher>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtDebug>
 #include <algorithm>
 #include <atomic>
@@ -27,12 +31,29 @@ std::atomic<Uploader*> g_pUploader{nullptr};
 
 // A line break or NUL in a header value makes the engine refuse the file for good; the row
 // would then stay in the queue forever and the program would never end.
+// The value is cut to MAX_HEADER_VALUE_BYTES on a character boundary: every request of the file
+// carries it, and the engine refuses a file whose headers are longer than a request may be.
 std::string HeaderValue(const QString& value) {
     std::string text = value.toUtf8().toStdString();
+    if (text.size() > static_cast<size_t>(Uploader::MAX_HEADER_VALUE_BYTES)) {
+        size_t cut = Uploader::MAX_HEADER_VALUE_BYTES;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
     for (char& c : text) {
         if (c == '\r' || c == '\n' || c == '\0') c = ' ';
     }
     return text;
+}
+
+qint64 NowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Whether `row` is one of the rows up to `ids[row.filePath]`.
+bool Covered(const QHash<QString, qint64>& ids, const LogUploadRecord::UploadRecord& row) {
+    const auto it = ids.find(row.filePath);
+    return it != ids.end() && row.id <= it.value();
 }
 
 bool IsCrashReport(const QString& path) {
@@ -69,6 +90,8 @@ Uploader::Uploader(QObject* parent) : QObject(parent) {
 
 Uploader::~Uploader() {
     if (m_pUploadTimer && m_pUploadTimer->isActive()) m_pUploadTimer->stop();
+    // A completion check still asking uses the engine: it ends (bounded by its time-outs) first.
+    QThreadPool::globalInstance()->waitForDone();
     if (m_pPresenceTimer && m_pPresenceTimer->isActive()) m_pPresenceTimer->stop();
     // The worker may still report while it winds down; keep the pointer until it has ended.
     destroy_upload_sdk();
@@ -115,6 +138,10 @@ bool Uploader::Start() {
     return true;
 }
 
+void Uploader::SetCompletionCheck(std::function<bool(const CompletionProof::Query&)> check) {
+    m_fnCompletionCheck = std::move(check);
+}
+
 void Uploader::OnPresenceTimer() {
     const bool running = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
     const bool left = m_bClientWasRunning && !running;
@@ -124,6 +151,7 @@ void Uploader::OnPresenceTimer() {
 
 void Uploader::OnUploadFileTimer() {
     if (m_bQueueUnreadable) return;
+    RetryUnremovedRows();
     if (RefreshRows()) {
         // Taken by value: a dropped row changes the queue, and the next pass reads it again.
         const QVector<LogUploadRecord::UploadRecord> rows = m_rows;
@@ -134,7 +162,17 @@ void Uploader::OnUploadFileTimer() {
         for (int i = 0; i < rows.size(); ++i) {
             const LogUploadRecord::UploadRecord& row = rows[i];
             if (row.flag != 1) continue;
-            if (rowsChanged) {  // the rows themselves change only with a new read
+            // A completed upload is not sent again because its rows could not be removed.
+            if (Covered(m_unremovedIds, row)) continue;
+            const auto pending = m_pendingProofs.find(row.filePath);
+            bool askAgain = false;
+            if (pending != m_pendingProofs.end()) {
+                // Asked again, through a new offer of the unchanged file, once its wait has passed.
+                if (pending->asking || NowMs() < pending->retryAtMs) continue;
+                m_pendingProofs.erase(pending);
+                askAgain = true;
+            }
+            if (rowsChanged || askAgain) {  // the rows themselves change only with a new read
                 qint64& offered = m_offeredIds[row.filePath];
                 offered = std::max(offered, row.id);
             }
@@ -154,7 +192,7 @@ void Uploader::OnUploadFileTimer() {
             stamp.inode = static_cast<quint64>(st.st_ino);
             stamp.device = static_cast<quint64>(st.st_dev);
             // Rows are the same as at the last pass unless read again (own writes bump the mark).
-            if (!m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
+            if (!askAgain && !m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
             const int result = UploadLogFile(row);
             if (result == 0) {
                 // Kept only once the file is at rest: one changed within the timestamp granularity
@@ -261,6 +299,7 @@ int Uploader::UploadLogFile(const LogUploadRecord::UploadRecord& row) {
         return 0;
     }
     std::map<std::string, std::string> headers = MakeExtHeaders(row, QDate::currentDate());
+    m_offeredOrderIds[row.filePath] = headers["X-Key-Order-Id"];
     const QByteArray path = row.filePath.toUtf8();
     const int result = upload_file(path.constData(), headers);
     if (result != 0) qWarning() << "upload_file failed:" << result << row.filePath;
@@ -296,24 +335,107 @@ void Uploader::OnUploadRefused(const QString& path, int result) {
 }
 
 void Uploader::OnUploadProgress(const QString& path, int percent) {
-    if (percent != 100 || m_bQueueUnreadable) return;
+    if (m_bQueueUnreadable) return;
+    if (percent == UPLOAD_PROGRESS_REFUSED) {
+        // Held back by the engine; its rows stay for a later run and do not keep this one alive.
+        const auto offered = m_offeredIds.find(path);
+        if (offered != m_offeredIds.end()) m_refusedIds[path] = offered.value();
+        qWarning() << "The service refused" << path << "; it is held back";
+        CheckExitCondition();
+        return;
+    }
+    if (percent != 100) return;
+    m_refusedIds.remove(path);
     // The rows the upload was offered for; a row queued for the same path since then stays and
     // is offered at the next tick (a file the service already holds ends at its try_upload).
     m_offeredStamps.remove(path);
     const auto offered = m_offeredIds.find(path);
     if (offered != m_offeredIds.end()) {
-        m_logUploadRecord.DeleteReleasedRecords(path, offered.value());
+        const qint64 offeredId = offered.value();
         m_offeredIds.erase(offered);
+        // A crash report is removed from disk: first the service is to confirm that it holds it.
+        if (IsCrashReport(path)) {
+            StartProof(path, offeredId);
+            return;
+        }
+        FinishRows(path, offeredId);
+    }
+    CheckExitCondition();
+}
+
+void Uploader::FinishRows(const QString& path, qint64 offeredId) {
+    if (!m_logUploadRecord.DeleteReleasedRecords(path, offeredId)) {
+        qint64& unremoved = m_unremovedIds[path];
+        unremoved = std::max(unremoved, offeredId);
+        qWarning() << "Rows of a completed upload could not be removed; they are not sent again:" << path;
     }
     if (IsCrashReport(path)) {
         // Not while a row still names the file: its upload (of what the file holds then) is due.
         if (!RefreshRows()) return;
-        const bool queued =
-            std::any_of(m_rows.begin(), m_rows.end(),
-                        [&](const LogUploadRecord::UploadRecord& row) { return row.filePath == path; });
+        const bool queued = std::any_of(m_rows.begin(), m_rows.end(), [&](const LogUploadRecord::UploadRecord& row) {
+            return row.filePath == path && !Covered(m_unremovedIds, row);
+        });
         if (!queued && QFile::remove(path)) qInfo() << "Crash report removed:" << path;
     }
+}
+
+void Uploader::RetryUnremovedRows() {
+    for (auto it = m_unremovedIds.begin(); it != m_unremovedIds.end();) {
+        if (!m_logUploadRecord.DeleteReleasedRecords(it.key(), it.value())) {
+            ++it;
+            continue;
+        }
+        const QString path = it.key();
+        const qint64 id = it.value();
+        it = m_unremovedIds.erase(it);
+        qInfo() << "Rows of a completed upload removed at last:" << path;
+        FinishRows(path, id);
+    }
+}
+
+void Uploader::StartProof(const QString& path, qint64 offeredId) {
+    PendingProof& pending = m_pendingProofs[path];
+    pending.offeredId = offeredId;
+    pending.asking = true;
+    ++m_nProofsAsking;
+    CompletionProof::Query query;
+    query.path = path;
+    query.business = MakeExtHeaders({}, QDate())["X-Key-Biz"];
+    query.orderId = m_offeredOrderIds.value(path);
+    query.fileKey = QFileInfo(path).fileName().toStdString();
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher, path, offeredId] {
+        --m_nProofsAsking;
+        OnProofAnswered(path, offeredId, watcher->result());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run([check = m_fnCompletionCheck, query] { return check(query); }));
+}
+
+void Uploader::OnProofAnswered(const QString& path, qint64 offeredId, bool held) {
+    if (m_bQueueUnreadable) return;
+    auto pending = m_pendingProofs.find(path);
+    if (pending == m_pendingProofs.end()) return;
+    if (held) {
+        m_pendingProofs.erase(pending);
+        FinishRows(path, offeredId);
+    } else {
+        // Kept, rows and file, and offered again after a wait: a later offer finds out whether
+        // the service lacks it (and sends it) or holds it (and confirms it then).
+        pending->asking = false;
+        ++pending->failures;
+        const qint64 wait = std::min(PROOF_RETRY_LONGEST_MS, PROOF_RETRY_FIRST_MS << std::min(pending->failures - 1, 10));
+        pending->retryAtMs = NowMs() + wait;
+        qWarning() << "The service did not confirm it holds" << path << "; kept, asked again in" << wait / 1000
+                   << "s";
+    }
     CheckExitCondition();
+}
+
+bool Uploader::IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) const {
+    if (Covered(m_unremovedIds, row) || Covered(m_refusedIds, row)) return true;
+    const auto pending = m_pendingProofs.find(row.filePath);
+    return pending != m_pendingProofs.end() && !pending->asking;
 }
 
 void Uploader::CheckExitCondition() {
@@ -330,10 +452,12 @@ void Uploader::CheckExitCondition() {
         QMetaObject::invokeMethod(this, &Uploader::OnUploadFileTimer, Qt::QueuedConnection);
         return;
     }
-    // Rows with another flag belong to the main client and are never ours to upload.
+    // Rows with another flag belong to the main client and are never ours to upload. Rows this run
+    // can do nothing more for stay for the next run.
     for (const LogUploadRecord::UploadRecord& row : m_rows) {
-        if (row.flag == 1) return;
+        if (row.flag == 1 && !IsSettledForThisRun(row)) return;
     }
+    if (m_nProofsAsking > 0) return;
     qInfo() << "Main client gone and queue empty, quitting";
     // Queued, so that the first pass, which runs from Start before the event loop, can end it too.
     QMetaObject::invokeMethod(

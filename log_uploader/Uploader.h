@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <functional>
 #include <QVector>
 #include <map>
 #include <string>
 
+#include "CompletionProof.h"
 #include "LogUploadRecord.h"
 
 class QTimer;
@@ -27,6 +29,12 @@ public:
     // Reads of the queue in a row that may meet the main client's lock before the queue counts
     // as unreadable (about a minute of ticks).
     static constexpr int MAX_BUSY_READS = 12;
+    // Longest value of a row's fact sent as a header (bytes of UTF-8); real ones are short.
+    static constexpr int MAX_HEADER_VALUE_BYTES = 1024;
+    // After a failed check that the service holds a completed crash report: the first wait
+    // before its rows are offered again, doubled per failure up to the longest.
+    static constexpr qint64 PROOF_RETRY_FIRST_MS = 30000;
+    static constexpr qint64 PROOF_RETRY_LONGEST_MS = 600000;
     // How often the main client's presence is probed: its departure is acted on within this.
     static constexpr int PRESENCE_INTERVAL_MS = 500;
     // A file whose times lie less than this in the past may still change without its times
@@ -44,6 +52,9 @@ public:
     static std::map<std::string, std::string> MakeExtHeaders(const LogUploadRecord::UploadRecord& row,
                                                              const QDate& today);
 
+    // How a completed crash report is checked with the service (tests put their own in); it
+    // runs on a thread of Qt's pool.
+    void SetCompletionCheck(std::function<bool(const CompletionProof::Query&)> check);
     // What a file was when it was last offered: size, times, inode and device.
     struct FileStamp {
         qint64 size = -1;
@@ -77,6 +88,17 @@ private:
     // cannot be read (OnQueueReadFailed has decided what next).
     bool RefreshRows();
     void OnQueueReadFailed();
+    // Removes the rows a completed upload was offered for (remembering them when that fails),
+    // then a crash report no other row names.
+    void FinishRows(const QString& path, qint64 offeredId);
+    // Tries again to remove rows of completed uploads whose removal failed.
+    void RetryUnremovedRows();
+    // Asks, off the main thread, whether the service holds a completed crash report.
+    void StartProof(const QString& path, qint64 offeredId);
+    void OnProofAnswered(const QString& path, qint64 offeredId, bool held);
+    // Rows this run has nothing more to do for: completed but not removable, refused by the
+    // service, or a crash report whose completion the service did not confirm.
+    bool IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) const;
 
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
@@ -85,6 +107,23 @@ private:
     // Per path, the highest id of a released row offered to the engine: a completion removes
     // those rows, not one queued for the same path after the offer.
     QHash<QString, qint64> m_offeredIds;
+    // Per path, the order id sent with the last offer (the key of the metadata query).
+    QHash<QString, std::string> m_offeredOrderIds;
+    // Per path, the highest id of rows of a completed upload that could not be removed: not
+    // offered again (a later removal finishes them without another upload).
+    QHash<QString, qint64> m_unremovedIds;
+    // Per path, the highest id of rows whose file the service refused; the engine holds it back.
+    QHash<QString, qint64> m_refusedIds;
+    // Crash reports whose completion awaits the service's confirmation.
+    struct PendingProof {
+        qint64 offeredId = 0;
+        bool asking = false;
+        int failures = 0;
+        qint64 retryAtMs = 0;  // QDateTime::currentMSecsSinceEpoch() scale
+    };
+    QHash<QString, PendingProof> m_pendingProofs;
+    std::function<bool(const CompletionProof::Query&)> m_fnCompletionCheck = &CompletionProof::Ask;
+    int m_nProofsAsking = 0;
     // Per path, the file as the engine took its last offer; an unchanged file is not offered again.
     QHash<QString, FileStamp> m_offeredStamps;
     // The rows of the last read and the queue's change mark then.

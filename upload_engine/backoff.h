@@ -18,6 +18,9 @@ constexpr int32_t BACKOFF_FLOOR_TICKS = 5;
 // backed off from as from any other failure.
 constexpr int32_t ISOLATED_FAILURE_WINDOW_TICKS = 20;
 constexpr int32_t ISOLATED_FAILURES_MAX = 6;
+// A file the service refused for good (a 4xx other than 408 and 429 to a request made with a
+// fresh credential) waits an hour of passes: the same request would be refused again at once.
+constexpr int32_t REFUSED_RETRY_TICKS = 36000;
 // The longest wait a Retry-After can impose (with the drawn wait on top): the longest back-off
 // window, 10240 passes of 100 ms. A service asking for more is waited for this long.
 constexpr int64_t RETRY_AFTER_CAP_S = 1024;

@@ -30,6 +30,42 @@ inline bool slist_append(curl_slist_ptr& list, const std::string& line) {
     return true;
 }
 
+// Builds a header list in order in time linear in its length: curl_slist_append walks the list
+// it is given to its end, so it is given the last line, never the head.
+class slist_builder {
+public:
+    // False when libcurl could not allocate the line (the list stays as it was).
+    bool append(const std::string& line) {
+        if (!tail_) {
+            curl_slist* head = curl_slist_append(nullptr, line.c_str());
+            if (!head) return false;
+            list_.reset(head);
+            tail_ = head;
+            return true;
+        }
+        if (!curl_slist_append(tail_, line.c_str())) return false;
+        tail_ = tail_->next;
+        return true;
+    }
+    curl_slist* get() const { return list_.get(); }
+
+private:
+    curl_slist_ptr list_;
+    curl_slist* tail_ = nullptr;
+};
+
+// Only plain and TLS HTTP, for requests and for any redirect: an address from configuration, the
+// resume database or an answer must never make libcurl read a local file or speak another protocol.
+inline void allow_http_only(CURL* curl) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+}
+
 struct file_closer {
     void operator()(FILE* file) const {
         if (file) fclose(file);

@@ -89,6 +89,7 @@ int uploader::fetch_file(const FileKey& key, std::vector<filemeta>& out) {
     std::string response_headers;
     std::string response_body;
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
+    allow_http_only(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, FETCH_TIMEOUT_S);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.GetSize()));

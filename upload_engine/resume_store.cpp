@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "md5.h"
+#include "session_rules.h"
 #include "sql_statement.h"
 #include "upload_file.h"
 
@@ -240,6 +242,19 @@ bool uploader::init_sqlite_db() {
                 url.clear();
                 md5 = digest;
             }
+            // A stored session is outside input like a fresh credential: the same checks, all
+            // three parts or none. One that fails them is dropped and the file starts fresh.
+            const bool no_session = session_id.empty() && token.empty() && url.empty();
+            if (!no_session && (!session_value_usable(session_id) || !session_value_usable(token) ||
+                                !session_url_usable(url))) {
+                log_error("file=%s has a stored session that cannot be used, it starts fresh\n", path.c_str());
+                sql_statement update(db, "UPDATE upload_resume SET session_id='', token='', url='' WHERE file_path=?;");
+                update.bind_text(1, path);
+                update.step();
+                session_id.clear();
+                token.clear();
+                url.clear();
+            }
             // Session id and token are credentials and stay out of the log.
             log_info("continue to upload, file_path=%s, upload_url=%s, ext_headers=%s, md5=%s\n",
                      path.c_str(), url.c_str(), ext_headers.c_str(), md5.c_str());
@@ -268,6 +283,7 @@ void uploader::reset_record(resume_record* record) {
     record->token.clear();
     record->url.clear();
     record->offset = 0;
+    record->held_high = 0;
 }
 
 int uploader::delete_record(const char* path) {
@@ -307,6 +323,8 @@ int uploader::admit_request(const char* path, std::map<std::string, std::string>
         records.erase(same);
         replaced = true;
     }
+    const auto quiet_until = replaced ? std::chrono::steady_clock::now() + change_quiet
+                                      : std::chrono::steady_clock::time_point{};
     std::string json = headers_to_json(headers);
     {
         sql_statement q(
@@ -321,6 +339,7 @@ int uploader::admit_request(const char* path, std::map<std::string, std::string>
     records.push_back(make_record(path, "", "", "", std::move(json), std::move(digest), size));
     records.back().digested = settled_identity(identity, opened, identity_settle_ns);
     records.back().content_identity = identity;
+    records.back().quiet_until = quiet_until;
     return 0;
 }
 

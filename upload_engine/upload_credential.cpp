@@ -1,5 +1,6 @@
 // Credential request (ask_auth), the address fallback shared by every engine request,
 // and the common reaction to a failed upload transfer.
+#include <openssl/rand.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -104,8 +105,10 @@ std::string make_ca_token(const unsigned char nonce[32], const unsigned char key
     return Base64::encode(MD5::md5(mixed, sizeof(mixed)));
 }
 
-int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s) {
+int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s,
+                    long* http_status) {
     if (retry_after_s) *retry_after_s = -1;
+    if (http_status) *http_status = 0;
     if (!secret_key_valid) {
         fail.code = -1;
         fail.detail = "credential key is not configured";
@@ -113,8 +116,15 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t*
         return -1;
     }
 
+    // The nonce makes each credential request's key unique: drawn from the system's cryptographic
+    // source, so that clients started in the same instant never send the same one.
     unsigned char nonce[32];
-    for (unsigned char& b : nonce) b = static_cast<unsigned char>(rand() & 0xFF);
+    if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
+        fail.code = -1;
+        fail.detail = "no random bytes for the credential request";
+        log_error("%s\n", fail.detail.c_str());
+        return -1;
+    }
     const std::string x_key = Base64::encodeFromArray(reinterpret_cast<const char*>(nonce), sizeof(nonce));
     const std::string x_token = make_ca_token(nonce, secret_key);
 
@@ -136,6 +146,7 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t*
     std::string response;
     std::string response_headers;
     watch_transfer(curl.get());
+    allow_http_only(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "curl/7.47.0");
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, REQUEST_TIMEOUT_S);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -168,6 +179,7 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t*
         snprintf(text, sizeof(text), "get credit data failed with http status: %ld", status);
         log_error("%s\n", text);
         if (retry_after_s) *retry_after_s = answer_retry_after(status, response_headers);
+        if (http_status) *http_status = status;
         fail.code = -2;
         fail.detail = text;
         return -2;

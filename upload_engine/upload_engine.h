@@ -11,6 +11,10 @@ struct TrackInfo;
 
 // Progress of a queued file, on the engine's worker thread; 100 means completely uploaded.
 typedef void (*upload_progress_cb)(const char* file_path, int percent, void* user_data);
+// Reported instead of a percentage when the service refused a file for good (a 4xx other than
+// 408 and 429 to a request made with a fresh credential): it is held back for an hour, and its
+// host need not wait for it.
+constexpr int UPLOAD_PROGRESS_REFUSED = -1;
 
 // Starts the engine: reads <config_dir>/upload.json, opens <data_dir>/upload.db with its logs and
 // starts the worker. env names the environment section (null: the one named by "in_use");

@@ -40,14 +40,39 @@ namespace {
 // telemetry threads). Defined before g_uploader so that it outlives the engine at exit.
 std::mutex g_log_mutex;
 
+// Where each log file lives, for its rotation (guarded by the log mutex).
+std::string g_info_log_path;
+std::string g_err_log_path;
+
 std::mutex& log_mutex() {
     return g_log_mutex;
 }
 
-void write_log_line(FILE*(&file), const char* format, va_list args) {
+FILE* open_log(const std::string& path);
+
+// One line, cut at LOG_LINE_MAX bytes. A file that would pass LOG_FILE_CAP is renamed to
+// "<name>.1" (replacing the one before) and started again, so that neither a long run nor a
+// service that fails every request with a large page can fill the disk.
+void write_log_line(FILE*(&file), const std::string& path, const char* format, va_list args) {
+    char line[LOG_LINE_MAX];
+    const int formatted = vsnprintf(line, sizeof(line), format, args);
+    if (formatted < 0) return;
+    size_t length = static_cast<size_t>(formatted);
+    if (length >= sizeof(line)) {
+        static const char cut[] = "...(cut)\n";
+        memcpy(line + sizeof(line) - sizeof(cut), cut, sizeof(cut));
+        length = sizeof(line) - 1;
+    }
     std::lock_guard<std::mutex> lock(log_mutex());
     if (!file) return;
-    vfprintf(file, format, args);
+    const long at = ftell(file);
+    if (at > 0 && static_cast<uint64_t>(at) + length > LOG_FILE_CAP && !path.empty()) {
+        fclose(file);
+        rename(path.c_str(), (path + ".1").c_str());
+        file = open_log(path);
+        if (!file) return;
+    }
+    fwrite(line, 1, length, file);
     fflush(file);
 }
 
@@ -134,7 +159,7 @@ void log_info(const char* format, ...) {
     if (g_write_log.load() != 1) return;
     va_list args;
     va_start(args, format);
-    write_log_line(g_info_log, format, args);
+    write_log_line(g_info_log, g_info_log_path, format, args);
     va_end(args);
 }
 
@@ -142,7 +167,7 @@ void log_error(const char* format, ...) {
     if (g_write_log.load() == 0) return;
     va_list args;
     va_start(args, format);
-    write_log_line(g_err_log, format, args);
+    write_log_line(g_err_log, g_err_log_path, format, args);
     va_end(args);
 }
 
@@ -171,8 +196,14 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
 
     {
         std::lock_guard<std::mutex> lock(log_mutex());
-        if (!g_info_log) g_info_log = open_log(data_dir + "/upload_info.log");
-        if (!g_err_log) g_err_log = open_log(data_dir + "/upload_error.log");
+        if (!g_info_log) {
+            g_info_log_path = data_dir + "/upload_info.log";
+            g_info_log = open_log(g_info_log_path);
+        }
+        if (!g_err_log) {
+            g_err_log_path = data_dir + "/upload_error.log";
+            g_err_log = open_log(g_err_log_path);
+        }
     }
 
     const std::string config_path = config_dir + "/upload.json";
@@ -303,7 +334,6 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
     exec_sql(db, "commit;");
 
     track.Start();
-    srand(static_cast<unsigned>(time(nullptr)));
 
     running = true;
     if (!worker) worker = std::make_unique<std::thread>(&uploader::upload_main_thread, this);
@@ -402,7 +432,9 @@ int upload_file(const char* file_path, std::map<std::string, std::string>& ext_h
     // An empty path would look like a free mailbox to the worker; a line break would
     // reach the Content-Disposition header line.
     if (!file_path || !*file_path || strpbrk(file_path, "\r\n")) return -2;
-    // Only what a request can carry is queued: anything else would wait and fail for ever.
+    // Only what a request can carry is queued: anything else would wait and fail for ever. Room
+    // is left for the members added below.
+    if (ext_headers.size() + 7 > MAX_EXT_HEADERS) return -2;
     for (const auto& kv : ext_headers) {
         if (!ext_header_sendable(kv.first, kv.second)) return -2;
     }

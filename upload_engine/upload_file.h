@@ -77,8 +77,21 @@ struct resume_record {
     bool service_answered = false;
     // In memory only: such one-off failures in a row since the record last made progress.
     int32_t isolated_failures = 0;
+    // In memory only: chunk requests in a row that could not reach the session's address (no
+    // connection, no answer in time). A few drop the session, which may belong to a node that is gone.
+    int32_t unreachable_in_row = 0;
+    // In memory only: the highest next offset the service named for this session; an answer
+    // passing it by a fair share of its chunk is new ground, which alone restarts the back-off.
+    uint32_t held_high = 0;
+    // In memory only: the service refused the last attempt for good (a 4xx other than 408 and
+    // 429 to a request made with a fresh credential): the record is held back, not retried soon.
+    bool refused = false;
     // In memory only: no attempt before this moment (default: none).
     std::chrono::steady_clock::time_point not_before{};
+    // In memory only: the file was found changing (offered again with other content, or changed
+    // under an attempt); no attempt before this moment, pushed on by every change seen, so that a
+    // log still being written is sent once it has been quiet, not restarted at every change.
+    std::chrono::steady_clock::time_point quiet_until{};
     // In memory only: the file as it was when `md5` was computed, when that can be trusted to
     // stand for the content (unknown otherwise). An offer finding the same identity is not re-read.
     file_identity digested;
@@ -185,7 +198,9 @@ public:
     int refuse_answer(resume_record* record, upload_attempt& a, long status);
     int get_content_range(const std::string& text, unsigned& first, unsigned& last, unsigned& total);
     // `retry_after_s`, when given, receives the wait a 503 or 429 answer asks for (-1 for none).
-    int getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s = nullptr);
+    // `http_status`, when given, receives the status of a credential answer that is not 200 (0 otherwise).
+    int getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s = nullptr,
+              long* http_status = nullptr);
     CURLcode retry_dns_resolve(void* curl, std::string& url, int kind);
     void perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,
                              resume_record* record);
@@ -256,6 +271,9 @@ public:
     // may still change within its file system's timestamp granularity without its identity
     // changing: its identity is not kept, so the next offer reads it again.
     int64_t identity_settle_ns = 2000000000;
+    // How long a file found changing must stay unchanged before its upload starts again. Longer
+    // than the log uploader's five-second offers, so that a file growing between offers waits.
+    std::chrono::milliseconds change_quiet{8000};
     // Files read in full to digest them, by admission, start-up and an upload that found its file changed.
     std::atomic<uint64_t> files_digested{0};
     // Bytes an upload read only to digest them (held by the service without this engine having
@@ -275,6 +293,9 @@ public:
     bool fixed_backoff = false;
     // After a failed attempt: when the record is due again.
     void schedule_retry(resume_record& record);
+    // Worker only: no request of any file before this moment, set by an answer with Retry-After
+    // (the whole service asked to be left alone, not one file).
+    std::chrono::steady_clock::time_point service_not_before{};
 
     // Replaces the protocol call of the worker loop when set (tests); empty means upload_file(record).
     std::function<int(resume_record*)> record_upload_fn;
@@ -286,7 +307,10 @@ extern std::atomic<int32_t> g_write_log;
 extern FILE* g_info_log;
 extern FILE* g_err_log;
 
-// printf-style engine logs; the text carries its own line end.
+// printf-style engine logs; the text carries its own line end. A line is cut at LOG_LINE_MAX
+// bytes; a log file reaching LOG_FILE_CAP bytes becomes "<name>.1" and starts again.
+constexpr size_t LOG_LINE_MAX = 4096;
+constexpr uint64_t LOG_FILE_CAP = 4u * 1024 * 1024;
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -297,10 +321,17 @@ file_ptr open_regular_file(const char* path);
 // The identity of an opened file as fstat gives it; false when fstat fails.
 bool opened_file_identity(FILE* file, file_identity& identity);
 
+// Bounds of the extension headers: every one goes into every request of its file. Real ones
+// are about fifteen short values.
+constexpr size_t MAX_EXT_HEADER_NAME = 256;
+constexpr size_t MAX_EXT_HEADER_VALUE = 4096;
+constexpr size_t MAX_EXT_HEADERS = 256;
+constexpr size_t MAX_EXT_HEADERS_TEXT = 256 * 1024;
 // Whether one extension header can be sent as a request header line: the rule of the
 // interface, the start-up check and the request itself.
 bool ext_header_sendable(const std::string& name, const std::string& value);
-// Whether a stored ext headers text is an object whose members are all sendable strings.
+// Whether a stored ext headers text is an object of at most MAX_EXT_HEADERS members, all
+// sendable strings, in at most MAX_EXT_HEADERS_TEXT bytes.
 bool ext_headers_sendable(const std::string& text);
 
 // Most the engine keeps of one answer: its body and its header lines. Real answers are a few

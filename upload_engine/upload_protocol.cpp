@@ -16,6 +16,7 @@
 #include "curl_handles.h"
 #include "json_bounded.h"
 #include "md5.h"
+#include "session_rules.h"
 #include "sql_statement.h"
 #include "upload_file.h"
 
@@ -24,8 +25,28 @@ namespace {
 constexpr uint32_t PROBE_CHUNK_SIZE = 1024;
 constexpr long REQUEST_TIMEOUT_S = 30;
 constexpr int32_t TICKS_AFTER_PROGRESS = 20;
-// 201 answers in a row that do not take the chunk they answer before the attempt fails.
+// 201 answers in a row that are not real progress before the attempt fails.
 constexpr int MAX_STALLED_ANSWERS = 3;
+// An answer is real progress when the held range passes its highest mark of the attempt by at
+// least this share of the chunk it answers (1/2): a service adding a byte per answer must not
+// keep the worker sending whole chunks.
+constexpr uint32_t PROGRESS_SHARE_DIVISOR = 2;
+// Chunk requests in a row that cannot reach the session's address before the session is dropped.
+constexpr int32_t MAX_UNREACHABLE_IN_ROW = 3;
+// Most of an answer's body or header text that goes into one log line.
+constexpr size_t LOGGED_ANSWER_BYTES = 256;
+
+// A 4xx other than 408 (timeout) and 429 (too many requests): the service will not take this
+// request as it is, so sending it again soon changes nothing.
+bool is_refusal(long status) {
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
+// The session's address could not be reached at all (as opposed to a reply that went wrong).
+bool is_unreachable(CURLcode code) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT ||
+           code == CURLE_COULDNT_RESOLVE_HOST;
+}
 
 int64_t epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -56,7 +77,9 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 // lacks "X-Track-Step", or holds a name or value that would break a header line.
 bool parse_ext_headers(const std::string& text, header_list& out) {
     rapidjson::Document doc;
-    if (!parse_json_bounded(doc, text.data(), text.size()) || !doc.IsObject()) return false;
+    if (text.size() > MAX_EXT_HEADERS_TEXT || !parse_json_bounded(doc, text.data(), text.size()) ||
+        !doc.IsObject() || doc.MemberCount() > MAX_EXT_HEADERS)
+        return false;
     bool has_step = false;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         if (!it->value.IsString()) return false;
@@ -98,10 +121,51 @@ bool parse_credential(const std::string& credit, std::string& session_id, std::s
         return false;
     std::string s(sid->value.GetString(), sid->value.GetStringLength());
     std::string t(tok->value.GetString(), tok->value.GetStringLength());
-    if (!fits_header_line(s) || !fits_header_line(t)) return false;
+    if (!session_value_usable(s) || !session_value_usable(t)) return false;
     session_id = std::move(s);
     token = std::move(t);
     return true;
+}
+
+// The start of an answer's text for a log line: at most LOGGED_ANSWER_BYTES, control bytes
+// shown as '.', and the full length when it was cut.
+std::string answer_excerpt(const std::string& text) {
+    std::string out = text.substr(0, LOGGED_ANSWER_BYTES);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    }
+    if (text.size() > LOGGED_ANSWER_BYTES) out += "...(" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+// Decimal digits only, at most 10 of them; false for anything else.
+bool strict_number(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// What the body of a 200 says about the file. The service's 200 names the range it holds; a body
+// that begins like one must be exactly 0-(size-1)/size. A body without a range (the service may
+// send none) is no evidence either way; the request it answers decides.
+enum class held_claim { none, whole_file, other };
+
+held_claim completion_claim(const std::string& body, uint32_t file_size) {
+    std::string text = body.substr(0, body.find(','));
+    const size_t first_char = text.find_first_not_of(" \t\r\n");
+    if (first_char == std::string::npos || text[first_char] < '0' || text[first_char] > '9')
+        return held_claim::none;
+    text = text.substr(first_char, text.find_last_not_of(" \t\r\n") + 1 - first_char);
+    const size_t dash = text.find('-');
+    const size_t slash = text.find('/');
+    uint64_t first = 0, last = 0, total = 0;
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash ||
+        !strict_number(text.substr(0, dash), first) ||
+        !strict_number(text.substr(dash + 1, slash - dash - 1), last) ||
+        !strict_number(text.substr(slash + 1), total))
+        return held_claim::other;
+    return first == 0 && total == file_size && last + 1 == file_size ? held_claim::whole_file : held_claim::other;
 }
 
 // Converts the leading decimal digits like atoi, without atoi's overflow.
@@ -185,12 +249,17 @@ struct upload_attempt {
     // holding more must not keep the worker sending.
     uint32_t held_mark = 0;
     int stalled_answers = 0;
+    // Whether this attempt's requests carry a credential it fetched itself: a refusal of those
+    // is the service's word on the file, not on an old session.
+    bool fresh_credential = false;
+    // The extension headers as request lines, made once per attempt.
+    std::vector<std::string> ext_lines;
     // The chunk in flight: bytes [offset, end) of the file.
     uint32_t offset = 0;
     uint32_t end = 0;
     uint32_t length = 0;
     int64_t chunk_start = 0;
-    curl_slist_ptr request_headers;
+    slist_builder request_headers;
 
     upload_attempt() = default;
     upload_attempt(const upload_attempt&) = delete;  // succ and fail point into upload_key
@@ -279,11 +348,14 @@ int uploader::open_attempt_file(resume_record* record, upload_attempt& a) {
 int uploader::obtain_session(resume_record* record, upload_attempt& a) {
     a.session_confirmed = !record->session_id.empty();
     if (a.session_confirmed) return GO_ON;
+    a.fresh_credential = true;
     std::string credit;
-    const int got = getca(credit, a.fail, &record->retry_after_s);
+    long credential_status = 0;
+    const int got = getca(credit, a.fail, &record->retry_after_s, &credential_status);
     // A request or cancel taken in meanwhile may have removed this record.
     if (attempt_must_stop()) return 1;
     if (got != 0) {
+        record->refused = is_refusal(credential_status);
         track.TrackOrderState(a.step, GetCaFailed, &a.fail);
         return -1;
     }
@@ -310,11 +382,16 @@ int uploader::start_transfer(resume_record* record, upload_attempt& a) {
         "X-Sdk-Version: " + std::to_string(MAJOR_VERSION) + "_" + std::to_string(MINOR_VERSION) + "_" +
             std::to_string(REVISION_VERSION),
     };
+    // libcurl drops a "name: " line with nothing after the colon; "name;" is how it sends a
+    // header whose value is empty, so every member still reaches the service.
+    a.ext_lines.reserve(a.ext.size());
+    for (const auto& h : a.ext) a.ext_lines.push_back(h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
     a.curl.reset(curl_easy_init());
     if (!a.curl) {
         log_error("curl_easy_init failed for file=%s\n", a.file_path.c_str());
         return -1;
     }
+    allow_http_only(a.curl.get());
     a.upload_start = steady_ms();
     a.buffer.resize(static_cast<size_t>(chunk_size));
     a.file_size = static_cast<uint32_t>(record->file_size);
@@ -358,17 +435,14 @@ int uploader::read_next_chunk(resume_record* record, upload_attempt& a) {
 }
 
 int uploader::prepare_chunk_request(resume_record* record, upload_attempt& a) {
-    curl_slist_ptr headers;
+    slist_builder headers;
     bool built = true;
-    for (const std::string& line : a.fixed_lines) built = built && slist_append(headers, line);
+    for (const std::string& line : a.fixed_lines) built = built && headers.append(line);
     char range[96];
     snprintf(range, sizeof(range), "X-Content-Range: bytes %u-%u/%d", a.offset, a.end - 1, record->file_size);
-    built = built && slist_append(headers, range);
-    built = built && slist_append(headers, "Content-Type: application/octet-stream");
-    // libcurl drops a "name: " line with nothing after the colon; "name;" is how it sends
-    // a header whose value is empty, so every member still reaches the service.
-    for (const auto& h : a.ext)
-        built = built && slist_append(headers, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
+    built = built && headers.append(range);
+    built = built && headers.append("Content-Type: application/octet-stream");
+    for (const std::string& line : a.ext_lines) built = built && headers.append(line);
     if (!built) {
         log_error("build request headers for file=%s failed\n", a.file_path.c_str());
         return -1;
@@ -407,9 +481,10 @@ int uploader::ask_try_upload(resume_record* record, upload_attempt& a) {
         track.TrackOrderState(a.step, ServerRespFailed, &a.fail);
         record->session_id.clear();
         record->retry_after_s = answer_retry_after(status, a.response_headers);
+        record->refused = is_refusal(status);
         return -1;
     }
-    log_info("get response succ: %s.\n", a.response_body.c_str());
+    log_info("get response succ: %s.\n", answer_excerpt(a.response_body).c_str());
     int status_code = 0;
     std::string msg;
     if (!parse_status_answer(a.response_body, status_code, msg)) {
@@ -422,7 +497,7 @@ int uploader::ask_try_upload(resume_record* record, upload_attempt& a) {
     }
     if (status_code < 0) {
         const std::string text =
-            "try upload failed, status: " + std::to_string(status_code) + ", msg: " + msg + "\n";
+            "try upload failed, status: " + std::to_string(status_code) + ", msg: " + answer_excerpt(msg) + "\n";
         log_error("%s\n", text.c_str());
         a.fail.code = status_code;
         a.fail.detail = msg;
@@ -451,8 +526,19 @@ int uploader::send_chunk(resume_record* record, upload_attempt& a, long& status)
     if (attempt_interrupted || (code == CURLE_ABORTED_BY_CALLBACK && !running)) return 1;
     if (code != CURLE_OK) {
         perform_curl_failed(code, a.step, a.fail, record);
+        if (!is_unreachable(code)) {
+            record->unreachable_in_row = 0;
+        } else if (++record->unreachable_in_row >= MAX_UNREACHABLE_IN_ROW) {
+            // The node that holds the session's bytes may be gone for good (the service moved,
+            // a node was retired): the file starts again through the configured addresses.
+            log_error("file=%s: the session's address was unreachable %d times in a row, session dropped\n",
+                      a.file_path.c_str(), record->unreachable_in_row);
+            record->unreachable_in_row = 0;
+            reset_record(record);
+        }
         return -1;
     }
+    record->unreachable_in_row = 0;
     status = 0;
     curl_easy_getinfo(a.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     return GO_ON;
@@ -468,7 +554,7 @@ int uploader::take_held_range(resume_record* record, upload_attempt& a) {
         char text[96];
         snprintf(text, sizeof(text), ", ret_size=%u, file_size=%d", total, record->file_size);
         a.fail.code = -1;
-        a.fail.detail = "get content range failed, body: " + held + text;
+        a.fail.detail = "get content range failed, body: " + answer_excerpt(held) + text;
         log_error("%s\n", a.fail.detail.c_str());
         track.TrackOrderState(a.step, ServerRespFailed, &a.fail);
         return -1;
@@ -478,16 +564,23 @@ int uploader::take_held_range(resume_record* record, upload_attempt& a) {
     // What the service now holds of this chunk is the part below its answer.
     if (next_offset > a.offset)
         record->sent_digest.update(a.buffer.data(), std::min<uint32_t>(a.length, next_offset - a.offset));
-    const bool advanced = next_offset > a.held_mark;
+    // Real progress: the held range passes the attempt's highest mark by a fair share of the
+    // chunk; less (a byte per answer) is a service that takes nothing worth sending for.
+    const uint32_t needed = std::max<uint32_t>(1, a.length / PROGRESS_SHARE_DIVISOR);
+    const bool advanced = next_offset >= a.held_mark && next_offset - a.held_mark >= needed;
+    a.held_mark = std::max(a.held_mark, next_offset);
+    // New ground for the session (not bytes held before and lost, nor a range going back and
+    // forth across attempts): only that restarts the back-off.
+    const bool new_ground = next_offset > record->held_high && next_offset - record->held_high >= needed;
+    record->held_high = std::max(record->held_high, next_offset);
     if (advanced) {
-        a.held_mark = next_offset;
         a.stalled_answers = 0;
-    } else if (next_offset <= a.offset && ++a.stalled_answers >= MAX_STALLED_ANSWERS) {
+    } else if (++a.stalled_answers >= MAX_STALLED_ANSWERS) {
         char text[160];
         snprintf(text, sizeof(text),
                  "the service held range does not advance: %d answers in a row, body: ", a.stalled_answers);
         a.fail.code = -1;
-        a.fail.detail = text + held;
+        a.fail.detail = text + answer_excerpt(held);
         log_error("%s\n", a.fail.detail.c_str());
         track.TrackOrderState(a.step, ServerRespFailed, &a.fail);
         // The session stays: the next attempt asks again where to go on, after the back-off,
@@ -506,7 +599,7 @@ int uploader::take_held_range(resume_record* record, upload_attempt& a) {
         "upload partly succ. uploaded offset: %u, return next offset: %u, uploaded size: %u, "
         "file_size: "
         "%d, responsedata: %s, rate: %d kb/s, total_spend_time: %lld\n",
-        a.offset, next_offset, a.length, record->file_size, held.c_str(), rate, total_time);
+        a.offset, next_offset, a.length, record->file_size, answer_excerpt(held).c_str(), rate, total_time);
     a.succ.total_time = static_cast<int32_t>(total_time);
     a.succ.speed = static_cast<int32_t>(speed);
     a.succ.file_size = record->file_size;
@@ -521,8 +614,8 @@ int uploader::take_held_range(resume_record* record, upload_attempt& a) {
     }
     a.response_headers.clear();
     a.response_body.clear();
-    // Only an answer that holds more counts as progress and restarts the back-off.
-    if (advanced) {
+    // Only an answer that holds more than the session ever held restarts the back-off.
+    if (new_ground) {
         record->wait_ticks = TICKS_AFTER_PROGRESS;
         record->retry_ticks = TICKS_AFTER_PROGRESS;
         record->isolated_failures = 0;
@@ -540,11 +633,7 @@ void uploader::store_session(resume_record* record, upload_attempt& a) {
     long port = 0;
     curl_easy_getinfo(a.curl.get(), CURLINFO_PRIMARY_IP, &ip);
     curl_easy_getinfo(a.curl.get(), CURLINFO_PRIMARY_PORT, &port);
-    const std::string host = ip ? ip : "";
-    char stored_url[128];
-    snprintf(stored_url, sizeof(stored_url),
-             host.find(':') != std::string::npos ? "http://[%s]:%lu/upload" : "http://%s:%lu/upload",
-             host.c_str(), static_cast<unsigned long>(port));
+    const std::string stored_url = stored_session_url(record->url, ip ? ip : "", port);
     sql_statement update(db, "UPDATE upload_resume SET session_id=?, token=?, url=? WHERE file_path=?;");
     update.bind_text(1, record->session_id);
     update.bind_text(2, record->token);
@@ -554,6 +643,32 @@ void uploader::store_session(resume_record* record, upload_attempt& a) {
 }
 
 int uploader::finish_upload(resume_record* record, upload_attempt& a) {
+    // Only the service's answer to the chunk that ends at the file's last byte completes it, and
+    // a range in that answer must be the whole file: anything else answering 200 (a captive
+    // portal, a proxy's page) has not stored it.
+    const held_claim claim = completion_claim(a.response_body, a.file_size);
+    const char* why = nullptr;
+    if (a.end != a.file_size)
+        why = "a 200 answer to a chunk that does not end the file";
+    else if (claim == held_claim::other)
+        why = "a 200 answer whose range is not the whole file";
+    if (why) {
+        a.fail.code = -1;
+        a.fail.detail = std::string(why) + " (bytes " + std::to_string(a.offset) + "-" +
+                        std::to_string(static_cast<int64_t>(a.end) - 1) + "/" + std::to_string(a.file_size) +
+                        "), body: " + answer_excerpt(a.response_body);
+        log_error("file=%s: %s\n", a.file_path.c_str(), a.fail.detail.c_str());
+        track.TrackOrderState(a.step, ServerRespFailed, &a.fail);
+        if (claim == held_claim::whole_file) {
+            // The service names the whole file as held (a session completed just before a
+            // restart): a fresh session's try_upload, a JSON answer, says whether it holds it.
+            reset_record(record);
+            return -1;
+        }
+        // The session stays: the real service may still hold its bytes.
+        record->service_answered = false;
+        return -1;
+    }
     delete_record(a.file_path.c_str());
     const int64_t now = steady_ms();
     const long long total_time = (now - a.upload_start) / 1000;
@@ -568,13 +683,17 @@ int uploader::finish_upload(resume_record* record, upload_attempt& a) {
 }
 
 int uploader::refuse_answer(resume_record* record, upload_attempt& a, long status) {
-    std::string text = "http return status code: " + std::to_string(status) +
-                       ", the whole header: " + a.response_headers + ", body: " + a.response_body;
+    // An error page may be large: the log takes its start.
+    std::string text = "http return status code: " + std::to_string(status) + ", the whole header: " +
+                       answer_excerpt(a.response_headers) + ", body: " + answer_excerpt(a.response_body);
     log_error("%s\n", text.c_str());
     a.fail.code = static_cast<int32_t>(status);
     a.fail.detail = std::move(text);
     track.TrackOrderState(a.step, ServerRespFailed, &a.fail);
     reset_record(record);
     record->retry_after_s = answer_retry_after(status, a.response_headers);
+    // A refusal of a session this attempt fetched is about the file; one of an older session may
+    // only mean the service forgot it, and the next attempt starts with a fresh one.
+    record->refused = a.fresh_credential && is_refusal(status);
     return -1;
 }

@@ -106,15 +106,16 @@ bool uploader::worker_pass() {
     const std::chrono::steady_clock::time_point no_deadline{};
     for (;;) {
         auto chosen = records.end();
-        std::chrono::steady_clock::time_point now{};
+        const auto now = std::chrono::steady_clock::now();
+        // The service asked the whole client to wait: no file goes before that.
+        if (service_not_before != no_deadline && now < service_not_before) return false;
         for (auto it = records.begin(); it != records.end(); ++it) {
             // A chunk acknowledged since the draw shortened retry_ticks (the record made progress).
             const int32_t wait = it->due_ticks < 0 ? it->retry_ticks : std::min(it->due_ticks, it->retry_ticks);
             if (it->wait_ticks < wait) continue;
-            if (it->not_before != no_deadline) {  // the service said when to come back
-                if (now == no_deadline) now = std::chrono::steady_clock::now();
-                if (now < it->not_before) continue;
-            }
+            // The service said when to come back; or the file is still changing.
+            if (it->not_before != no_deadline && now < it->not_before) continue;
+            if (it->quiet_until != no_deadline && now < it->quiet_until) continue;
             chosen = it;
             break;
         }
@@ -122,6 +123,7 @@ bool uploader::worker_pass() {
 
         chosen->retry_after_s = -1;
         chosen->service_answered = false;
+        chosen->refused = false;
         int result = record_upload_fn ? record_upload_fn(&*chosen) : upload_file(&*chosen);
         if (result > 0) return true;  // interrupted: the record may be gone, do not touch it
         if (result == 0) {
@@ -129,7 +131,16 @@ bool uploader::worker_pass() {
             records.erase(chosen);
             return false;
         }
-        if (chosen->service_answered && !fixed_backoff && chosen->isolated_failures < ISOLATED_FAILURES_MAX) {
+        if (chosen->refused) {
+            // The same request would be refused again: held back long, and its host told, so
+            // that it need not wait for this file.
+            chosen->isolated_failures = 0;
+            chosen->retry_ticks = REFUSED_RETRY_TICKS;
+            log_error("file=%s was refused by the service, held back for %d s\n", chosen->file_path.c_str(),
+                      static_cast<int>(REFUSED_RETRY_TICKS / 10));
+            report_progress(chosen->file_path.c_str(), UPLOAD_PROGRESS_REFUSED);
+        } else if (chosen->service_answered && !fixed_backoff &&
+                   chosen->isolated_failures < ISOLATED_FAILURES_MAX) {
             ++chosen->isolated_failures;
             chosen->retry_ticks = ISOLATED_FAILURE_WINDOW_TICKS;
         } else if (chosen->retry_ticks <= kDoublingLimit) {
@@ -153,7 +164,8 @@ void uploader::schedule_retry(resume_record& record) {
         record.due_ticks = record.retry_ticks;
         return;
     }
-    record.due_ticks = backoff_wait_ticks(record.retry_ticks, backoff_source);
+    record.due_ticks =
+        record.refused ? REFUSED_RETRY_TICKS : backoff_wait_ticks(record.retry_ticks, backoff_source);
     if (record.retry_after_s > 0) {
         // A wait drawn on top, from as long again as the service asked (or the window when that
         // is longer): a service that tells its whole fleet "30" within a few seconds would
@@ -163,9 +175,21 @@ void uploader::schedule_retry(resume_record& record) {
         const auto wait = std::min<std::chrono::milliseconds>(
             std::chrono::seconds(asked_s) + kPassPause * jittered_wait_ticks(spread, backoff_source),
             std::chrono::seconds(RETRY_AFTER_CAP_S));
-        record.not_before = std::chrono::steady_clock::now() + wait;
+        const auto now = std::chrono::steady_clock::now();
+        record.not_before = now + wait;
         log_info("the service asked file=%s to wait %lld s, waiting %lld ms\n", record.file_path.c_str(),
                  static_cast<long long>(asked_s), static_cast<long long>(wait.count()));
+        // The wait is the service's, not this file's: every file holds back as long, each with a
+        // draw of its own on top, so that they do not all come back in the same instant.
+        const auto asked = std::chrono::seconds(asked_s);
+        if (now + asked > service_not_before) service_not_before = now + asked;
+        for (resume_record& other : records) {
+            if (&other == &record) continue;
+            const auto other_wait = std::min<std::chrono::milliseconds>(
+                asked + kPassPause * jittered_wait_ticks(spread, backoff_source),
+                std::chrono::seconds(RETRY_AFTER_CAP_S));
+            if (now + other_wait > other.not_before) other.not_before = now + other_wait;
+        }
     }
 }
 
@@ -186,9 +210,12 @@ std::chrono::steady_clock::duration uploader::time_until_due(std::chrono::steady
         const int64_t passes = std::max<int64_t>(1, static_cast<int64_t>(wait) - r.wait_ticks);
         clock::time_point due = pass_clock + kPassPause * passes;
         if (r.not_before != no_deadline) due = std::max(due, r.not_before);
+        if (r.quiet_until != no_deadline) due = std::max(due, r.quiet_until);
         earliest = std::min(earliest, due);
     }
     if (earliest == clock::time_point::max()) return limit;
+    // The service asked the whole client to wait: nothing is due before that.
+    if (service_not_before != no_deadline) earliest = std::max(earliest, service_not_before);
     return std::min<clock::duration>(
         limit, std::max<clock::duration>(clock::duration::zero(), earliest - clock::now()));
 }

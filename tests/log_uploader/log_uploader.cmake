@@ -12,6 +12,9 @@ if(TARGET brevindal_loguploader)
   brevindal_add_test(NAME log_uploader_driver_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_driver_test.cpp"
     LIBS log_uploader_lib upload_engine_net_testsupport QT_MAIN core)
+  brevindal_add_test(NAME log_uploader_completion_proof_test
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_completion_proof_test.cpp"
+    LIBS log_uploader_lib QT_MAIN core)
 endif()
 if(TARGET brevindal_loguploader)
   brevindal_add_test(NAME log_uploader_command_line_test

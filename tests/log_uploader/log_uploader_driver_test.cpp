@@ -2,18 +2,27 @@
 // completed upload was offered for go, rows queued for the same path since then stay.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
+#include <atomic>
+#include <mutex>
 
 #include "LogUploadRecord.h"
 #include "TestSupport.h"
 #include "Uploader.h"
+#include "upload_engine.h"
 #include "net_engine_support.h"
 #include "net_holding_service.h"
 
+using Vesk::CompletionProof;
 using Vesk::LogUploadRecord;
 using Vesk::Uploader;
 
@@ -60,9 +69,72 @@ protected:
         return out;
     }
 
+    // Lets a completion check that is asking answer, and its answer reach the driver.
+    static void SettleChecks() {
+        QThreadPool::globalInstance()->waitForDone();
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+    // Whether the driver decides to end the program (no main client of this scope runs): it
+    // queues the exit, which the event loop carries out at once; otherwise the loop ends by a
+    // timer with another code.
+    static bool DecidesToQuit(Uploader& uploader) {
+        // Exits queued by earlier calls are spent outside a loop, where they do nothing.
+        QCoreApplication::processEvents();
+        QTimer undecided;
+        undecided.setSingleShot(true);
+        QObject::connect(&undecided, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        undecided.start(3000);
+        QTimer::singleShot(0, &uploader, [&uploader] { uploader.CheckExitCondition(); });
+        const int code = QCoreApplication::exec();
+        undecided.stop();
+        return code == 0;
+    }
+    // Makes every removal of a queue row fail (as on a full disk or a read-only folder) while
+    // reads go on, until ReleaseDeletes().
+    void BlockDeletes() {
+        SideSql("CREATE TRIGGER no_delete BEFORE DELETE ON LogUploadRecord_v2 BEGIN SELECT RAISE(ABORT, 'disk full'); "
+                "END;");
+    }
+    void ReleaseDeletes() { SideSql("DROP TRIGGER no_delete;"); }
+    // One statement on a connection of its own to the queue database of this test.
+    static void SideSql(const char* sql) {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "driver_test_side");
+            db.setDatabaseName(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/log/upload_info");
+            ASSERT_TRUE(db.open());
+            EXPECT_TRUE(QSqlQuery(db).exec(sql));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("driver_test_side");
+    }
+
     testsupport::TempDir m_dir;
     LogUploadRecord m_queue;
 };
+
+// Counts the driver's warnings that it offered `path` to the engine (which is not started here).
+class OfferCounter {
+public:
+    explicit OfferCounter(const QString& path) {
+        s_path = path;
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&OfferCounter::Handler);
+    }
+    ~OfferCounter() { qInstallMessageHandler(s_previous); }
+    int Count() const { return s_count; }
+
+private:
+    static void Handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (text.contains("upload_file failed") && text.contains(s_path)) ++s_count;
+        if (s_previous) s_previous(type, context, text);
+    }
+    static QString s_path;
+    static std::atomic<int> s_count;
+    static QtMessageHandler s_previous;
+};
+QString OfferCounter::s_path;
+std::atomic<int> OfferCounter::s_count{0};
+QtMessageHandler OfferCounter::s_previous = nullptr;
 
 TEST_F(UploaderDriver, CompletionRemovesTheOfferedRowsOnly) {
     const QString log = File("client.log");
@@ -88,17 +160,100 @@ TEST_F(UploaderDriver, CrashReportStaysWhileARowStillNamesIt) {
     const QString crash = File("app.crash");
     ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
     Uploader uploader;
+    uploader.SetCompletionCheck([](const CompletionProof::Query&) { return true; });
     uploader.OnUploadFileTimer();
     ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
 
     uploader.OnUploadProgress(crash, 100);
+    SettleChecks();
     EXPECT_EQ(Rows(), (std::vector<Row>{{crash, 1}}));
     EXPECT_TRUE(QFile::exists(crash)) << "its newer row is due";
 
     uploader.OnUploadFileTimer();
     uploader.OnUploadProgress(crash, 100);
+    SettleChecks();
     EXPECT_TRUE(Rows().empty());
     EXPECT_FALSE(QFile::exists(crash));
+}
+
+// One rule: a crash report leaves the disk, and its rows the queue, only once the service has
+// confirmed that it holds it; otherwise both stay, the rows are offered again only after a wait,
+// and they do not keep the program alive once the main client has gone.
+TEST_F(UploaderDriver, ACrashReportGoesOnlyOnceTheServiceConfirmsIt) {
+    const struct {
+        const char* name;
+        bool confirmed;
+    } cases[] = {{"the service lists it", true}, {"the service does not list it", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString crash = File(QString("report%1.crash").arg(n++));
+        ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
+        Uploader uploader;
+        std::mutex mutex;
+        std::vector<CompletionProof::Query> asked;
+        const bool confirmed = c.confirmed;
+        uploader.SetCompletionCheck([&, confirmed](const CompletionProof::Query& q) {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.push_back(q);
+            return confirmed;
+        });
+        uploader.OnUploadFileTimer();
+        uploader.OnUploadProgress(crash, 100);
+        SettleChecks();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].path, crash);
+        EXPECT_EQ(asked[0].business, "dorvaNe");
+        EXPECT_EQ(asked[0].fileKey, QFileInfo(crash).fileName().toStdString());
+        EXPECT_EQ(asked[0].orderId, "13800000000" + QDate::currentDate().toString("yyyyMMdd").toStdString());
+        EXPECT_EQ(QFile::exists(crash), !c.confirmed);
+        EXPECT_EQ(Rows().empty(), c.confirmed);
+        if (!c.confirmed) {
+            OfferCounter offers(crash);
+            uploader.OnUploadFileTimer();
+            EXPECT_EQ(offers.Count(), 0) << "offered again before its wait";
+        }
+        EXPECT_TRUE(DecidesToQuit(uploader));
+        m_queue.DeleteRecord(crash);
+    }
+}
+
+// One rule: rows the program can do nothing more for in this run (a completed upload whose rows
+// cannot be removed, a file the service refused) are not offered again and do not keep the
+// program alive after the main client has gone.
+TEST_F(UploaderDriver, RowsThisRunCannotFinishDoNotKeepItAlive) {
+    const QString log = File("stuck.log");
+    ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));
+    {
+        SCOPED_TRACE("rows of a completed upload that cannot be removed");
+        Uploader uploader;
+        uploader.OnUploadFileTimer();
+        BlockDeletes();
+        uploader.OnUploadProgress(log, 100);
+        EXPECT_EQ(Rows(), (std::vector<Row>{{log, 1}}));
+        OfferCounter offers(log);
+        uploader.OnUploadFileTimer();
+        uploader.OnUploadFileTimer();
+        EXPECT_EQ(offers.Count(), 0) << "a completed upload was offered again";
+        EXPECT_TRUE(DecidesToQuit(uploader));
+        // A removal that works again finishes the rows, without another offer.
+        ReleaseDeletes();
+        uploader.OnUploadFileTimer();
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_EQ(offers.Count(), 0);
+    }
+    ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));
+    {
+        SCOPED_TRACE("a file the service refused");
+        Uploader uploader;
+        uploader.OnUploadFileTimer();
+        uploader.OnUploadProgress(log, UPLOAD_PROGRESS_REFUSED);
+        EXPECT_EQ(Rows(), (std::vector<Row>{{log, 1}}));
+        EXPECT_TRUE(DecidesToQuit(uploader));
+        // A later completion (the file changed, or the service took it after all) still counts.
+        uploader.OnUploadProgress(log, 100);
+        EXPECT_TRUE(Rows().empty());
+    }
 }
 
 TEST_F(UploaderDriver, ReportOfAPathNeverOfferedRemovesNothing) {

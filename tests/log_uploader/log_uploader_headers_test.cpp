@@ -87,3 +87,42 @@ TEST(UploaderHeaders, LineBreaksInRowValuesBecomeSpaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `text` is well-formed UTF-8 (Qt decodes it without a replacement character).
+bool WholeCharacters(const std::string& text) {
+    return !QString::fromUtf8(text.data(), static_cast<int>(text.size())).contains(QChar::ReplacementCharacter);
+}
+
+}  // namespace
+
+TEST(UploaderHeaders, ValuesAreCutToTheBoundOnACharacterBoundary) {
+    // One rule: every value goes into every request of its file, so none is longer than the
+    // bound, and a cut never splits a character.
+    const struct {
+        const char* name;
+        QString value;
+        size_t expectedBytes;
+    } cases[] = {
+        {"twenty megabytes of ASCII", QString(20 << 20, QChar('u')), Uploader::MAX_HEADER_VALUE_BYTES},
+        {"three-byte characters across the bound", QString(400, QChar(0x6797)), 1023},
+        {"four-byte characters across the bound", QString::fromUtf8("\xf0\x9f\x98\x80").repeated(300), 1024},
+        {"exactly the bound", QString(Uploader::MAX_HEADER_VALUE_BYTES, QChar('a')), Uploader::MAX_HEADER_VALUE_BYTES},
+        {"short", QStringLiteral("Lin"), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogUploadRecord::UploadRecord row = SampleRow();
+        row.userName = c.value;
+        row.model = c.value;
+        row.userPhoneNum = c.value;
+        const auto headers = Uploader::MakeExtHeaders(row, QDate(2024, 3, 7));
+        for (const char* name : {"X-Tolvy-User-Name", "X-Tolvy-Model", "X-Key-Telephone"}) {
+            const std::string& value = headers.at(name);
+            EXPECT_EQ(value.size(), c.expectedBytes) << name;
+            EXPECT_TRUE(WholeCharacters(value)) << name;
+        }
+        EXPECT_LE(headers.at("X-Key-Order-Id").size(), static_cast<size_t>(Uploader::MAX_HEADER_VALUE_BYTES));
+    }
+}

@@ -306,6 +306,7 @@ TEST(EngineBackoff, AWaitTheServiceAskedForHoldsTheRecordCappedAtTheLongestWindo
         // Once that moment has passed it is due at the next pass; that attempt's answer brings
         // no wait back, and none is kept from the one before.
         r.not_before = clock::now() - std::chrono::seconds(1);
+        d.u.service_not_before = r.not_before;  // the hold of the whole client passed too
         d.on_attempt = nullptr;
         const int at = d.pass + 1;
         d.run_until_attempts(2, 1);

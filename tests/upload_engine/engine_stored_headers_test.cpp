@@ -58,9 +58,10 @@ TEST(StoredHeaders, DeeplyNestedTextsAreDroppedAtStartUp) {
         const auto rows = read_rows(s.db_path());
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].file_path, kept);
-        EXPECT_NE(
-            s.error_log().find("ext_headers=" + c.ext_headers + " has illegal chars, delete this record.\n"),
-            std::string::npos);
+        // Named in the log by its start: a log line is bounded, whatever the text.
+        const std::string log = s.error_log();
+        EXPECT_NE(log.find("ext_headers=" + c.ext_headers.substr(0, 1000)), std::string::npos);
+        EXPECT_LE(log.size(), 2 * LOG_LINE_MAX);
     }
 }
 

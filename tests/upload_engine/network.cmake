@@ -42,3 +42,9 @@ brevindal_add_test(NAME engine_answer_bounds_test
 
 brevindal_add_test(NAME engine_retry_after_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_retry_after_test.cpp" LIBS upload_engine_net_testsupport)
+
+brevindal_add_test(NAME engine_completion_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_completion_test.cpp" LIBS upload_engine_net_testsupport)
+
+brevindal_add_test(NAME engine_failure_policy_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_failure_policy_test.cpp" LIBS upload_engine_net_testsupport)
