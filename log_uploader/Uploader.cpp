@@ -1,5 +1,7 @@
 #include "Uploader.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -15,8 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-
-#include <sys/stat.h>
 
 #include "AppChannel.h"
 #include "ServerConfig.h"

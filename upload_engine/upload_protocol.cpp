@@ -672,8 +672,8 @@ int uploader::finish_upload(resume_record* record, upload_attempt& a) {
     delete_record(a.file_path.c_str());
     const int64_t now = steady_ms();
     const long long total_time = (now - a.upload_start) / 1000;
-    log_info("upload file succeed for %s, spend_time: %lld, upload size: %u\n", a.file_path.c_str(), total_time,
-             a.length);
+    log_info("upload file succeed for %s, spend_time: %lld, upload size: %u\n", a.file_path.c_str(),
+             total_time, a.length);
     a.succ.total_time = static_cast<int32_t>(total_time);
     a.succ.speed = static_cast<int32_t>(static_cast<int64_t>(a.length) * 1000 / (now - a.chunk_start + 10));
     a.succ.file_size = record->file_size;

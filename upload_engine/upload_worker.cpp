@@ -216,7 +216,8 @@ std::chrono::steady_clock::duration uploader::time_until_due(std::chrono::steady
     if (earliest == clock::time_point::max()) return limit;
     // The service asked the whole client to wait: nothing is due before that.
     if (service_not_before != no_deadline) earliest = std::max(earliest, service_not_before);
-    return std::min<clock::duration>(limit, std::max<clock::duration>(clock::duration::zero(), earliest - clock::now()));
+    return std::min<clock::duration>(
+        limit, std::max<clock::duration>(clock::duration::zero(), earliest - clock::now()));
 }
 
 int64_t uploader::count_elapsed_passes() {

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         // One queue of released rows: admitted by a first tick, then measured as repeats.
         auto queueRows = [&](const QStringList& paths) {
             for (const QString& path : paths) writer.AddLogFile(path, 11, 1);
-            uploader.OnUploadFileTimer();     // offers them all
+            uploader.OnUploadFileTimer();      // offers them all
             g_uploader.wait_until_taken_in();  // and the engine has queued them
         };
         auto measureQueue = [&](const QStringList& paths, Counts& counts, bool keep) {
@@ -189,11 +189,11 @@ int main(int argc, char** argv) {
             if (k == 0) light = cost;
             printf(
                 "tick with %d released rows of 1 KiB already queued: cpu %.3f ms (the pass's own thread %.3f "
-                "ms), wall %.3f ms (median of %d), %.2f us cpu per row (%.2f us the pass's thread); %llu files "
+                "ms), wall %.3f ms (median of %d), %.2f us cpu per row (%.2f us the pass's thread); %llu "
+                "files "
                 "read, %llu record comparisons in those ticks\n",
                 lengths[k], cost.cpuMs, cost.threadMs, cost.wallMs, ticks, cost.cpuMs * 1000.0 / lengths[k],
-                cost.threadMs * 1000.0 / lengths[k],
-                static_cast<unsigned long long>(counts.digested),
+                cost.threadMs * 1000.0 / lengths[k], static_cast<unsigned long long>(counts.digested),
                 static_cast<unsigned long long>(counts.comparisons));
             if (cost.cpuMs <= 0) status = 1;
         }
@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
         app.exec();
         const double idleCpu = CpuSeconds() - before;
         const double minutes = idle.nsecsElapsed() / 60e9;
-        printf("idle with %d files queued and the service down: %.4f cpu-s per minute (%.3f cpu-s in %.1f s)\n",
-               lengths[0], idleCpu / minutes, idleCpu, minutes * 60);
+        printf(
+            "idle with %d files queued and the service down: %.4f cpu-s per minute (%.3f cpu-s in %.1f s)\n",
+            lengths[0], idleCpu / minutes, idleCpu, minutes * 60);
         if (full.cpuMs <= 0) status = 1;
     }
     QDir(dataDir).removeRecursively();

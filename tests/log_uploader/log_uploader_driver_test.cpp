@@ -273,7 +273,8 @@ TEST_F(UploaderDriver, APassNeverWaitsForTheNetwork) {
     service.hold_once([](const nettest::RawRequest&) { return true; });
     testsupport::TempDir data, config;
     nettest::ScriptedServer& server = service.server();
-    nettest::write_config(config.path(), "pd", {server.url("/ask_auth"), server.url("/upload"), server.url("")});
+    nettest::write_config(config.path(), "pd",
+                          {server.url("/ask_auth"), server.url("/upload"), server.url("")});
     ASSERT_TRUE(init_upload_sdk(data.path(), config.path(), nullptr, "pd"));
 
     const QString first = File("first.log");

@@ -301,7 +301,8 @@ TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileSt
                                server.url("/ask_auth") + R"(","uploader_url":")" + server.url("/upload") +
                                R"(","fileservice_url":")" + server.url("") + R"(","secret_key":")" +
                                nettest::KEY_HEX + R"("}})";
-    ASSERT_TRUE(testsupport::write_file((m_strBundle + "/Contents/Resources/upload.json").toStdString(), config));
+    ASSERT_TRUE(
+        testsupport::write_file((m_strBundle + "/Contents/Resources/upload.json").toStdString(), config));
     const QString log = MakeLog("stalled.log", 2000000);
     QProcess* client = StartClient({"--phone", "13800000000", "--add", log}, true);
     QProcess* uploader = StartUploader();

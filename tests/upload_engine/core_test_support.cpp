@@ -1,8 +1,8 @@
 #include "core_test_support.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace coretest {
 
