@@ -763,7 +763,7 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
          "v3",
          "3.0.0.0",
          {},
-         {"not a regular file or folder Contents/Resources/pipe"}},
+         {"Contents/Resources/pipe is neither a file, a folder nor a link"}},
         {"socket_in_new_bundle",
          [](PublishPatchTest& t) {
              ASSERT_TRUE(MakeSocketFile(t.path("v3/Brevindal.app/Contents/MacOS/control.sock")));
@@ -772,7 +772,7 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
          "v3",
          "3.0.0.0",
          {},
-         {"not a regular file or folder Contents/MacOS/control.sock"}},
+         {"Contents/MacOS/control.sock is neither a file, a folder nor a link"}},
         {"version_folder_left_over",
          [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("server/3.0.0.0/stray.zip"), "x")); },
          "v2",
@@ -1260,6 +1260,13 @@ TEST_F(PublishPatchTest, VerifyCatchesEveryDamageBeforeUpload) {
              editManifest(t, [](QJsonArray& p) { p.removeFirst(); });
              ASSERT_EQ(t.Publish("v2", "v3", "3.0.0.0", {"--signing-key", t.path("keys/release")}).exitCode,
                        0);
+             // Listed as a release of before the signed tree: its patch removes nothing.
+             editManifest(t, [](QJsonArray& p) {
+                 QJsonObject last = p.last().toObject();
+                 for (const char* key : {"bundleTree", "bundleTreeSize", "bundleTreeMd5", "bundleTreeSig", "patchBase"})
+                     last.remove(QLatin1String(key));
+                 p.replace(p.size() - 1, last);
+             });
          },
          {"after the chain Contents/Resources/课程.txt exists, the new bundle has no such entry"}},
         {"patch_does_not_reproduce_the_new_bundle",
