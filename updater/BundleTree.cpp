@@ -64,16 +64,6 @@ QByteArray ReadLinkAt(const QString& path) {
     return target;
 }
 
-QByteArray PrintOf(const struct stat& st) {
-#if defined(Q_OS_MACOS)
-    const qint64 mtimeNs = qint64(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
-#else
-    const qint64 mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-#endif
-    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)) + ':' +
-           QByteArray::number(qlonglong(st.st_size)) + ':' + QByteArray::number(mtimeNs);
-}
-
 // Names in a folder, hidden ones apart, sorted by bytes so that every listing has one order.
 QStringList Names(const QString& dir, QStringList* hidden, const QString& rel) {
     QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -221,6 +211,16 @@ bool StaysInside(const QString& linkPath, const QMap<QString, const BundleTree::
 
 }  // namespace
 
+QByteArray BundleTree::StatPrint(const struct stat& st) {
+#if defined(Q_OS_MACOS)
+    const qint64 mtimeNs = qint64(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    const qint64 mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino)) + ':' +
+           QByteArray::number(qlonglong(st.st_size)) + ':' + QByteArray::number(mtimeNs);
+}
+
 const char* BundleTree::KindName(Kind kind) {
     switch (kind) {
         case Kind::File:
@@ -256,7 +256,7 @@ bool BundleTree::Describe(const QString& root, const QString& rel, Node& node, c
     node.size = st.st_size;
     if (known) {
         const auto it = known->constFind(rel);
-        if (it != known->cend() && it->print == PrintOf(st)) {
+        if (it != known->cend() && it->print == BundleTree::StatPrint(st)) {
             node.sha256 = it->sha256;
             return true;
         }

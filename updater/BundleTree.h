@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+struct stat;
+
 namespace Vesk {
 
 // The signed listing of a whole release bundle: every path with its kind, exact permission
@@ -24,6 +26,10 @@ public:
     // Absent: in the base part only, a path the release adds that its base did not have.
     enum class Kind { File, Folder, Link, Absent };
 
+    // Device, inode, size and modification time of a stat result: a file renamed into place
+    // keeps them, anything written there since differs.
+    static QByteArray StatPrint(const struct stat& st);
+
     struct Node {
         QString path;
         Kind kind = Kind::File;
@@ -36,7 +42,7 @@ public:
     // What was hashed while a file was written: its fingerprint then and its SHA-256, so
     // that the comparison after an apply need not read it again.
     struct Known {
-        QByteArray print;
+        QByteArray print;  // StatPrint of the file as written
         QByteArray sha256;
     };
     using KnownDigests = QHash<QString, Known>;
