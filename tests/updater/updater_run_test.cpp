@@ -781,6 +781,10 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
     ExpectFailurePage();
     const QString partial = UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip";
     EXPECT_TRUE(QFile::exists(Vesk::CHttpTransfer::RecordPath(partial)));
+    // What the cut left on disk; the service counts what it wrote to the socket, and bytes
+    // still in flight when the connection broke never reached the file.
+    const qint64 held = QFileInfo(partial).size();
+    EXPECT_GT(held, 0);
 
     QTest::mouseClick(ui().btnResult, Qt::LeftButton);
     AcceptOffer();
@@ -788,18 +792,17 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
     EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(big));
 
-    long long sent = 0;
     std::vector<int> statuses;
+    long long resumed = -1;
     for (const auto& r : service->requests()) {
         if (r.path != "/2.0.0.0/patch_2.0.0.0.zip") continue;  // the tree is fetched whole each time
-        sent += r.sent;
         statuses.push_back(r.status);
+        if (r.status == 206) resumed = r.sent;
     }
     EXPECT_EQ(statuses, (std::vector<int>{200, 206}));
-    EXPECT_GE(sent, size);
-    EXPECT_LE(sent, size + size / 100) << "about one file's worth";
-    std::printf("patch of %lld bytes cut at 40 %%, resumed: %lld bytes sent\n", static_cast<long long>(size),
-                sent);
+    EXPECT_EQ(resumed, size - held) << "the second run asks only for what the first did not hold";
+    std::printf("patch of %lld bytes cut at 40 %%, %lld held, resumed with %lld bytes\n",
+                static_cast<long long>(size), static_cast<long long>(held), resumed);
 }
 
 // Signed releases: with a public key configured a patch is applied only when its
