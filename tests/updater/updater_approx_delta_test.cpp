@@ -283,6 +283,17 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         {"extra against the old file, another size",
          [&](Parts& p) { p.codec[2] = 3; p.packed[2] = ZstdAgainst(p.raw[2] + "x", old); p.rawLength[2] = 8; },
          "does not say its size"},
+        // Nothing inserted, so a header that says nothing would pass for one that says 0.
+        {"extra against the old file, not a zstd frame",
+         [](Parts& p) {
+             p.newSize = 5000;
+             p.raw[0] = Control({{5000, 0, 0}});
+             p.raw[1] = QByteArray(5000, '\0');
+             p.raw[2].clear();
+             p.codec[2] = ApproxDelta::ZstdOld;
+             p.packed[2] = "not a zstd frame";
+         },
+         "does not say its size", 5000},
         {"step adds past the new file",
          [](Parts& p) { p.raw[0] = Control({{0, 4100, 0}, {1000, 0, 0}}); p.raw[2] = RandomBytes(4100, 5);
                         p.raw[1] = QByteArray(908, '\0'); }, "reaches past the end"},
