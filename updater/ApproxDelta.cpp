@@ -30,6 +30,9 @@ const qint64 MAX_STEP_BYTES = 27;
 // The window of an extra stream packed against the old file: old plus new of the largest files.
 const int ZSTD_OLD_WINDOW_LOG = 28;
 const qint64 ZSTD_OLD_MAX_BYTES = 16LL << 20;
+// Levels above this index the whole old file in binary trees: on a 4.7 MB library that took
+// 2.0 s instead of 0.3 s to pack its 11 KB of inserted bytes 0.4 KB smaller.
+const int ZSTD_OLD_LEVEL = 12;
 
 void PutU64(QByteArray& out, quint64 v) {
     for (int i = 0; i < 8; ++i, v >>= 8) out.append(char(v & 0xff));
@@ -260,7 +263,7 @@ bool PackZstdOld(const std::vector<uint8_t>& raw, const QByteArray& old, QByteAr
         why = QStringLiteral("zstd cannot start");
         return false;
     }
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, ZSTD_LEVEL);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, ZSTD_OLD_LEVEL);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
                            qMin(ZSTD_OLD_WINDOW_LOG, qMax(10, Log2Floor(qint64(raw.size()) + old.size()) + 1)));
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
@@ -607,9 +610,10 @@ bool ApproxDelta::Decode(QFile& delta, qint64 offset, qint64 length, const QByte
         why = QStringLiteral("the streams do not fill the frame");
         return false;
     }
-    // The difference and the extra bytes make the new file; each step takes at least one
-    // byte of the control stream's nine-byte numbers.
-    if (raw[1] > quint64(size) || raw[2] > quint64(size) || raw[1] + raw[2] != quint64(size) ||
+    // The difference and the extra bytes make the new file (the first bound keeps their sum
+    // from wrapping round); each step takes at least one byte of the control stream's
+    // nine-byte numbers.
+    if (raw[1] > quint64(size) || raw[2] != quint64(size) - raw[1] ||
         raw[0] > quint64(MAX_STEP_BYTES) * (quint64(size) + 1)) {
         why = QStringLiteral("the stream lengths do not fit the file");
         return false;

@@ -66,10 +66,10 @@ QByteArray ZstdAgainst(const QByteArray& data, const QByteArray& old, bool sayTh
 }
 
 // Raw LZMA2 with a 4 KiB dictionary (what the decoder takes for streams of this test's sizes).
-QByteArray XzStream(const QByteArray& data) {
+QByteArray XzStream(const QByteArray& data, uint32_t dictionary = 4096) {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 6);
-    options.dict_size = 4096;
+    options.dict_size = dictionary;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     QByteArray out(int(lzma_stream_buffer_bound(size_t(data.size()))), Qt::Uninitialized);
     size_t pos = 0;
@@ -254,7 +254,7 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         std::function<void(Parts&)> edit;
         QString whyHas;
         qint64 size = -1;         // the entry's size when not the new file's
-        qint64 cutFrameTo = -1;   // the frame's length as the index gives it
+        qint64 cutFrameTo = -1;   // the frame's length as the index gives it (-2: as its header says)
     };
     const Case cases[] = {
         {"frame shorter than its header", [](Parts&) {}, "too short", -1, ApproxDelta::HEADER_BYTES - 1},
@@ -283,6 +283,17 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         {"extra against the old file, another size",
          [&](Parts& p) { p.codec[2] = 3; p.packed[2] = ZstdAgainst(p.raw[2] + "x", old); p.rawLength[2] = 8; },
          "does not say its size"},
+        // Nothing inserted, so a header that says nothing would pass for one that says 0.
+        {"extra against the old file, not a zstd frame",
+         [](Parts& p) {
+             p.newSize = 5000;
+             p.raw[0] = Control({{5000, 0, 0}});
+             p.raw[1] = QByteArray(5000, '\0');
+             p.raw[2].clear();
+             p.codec[2] = ApproxDelta::ZstdOld;
+             p.packed[2] = "not a zstd frame";
+         },
+         "does not say its size", 5000},
         {"step adds past the new file",
          [](Parts& p) { p.raw[0] = Control({{0, 4100, 0}, {1000, 0, 0}}); p.raw[2] = RandomBytes(4100, 5);
                         p.raw[1] = QByteArray(908, '\0'); }, "reaches past the end"},
@@ -321,6 +332,25 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         {"damaged xz stream",
          [](Parts& p) { p.codec[2] = ApproxDelta::Xz; p.packed[2] = XzStream(p.raw[2]); p.packed[2][0] = 0x7f; },
          "extra stream is damaged"},
+        // 4.5 MiB inserted, whose last part repeats its first from 4.25 MiB back: the encoder's
+        // dictionary held it, the decoder's is the extra stream's cap and must not reach it.
+        {"xz dictionary above the bound",
+         [](Parts& p) {
+             const QByteArray repeated = RandomBytes(64 * 1024, 6);
+             QByteArray extra = repeated + QByteArray(int(ApproxDelta::EXTRA_WINDOW_MAX), '\0') +
+                                QByteArray(192 * 1024, '\1') + repeated;
+             p.newSize = quint64(5000 + extra.size());
+             p.raw[0] = Control({{5000, quint64(extra.size()), 0}});
+             p.raw[1] = QByteArray(5000, '\0');
+             p.codec[2] = ApproxDelta::Xz;
+             p.packed[2] = XzStream(extra, 16u << 20);
+             p.raw[2] = extra;
+         },
+         "extra stream is damaged", 5000 + 64 * 1024 * 2 + ApproxDelta::EXTRA_WINDOW_MAX + 192 * 1024},
+        // The index gives the frame more bytes than the file holds after it.
+        {"frame past the end of the file",
+         [](Parts& p) { p.packedLength[2] = ZstdFrame(p.raw[2]).size() + 150; }, "cannot read the delta patch",
+         -1, -2},
         {"zstd window above the bound",
          [](Parts& p) {
              // A frame that does not say its size and asks for a 64 MiB window.
@@ -347,8 +377,9 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         const QByteArray frame = Build(p);
         QByteArray result;
         QString why;
-        EXPECT_FALSE(Decode(frame, old, c.size < 0 ? now.size() : c.size, result, why, c.cutFrameTo));
+        const qint64 length = c.cutFrameTo == -2 ? frame.size() + 150 : c.cutFrameTo;
+        EXPECT_FALSE(Decode(frame, old, c.size < 0 ? now.size() : c.size, result, why, length));
         EXPECT_TRUE(why.contains(c.whyHas)) << why.toStdString();
-        EXPECT_LE(result.size(), now.size());
+        EXPECT_LE(result.size(), c.size < 0 ? now.size() : c.size);
     }
 }

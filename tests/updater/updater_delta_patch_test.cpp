@@ -321,6 +321,78 @@ TEST_F(DeltaPatchTest, MovedCodeTravelsInTheApproximateEncoding) {
     EXPECT_EQ(ModeOf(outDir() + "/" + kBinary), 0755);
 }
 
+// The rebuild of a file in the approximate-match encoding refuses what it cannot vouch for as
+// the zstd delta's does: its base is checked as it is read (the frame itself only knows sizes),
+// and the result is checked against the index.
+TEST_F(DeltaPatchTest, RebuildRefusesAnApproximateDeltaItCannotVouchFor) {
+    const QByteArray binaryOld = RandomBytes(256 * 1024, 21);
+    QByteArray rebuilt = binaryOld;
+    // Relative addresses that point back across a grown function shift by its size.
+    rebuilt.insert(60000, RandomBytes(700, 22));
+    for (int i = 61000; i + 4 <= rebuilt.size(); i += 26) rebuilt[i] = char(rebuilt[i] + 0x40);
+    Put(kBinary, &binaryOld, &rebuilt, 0755);
+    ASSERT_TRUE(Publish({Change(kBinary, 0755)}));
+    ASSERT_EQ(stats.approx, 1);
+    const QString binaryInBundle = oldApp() + "/" + kBinary;
+    const QByteArray pristine = ReadFile(deltaFile());
+    DeltaPatch::Index index;
+    QString why;
+    ASSERT_TRUE(DeltaPatch::ReadIndex(deltaFile(), index, why)) << why.toStdString();
+    ASSERT_EQ(index.entries.size(), 1);
+    const qint64 frameMiddle = index.entries[0].offset + index.entries[0].length / 2;
+
+    const auto editEntry = [&](const std::function<void(QJsonObject&)>& edit) {
+        return [this, edit] { return deltatest::RewriteEntry(deltaFile(), kBinary, edit); };
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> spoil;
+        QString whyHas;
+    };
+    const Case cases[] = {
+        {"the installed file differs by one byte",
+         [&] {
+             QByteArray changed = binaryOld;
+             changed[100] = char(changed[100] ^ 0x01);
+             return WriteWithMode(binaryInBundle, changed, 0755);
+         },
+         "differs from the file"},
+        // Sparse: nothing of it is read.
+        {"the installed file is above the limit",
+         [&] { return QFile::resize(binaryInBundle, DeltaPatch::MAX_APPROX_FILE_BYTES + 1); },
+         "larger than a delta's base"},
+        {"a byte flipped inside the frame",
+         [&] {
+             QByteArray bytes = pristine;
+             bytes[int(frameMiddle)] = char(bytes[int(frameMiddle)] ^ 0x01);
+             return WriteFile(deltaFile(), bytes);
+         },
+         kBinary},
+        {"the index names a wrong SHA-256 for the result",
+         editEntry([](QJsonObject& e) { e.insert("sha256", QString(64, QLatin1Char('0'))); }), "another SHA-256"},
+        {"the index names a size one smaller",
+         editEntry([](QJsonObject& e) { e.insert("size", e.value("size").toDouble() - 1); }), "does not decode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(deltaFile(), pristine));
+        QFile::remove(binaryInBundle);
+        ASSERT_TRUE(WriteWithMode(binaryInBundle, binaryOld, 0755));
+        QDir(outDir()).removeRecursively();
+        QString sanity;
+        ASSERT_TRUE(DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), sanity))
+            << sanity.toStdString();
+        ASSERT_TRUE(ReadFile(outDir() + "/" + kBinary) == rebuilt);
+        QDir(outDir()).removeRecursively();
+
+        ASSERT_TRUE(c.spoil());
+        QString reason;
+        EXPECT_FALSE(DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), reason));
+        EXPECT_TRUE(reason.contains(c.whyHas)) << reason.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(outDir())) << "nothing half-rebuilt stays behind";
+    }
+}
+
 // Every way a rebuild must refuse: the delta is for another release or another base, the
 // installed files are not the ones it was made against, or the file itself is damaged or
 // forged. The bundle is only read; when the base does not match nothing is written.

@@ -1272,6 +1272,25 @@ INSTANTIATE_TEST_SUITE_P(
                               t.RepublishDeltaDigest("2.0.0.0");
                           },
                           1, false},
+        // A frame the approximate-match decoder refuses: the library's frame made unreadable
+        // as one (its first byte when it is one, else called one), digest recomputed.
+        DeltaFallbackCase{"approx_frame_it_cannot_decode",
+                          [](UpdaterRunDelta& t) {
+                              qint64 offset = -1;
+                              ASSERT_TRUE(deltatest::RewriteEntry(
+                                  t.DeltaPath("2.0.0.0"), "Contents/Frameworks/libcore.dylib",
+                                  [&offset](QJsonObject& e) {
+                                      if (e.value("encoding").toString() == "approx")
+                                          offset = qint64(e.value("offset").toDouble());
+                                      e.insert("encoding", "approx");
+                                  }));
+                              if (offset >= 0) {
+                                  QFile f(t.DeltaPath("2.0.0.0"));
+                                  ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.seek(offset) && f.write("X") == 1);
+                              }
+                              t.RepublishDeltaDigest("2.0.0.0");
+                          },
+                          1, false},
         DeltaFallbackCase{"made_for_another_base",
                           [](UpdaterRunDelta& t) {
                               ASSERT_TRUE(deltatest::RewriteIndex(
