@@ -1,6 +1,10 @@
 #include "AppChannel.h"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <QDebug>
+#include <QFile>
 #include <QLocalSocket>
 #include <QSharedMemory>
 
@@ -48,6 +52,18 @@ bool AppChannel::WriteCommand(const QString& serverName, const QString& msg) {
 
 bool AppChannel::IsAppRunning(const QString& key) {
     return IsSegmentHeld(InstanceKey(key));
+}
+
+bool AppChannel::IsAppAttached(const QString& key) {
+    // The segment behind QSharedMemory's key: System V, its IPC key made from the native key's
+    // file. Attaching (as IsSegmentHeld does) would create and remove a semaphore and its file.
+    const QSharedMemory segment(InstanceKey(key));
+    const key_t ipcKey = ftok(QFile::encodeName(segment.nativeKey()).constData(), 'Q');
+    if (ipcKey == -1) return false;
+    const int id = shmget(ipcKey, 0, 0);
+    if (id == -1) return false;
+    shmid_ds status{};
+    return shmctl(id, IPC_STAT, &status) == 0 && status.shm_nattch > 0;
 }
 
 bool AppChannel::SendAppMsg(const QString& key, const QString& msg) {

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -126,7 +127,7 @@ bool Uploader::Start() {
 
     m_pUploadTimer = new QTimer(this);
     m_pUploadTimer->setInterval(UPLOAD_TIMER_INTERVAL_MS);
-    connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnUploadFileTimer);
+    connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnPassTimer);
     m_pUploadTimer->start();
     // The main client's departure is acted on within a probe, not at the next pass.
     m_bClientWasRunning = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
@@ -134,7 +135,8 @@ bool Uploader::Start() {
     m_pPresenceTimer->setInterval(PRESENCE_INTERVAL_MS);
     connect(m_pPresenceTimer, &QTimer::timeout, this, &Uploader::OnPresenceTimer);
     m_pPresenceTimer->start();
-    OnUploadFileTimer();
+    // Its first slice now, the rest from the event loop, which answers events in between.
+    OnPassTimer();
     return true;
 }
 
@@ -143,78 +145,135 @@ void Uploader::SetCompletionCheck(std::function<bool(const CompletionProof::Quer
 }
 
 void Uploader::OnPresenceTimer() {
-    const bool running = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    // Read-only and cheap: it runs twice a second for as long as the program does.
+    const bool running = AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER);
     const bool left = m_bClientWasRunning && !running;
     m_bClientWasRunning = running;
     if (left) CheckExitCondition();
 }
 
 void Uploader::OnUploadFileTimer() {
-    if (m_bQueueUnreadable) return;
+    if (!BeginPass()) {
+        CheckExitCondition();
+        return;
+    }
+    RunPassRows(-1);
+    EndPass();
+}
+
+void Uploader::OnPassTimer() {
+    if (m_pass.active) return;  // the pass still going covers this one
+    if (!BeginPass()) {
+        CheckExitCondition();
+        return;
+    }
+    ContinuePass();
+}
+
+void Uploader::ContinuePass() {
+    if (!m_pass.active) return;
+    // Rows removed or added since the pass began (a completion, the main client): the pass goes on
+    // over the queue as it is now. Rows already offered cost a stat again.
+    if (!RefreshRows()) {
+        m_pass.active = false;
+        return;
+    }
+    if (m_bRowsChanged && !BeginPass()) return;
+    if (!RunPassRows(PASS_SLICE_NS)) {
+        // Events (app_exit, the main client's departure, completions) are answered before the next slice.
+        QTimer::singleShot(0, this, &Uploader::ContinuePass);
+        return;
+    }
+    EndPass();
+}
+
+bool Uploader::BeginPass() {
+    m_pass.active = false;
+    if (m_bQueueUnreadable) return false;
     RetryUnremovedRows();
-    if (RefreshRows()) {
-        // Taken by value: a dropped row changes the queue, and the next pass reads it again.
-        const QVector<LogUploadRecord::UploadRecord> rows = m_rows;
-        const QVector<QByteArray> paths = m_rowPaths;
-        const bool rowsChanged = m_bRowsChanged;
-        m_bRowsChanged = false;
-        const qint64 now = WallClockNs();
-        for (int i = 0; i < rows.size(); ++i) {
-            const LogUploadRecord::UploadRecord& row = rows[i];
-            if (row.flag != 1) continue;
-            // A completed upload is not sent again because its rows could not be removed.
-            if (Covered(m_unremovedIds, row)) continue;
-            const auto pending = m_pendingProofs.find(row.filePath);
-            bool askAgain = false;
-            if (pending != m_pendingProofs.end()) {
-                // Asked again, through a new offer of the unchanged file, once its wait has passed.
-                if (pending->asking || NowMs() < pending->retryAtMs) continue;
-                m_pendingProofs.erase(pending);
-                askAgain = true;
-            }
-            if (rowsChanged || askAgain) {  // the rows themselves change only with a new read
-                qint64& offered = m_offeredIds[row.filePath];
-                offered = std::max(offered, row.id);
-            }
-            if (row.filePath.isEmpty()) {
-                UploadLogFile(row);
-                continue;
-            }
-            struct stat st;
-            if (::stat(paths[i].constData(), &st) != 0) {
-                UploadLogFile(row);  // drops the row of a file that is gone
-                continue;
-            }
-            FileStamp stamp;
-            stamp.size = static_cast<qint64>(st.st_size);
-            stamp.mtimeNs = Nanoseconds(st.st_mtim);
-            stamp.ctimeNs = Nanoseconds(st.st_ctim);
-            stamp.inode = static_cast<quint64>(st.st_ino);
-            stamp.device = static_cast<quint64>(st.st_dev);
-            // Rows are the same as at the last pass unless read again (own writes bump the mark).
-            if (!askAgain && !m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
-            const int result = UploadLogFile(row);
-            if (result == 0) {
-                // Kept only once the file is at rest: one changed within the timestamp granularity
-                // may change again with the same times.
-                const bool settled = stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS;
-                if (settled)
-                    m_offeredStamps.insert(row.filePath, stamp);
-                else
-                    m_offeredStamps.remove(row.filePath);
-                if (!m_bRowsChanged && i < m_rowStamps.size()) m_rowStamps[i] = settled ? stamp : FileStamp();
-            } else if (result == -3) {
-                DropRejectedRow(row);
-            } else if (result == -2) {
-                // The engine refuses this request for good (a path with a line break, whose name
-                // would end a header line, or a header no request can carry), so the row could only
-                // keep the program alive forever. The file stays.
-                qWarning() << "Dropping queue row the engine refuses for good:" << row.filePath;
-                m_logUploadRecord.DeleteReleasedRecords(row.filePath, row.id);
-            }
+    if (!RefreshRows()) return false;
+    // Taken by value: a dropped row changes the queue, and the next pass reads it again.
+    m_pass.rows = m_rows;
+    m_pass.paths = m_rowPaths;
+    m_pass.rowsChanged = m_bRowsChanged;
+    m_bRowsChanged = false;
+    m_pass.now = WallClockNs();
+    m_pass.next = 0;
+    m_pass.active = true;
+    return true;
+}
+
+void Uploader::EndPass() {
+    m_pass.active = false;
+    m_pass.rows.clear();
+    m_pass.paths.clear();
+    CheckExitCondition();
+}
+
+bool Uploader::RunPassRows(qint64 budgetNs) {
+    QElapsedTimer slice;
+    slice.start();
+    const QVector<LogUploadRecord::UploadRecord>& rows = m_pass.rows;
+    const QVector<QByteArray>& paths = m_pass.paths;
+    const bool rowsChanged = m_pass.rowsChanged;
+    const qint64 now = m_pass.now;
+    while (m_pass.next < rows.size()) {
+        if (budgetNs >= 0 && slice.nsecsElapsed() > budgetNs) return false;
+        const int i = m_pass.next++;
+        const LogUploadRecord::UploadRecord& row = rows[i];
+        if (row.flag != 1) continue;
+        // A completed upload is not sent again because its rows could not be removed.
+        if (Covered(m_unremovedIds, row)) continue;
+        const auto pending = m_pendingProofs.find(row.filePath);
+        bool askAgain = false;
+        if (pending != m_pendingProofs.end()) {
+            // Asked again, through a new offer of the unchanged file, once its wait has passed.
+            if (pending->asking || NowMs() < pending->retryAtMs) continue;
+            m_pendingProofs.erase(pending);
+            askAgain = true;
+        }
+        if (rowsChanged || askAgain) {  // the rows themselves change only with a new read
+            qint64& offered = m_offeredIds[row.filePath];
+            offered = std::max(offered, row.id);
+        }
+        if (row.filePath.isEmpty()) {
+            UploadLogFile(row);
+            continue;
+        }
+        struct stat st;
+        if (::stat(paths[i].constData(), &st) != 0) {
+            UploadLogFile(row);  // drops the row of a file that is gone
+            continue;
+        }
+        FileStamp stamp;
+        stamp.size = static_cast<qint64>(st.st_size);
+        stamp.mtimeNs = Nanoseconds(st.st_mtim);
+        stamp.ctimeNs = Nanoseconds(st.st_ctim);
+        stamp.inode = static_cast<quint64>(st.st_ino);
+        stamp.device = static_cast<quint64>(st.st_dev);
+        // Rows are the same as at the last pass unless read again (own writes bump the mark).
+        if (!askAgain && !m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
+        const int result = UploadLogFile(row);
+        if (result == 0) {
+            // Kept only once the file is at rest: one changed within the timestamp granularity
+            // may change again with the same times.
+            const bool settled = stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS;
+            if (settled)
+                m_offeredStamps.insert(row.filePath, stamp);
+            else
+                m_offeredStamps.remove(row.filePath);
+            if (!m_bRowsChanged && i < m_rowStamps.size()) m_rowStamps[i] = settled ? stamp : FileStamp();
+        } else if (result == -3) {
+            DropRejectedRow(row);
+        } else if (result == -2) {
+            // The engine refuses this request for good (a path with a line break, whose name
+            // would end a header line, or a header no request can carry), so the row could only
+            // keep the program alive forever. The file stays.
+            qWarning() << "Dropping queue row the engine refuses for good:" << row.filePath;
+            m_logUploadRecord.DeleteReleasedRecords(row.filePath, row.id);
         }
     }
-    CheckExitCondition();
+    return true;
 }
 
 bool Uploader::RefreshRows() {
@@ -449,7 +508,7 @@ void Uploader::CheckExitCondition() {
             return;
         }
         // The released rows are offered at once rather than at the next tick.
-        QMetaObject::invokeMethod(this, &Uploader::OnUploadFileTimer, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Uploader::OnPassTimer, Qt::QueuedConnection);
         return;
     }
     // Rows with another flag belong to the main client and are never ours to upload. Rows this run

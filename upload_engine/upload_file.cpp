@@ -17,6 +17,7 @@
 #include "backoff.h"
 #include "json_bounded.h"
 #include "sql_statement.h"
+#include "test_seams.h"
 
 #ifndef BREVINDAL_DEFAULT_TRACK_URL
 #define BREVINDAL_DEFAULT_TRACK_URL "http://track.brevindal.example:8001"
@@ -185,6 +186,7 @@ uploader::uploader()
 uploader::~uploader() {
     // A host that never shut the engine down must not leave a joinable worker behind.
     if (worker) destroy();
+    clear_attempt_seam(*this);
 }
 
 bool uploader::init(std::string data_dir, std::string config_dir, const TrackInfo* track_info,

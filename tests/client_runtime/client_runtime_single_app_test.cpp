@@ -11,6 +11,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QSignalSpy>
 
 #include "MessageLog.h"
@@ -246,6 +247,39 @@ TEST_F(SingleInstanceTest, InProcessGuardIsSeenByAnotherStart) {
     EXPECT_TRUE(second.waitForLine("second"));
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+}
+
+// The probe that only reads answers as the full one: nobody, a live holder (in this process or
+// another), a holder that ended, and one killed whose segment is still there.
+TEST_F(SingleInstanceTest, ReadingProbeAnswersAsTheFullProbe) {
+    const QString segmentFile = QSharedMemory(AppChannel::InstanceKey(id_)).nativeKey();
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+    {
+        Probe holder(id_);
+        ASSERT_TRUE(holder.waitForLine("first"));
+        EXPECT_TRUE(AppChannel::IsAppAttached(id_));
+        EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+    }
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    {
+        Probe crashed(id_);
+        ASSERT_TRUE(crashed.waitForLine("first"));
+        EXPECT_TRUE(AppChannel::IsAppAttached(id_));
+        crashed.killHard();
+    }
+    // The killed holder's segment is left, with nobody attached.
+    ASSERT_TRUE(QFileInfo::exists(segmentFile));
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+    EXPECT_TRUE(QFileInfo::exists(segmentFile));
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    QLocalServer::removeServer(AppChannel::InstanceKey(id_));
+
+    SingleApplication* guard = SingleApplication::CreateSingleApp(id_);
+    ASSERT_FALSE(guard->isRunning());
+    EXPECT_TRUE(AppChannel::IsAppAttached(id_));
+    SingleApplication::DestroySingleApp();
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
 }
 
 TEST_F(SingleInstanceTest, ReceivedBytesAreDecodedUpToTheFirstNul) {
