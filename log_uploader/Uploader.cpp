@@ -1,6 +1,7 @@
 #include "Uploader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QFutureWatcher>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -94,6 +96,7 @@ Uploader::~Uploader() {
     // A completion check still asking uses the engine: it ends (bounded by its time-outs) first.
     QThreadPool::globalInstance()->waitForDone();
     if (m_pPresenceTimer && m_pPresenceTimer->isActive()) m_pPresenceTimer->stop();
+    StopWatchingClient();
     // The worker may still report while it winds down; keep the pointer until it has ended.
     destroy_upload_sdk();
     Uploader* self = this;
@@ -129,12 +132,11 @@ bool Uploader::Start() {
     m_pUploadTimer->setInterval(UPLOAD_TIMER_INTERVAL_MS);
     connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnPassTimer);
     m_pUploadTimer->start();
-    // The main client's departure is acted on within a probe, not at the next pass.
-    m_bClientWasRunning = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    // The main client's departure is acted on when its process ends, not at the next pass.
     m_pPresenceTimer = new QTimer(this);
     m_pPresenceTimer->setInterval(PRESENCE_INTERVAL_MS);
     connect(m_pPresenceTimer, &QTimer::timeout, this, &Uploader::OnPresenceTimer);
-    m_pPresenceTimer->start();
+    WatchClient();
     // Its first slice now, the rest from the event loop, which answers events in between.
     OnPassTimer();
     return true;
@@ -144,12 +146,52 @@ void Uploader::SetCompletionCheck(std::function<bool(const CompletionProof::Quer
     m_fnCompletionCheck = std::move(check);
 }
 
+void Uploader::WatchClient() {
+    if (m_pClientWatch) return;
+    const int fd = AppChannel::WatchApp(MAIN_APP_IDENTIFIER);
+    if (fd >= 0) {
+        // Nothing to do until the client's process ends: no probe, no wake-up.
+        m_bClientWasRunning = true;
+        m_pClientWatch = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_pClientWatch, &QSocketNotifier::activated, this, &Uploader::OnClientEnded);
+        m_pPresenceTimer->stop();
+        return;
+    }
+    // Without a process handle the client is probed while it runs; while it does not, the passes
+    // look for it.
+    m_bClientWasRunning = AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER);
+    if (m_bClientWasRunning)
+        m_pPresenceTimer->start();
+    else
+        m_pPresenceTimer->stop();
+}
+
+void Uploader::StopWatchingClient() {
+    if (!m_pClientWatch) return;
+    const int fd = static_cast<int>(m_pClientWatch->socket());
+    m_pClientWatch->setEnabled(false);
+    m_pClientWatch->deleteLater();
+    m_pClientWatch = nullptr;
+    ::close(fd);
+}
+
+void Uploader::OnClientEnded() {
+    StopWatchingClient();
+    m_bClientWasRunning = false;
+    CheckExitCondition();
+    // Another instance of the client may have started meanwhile.
+    WatchClient();
+}
+
 void Uploader::OnPresenceTimer() {
     // Read-only and cheap: it runs twice a second for as long as the program does.
     const bool running = AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER);
     const bool left = m_bClientWasRunning && !running;
     m_bClientWasRunning = running;
-    if (left) CheckExitCondition();
+    if (left) {
+        m_pPresenceTimer->stop();
+        CheckExitCondition();
+    }
 }
 
 void Uploader::OnUploadFileTimer() {
@@ -207,6 +249,8 @@ void Uploader::EndPass() {
     m_pass.active = false;
     m_pass.rows.clear();
     m_pass.paths.clear();
+    // A client started since the last look is watched from now on.
+    if (m_pPresenceTimer && !m_pClientWatch && !m_pPresenceTimer->isActive()) WatchClient();
     CheckExitCondition();
 }
 

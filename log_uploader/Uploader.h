@@ -13,6 +13,7 @@
 #include "CompletionProof.h"
 #include "LogUploadRecord.h"
 
+class QSocketNotifier;
 class QTimer;
 
 namespace Vesk {
@@ -35,7 +36,8 @@ public:
     // before its rows are offered again, doubled per failure up to the longest.
     static constexpr qint64 PROOF_RETRY_FIRST_MS = 30000;
     static constexpr qint64 PROOF_RETRY_LONGEST_MS = 600000;
-    // How often the main client's presence is probed: its departure is acted on within this.
+    // How often the main client's presence is probed where its process cannot be watched: its
+    // departure is acted on within this.
     static constexpr int PRESENCE_INTERVAL_MS = 500;
     // A file whose times lie less than this in the past may still change without its times
     // changing (timestamp granularity): it is offered again at every pass.
@@ -93,6 +95,11 @@ private:
     bool RunPassRows(qint64 budgetNs);
     void EndPass();
     void ContinuePass();
+    // Watches the main client's process (or, without a process handle, probes it while it runs);
+    // OnClientEnded acts on its end.
+    void WatchClient();
+    void StopWatchingClient();
+    void OnClientEnded();
     // Queue row of a file the engine refused (-3).
     void DropRejectedRow(const LogUploadRecord::UploadRecord& row);
     void DropRejectedRows(const QString& path, qint64 upToId);
@@ -117,6 +124,7 @@ private:
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
     QTimer* m_pPresenceTimer = nullptr;
+    QSocketNotifier* m_pClientWatch = nullptr;  // on the main client's process handle
     bool m_bClientWasRunning = false;
     // Per path, the highest id of a released row offered to the engine: a completion removes
     // those rows, not one queued for the same path after the offer.

@@ -1,9 +1,11 @@
 // Single instance and command channel, with real processes (single_app_probe) for
 // everything that crosses process boundaries.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -280,6 +282,29 @@ TEST_F(SingleInstanceTest, ReadingProbeAnswersAsTheFullProbe) {
     EXPECT_TRUE(AppChannel::IsAppAttached(id_));
     SingleApplication::DestroySingleApp();
     EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+}
+
+// The watch of a holder's process: none without a holder; readable once the holder has ended,
+// normally or killed, not before.
+TEST_F(SingleInstanceTest, WatchOfTheHolderBecomesReadableWhenItEnds) {
+    EXPECT_EQ(AppChannel::WatchApp(id_), -1);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ended normally");
+        int fd = -1;
+        {
+            Probe holder(id_);
+            ASSERT_TRUE(holder.waitForLine("first"));
+            fd = AppChannel::WatchApp(id_);
+            ASSERT_GE(fd, 0);
+            pollfd running{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&running, 1, 0), 0);
+            if (killed) holder.killHard();
+        }
+        pollfd ended{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, WAIT_MS), 1);
+        ::close(fd);
+        QLocalServer::removeServer(AppChannel::InstanceKey(id_));
+    }
 }
 
 TEST_F(SingleInstanceTest, ReceivedBytesAreDecodedUpToTheFirstNul) {
