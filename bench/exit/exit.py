@@ -126,9 +126,10 @@ def queue_database(rows, files_dir, data_home):
         with open(path, "wb") as f:
             f.write(os.urandom(1 << 20 if i == 0 else 1024))
         paths.append(path)
-    args = [os.path.join(MACOS, "brevindal"), "--uid", "7", "--phone", "13800000000", "--quit-after", "0"]
-    for p in paths:
-        args += ["--add", p]
+    # The client queues the first file; the others are rows like its own, written in one
+    # transaction (the client's one write per row would take minutes on a busy disk).
+    args = [os.path.join(MACOS, "brevindal"), "--uid", "7", "--phone", "13800000000", "--quit-after", "0",
+            "--add", paths[0]]
     env = dict(os.environ, XDG_DATA_HOME=data_home, HOME=data_home,
                BREVINDAL_INSTANCE_SCOPE=f"exitq_{os.getpid()}", QT_QPA_PLATFORM="offscreen")
     subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=3600)
@@ -136,6 +137,16 @@ def queue_database(rows, files_dir, data_home):
              if name == "upload_info" and os.path.basename(root) == "log"]
     if len(found) != 1:
         raise RuntimeError("queue database not found")
+    db = sqlite3.connect(found[0])
+    columns = db.execute("pragma table_info(LogUploadRecord_v2)").fetchall()
+    row = db.execute("select * from LogUploadRecord_v2").fetchone()
+    names = [c[1] for c in columns if not c[5]]  # the key is given by the database
+    values = {c[1]: row[c[0]] for c in columns}
+    path_column = next(name for name in names if values[name] == paths[0])
+    with db:
+        db.executemany(f"insert into LogUploadRecord_v2({','.join(names)}) values({','.join('?' * len(names))})",
+                       ([p if name == path_column else values[name] for name in names] for p in paths[1:]))
+    db.close()
     return os.path.relpath(found[0], data_home)
 
 
