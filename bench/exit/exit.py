@@ -2,7 +2,8 @@
 """Exit latency of the log uploader after "app_exit": the time from the command to the end of
 the process, with 1, 200 and 10,000 rows queued and a service that stalls in the middle of a
 chunk, accepts a request and never answers, accepts a connection and never reads it, or answers
-every request 503 with Retry-After: 3600. Also checks that the queue rows are still there
+every request 503 with Retry-After: 3600; and (EXIT_MODES=at-start) app_exit sent as soon as the
+program listens for commands, while its first pass over the queue runs. Also checks that the queue rows are still there
 afterwards (the file being sent stays queued). Then the time from the main client's end (SIGTERM
 or killed) to the uploader's decision to quit, with an empty queue. Driven by run.sh."""
 import os
@@ -51,7 +52,7 @@ class Service:
             except OSError:
                 return
             self.held.append(conn)
-            if self.mode == "never-reads":
+            if self.mode in ("never-reads", "at-start"):
                 self.reached.set()
                 continue
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
@@ -163,7 +164,7 @@ def send_command(scope, text):
 
 
 def measure(root, rows, mode, template_home, db_rel, n):
-    run = os.path.join(root, f"{mode}-{rows}")
+    run = os.path.join(root, f"{mode}-{rows}-{n}")
     app = os.path.join(run, "Exit.app", "Contents")
     os.makedirs(os.path.join(app, "MacOS"))
     os.makedirs(os.path.join(app, "Resources"))
@@ -183,7 +184,15 @@ def measure(root, rows, mode, template_home, db_rel, n):
     p = subprocess.Popen([os.path.join(app, "MacOS", "brevindal_loguploader")], env=env, stdout=out,
                          stderr=subprocess.STDOUT)
     try:
-        if not service.reached.wait(300):
+        if mode == "at-start":
+            # As soon as the command channel listens: the first pass over the queue is under way.
+            channel = os.path.join(tempfile.gettempdir(), f"brevindal_uploader_{scope}")
+            deadline = time.monotonic() + 300
+            while not os.path.exists(channel):
+                if time.monotonic() > deadline or p.poll() is not None:
+                    return None, "the uploader never listened for commands"
+                time.sleep(0.002)
+        elif not service.reached.wait(300):
             return None, "the uploader never reached the service"
         if mode == "busy":
             time.sleep(1)  # into the wait the service asked for
