@@ -220,7 +220,14 @@ void Uploader::ContinuePass() {
         m_pass.active = false;
         return;
     }
-    if (m_bRowsChanged && !BeginPass()) return;
+    if (m_bRowsChanged) {
+        // Rows up to the last one this pass offered were taken care of (rows queued since come
+        // with higher ids): it goes on after them, not from the start.
+        const qint64 doneUpToId = m_pass.doneUpToId;
+        if (!BeginPass()) return;
+        while (m_pass.next < m_pass.rows.size() && m_pass.rows[m_pass.next].id <= doneUpToId) ++m_pass.next;
+        m_pass.doneUpToId = doneUpToId;
+    }
     if (!RunPassRows(PASS_SLICE_NS)) {
         // Events (app_exit, the main client's departure, completions) are answered before the next slice.
         QTimer::singleShot(0, this, &Uploader::ContinuePass);
@@ -241,6 +248,7 @@ bool Uploader::BeginPass() {
     m_bRowsChanged = false;
     m_pass.now = WallClockNs();
     m_pass.next = 0;
+    m_pass.doneUpToId = -1;
     m_pass.active = true;
     return true;
 }
@@ -265,6 +273,7 @@ bool Uploader::RunPassRows(qint64 budgetNs) {
         if (budgetNs >= 0 && slice.nsecsElapsed() > budgetNs) return false;
         const int i = m_pass.next++;
         const LogUploadRecord::UploadRecord& row = rows[i];
+        m_pass.doneUpToId = std::max(m_pass.doneUpToId, row.id);
         if (row.flag != 1) continue;
         // A completed upload is not sent again because its rows could not be removed.
         if (Covered(m_unremovedIds, row)) continue;

@@ -162,6 +162,7 @@ private:
         bool rowsChanged = false;
         qint64 now = 0;
         int next = 0;
+        qint64 doneUpToId = -1;  // the highest row id the pass has come to
         bool active = false;
     };
     PassState m_pass;
