@@ -1,13 +1,16 @@
 #include "Uploader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QFutureWatcher>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -93,6 +96,7 @@ Uploader::~Uploader() {
     // A completion check still asking uses the engine: it ends (bounded by its time-outs) first.
     QThreadPool::globalInstance()->waitForDone();
     if (m_pPresenceTimer && m_pPresenceTimer->isActive()) m_pPresenceTimer->stop();
+    StopWatchingClient();
     // The worker may still report while it winds down; keep the pointer until it has ended.
     destroy_upload_sdk();
     Uploader* self = this;
@@ -126,15 +130,15 @@ bool Uploader::Start() {
 
     m_pUploadTimer = new QTimer(this);
     m_pUploadTimer->setInterval(UPLOAD_TIMER_INTERVAL_MS);
-    connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnUploadFileTimer);
+    connect(m_pUploadTimer, &QTimer::timeout, this, &Uploader::OnPassTimer);
     m_pUploadTimer->start();
-    // The main client's departure is acted on within a probe, not at the next pass.
-    m_bClientWasRunning = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    // The main client's departure is acted on when its process ends, not at the next pass.
     m_pPresenceTimer = new QTimer(this);
     m_pPresenceTimer->setInterval(PRESENCE_INTERVAL_MS);
     connect(m_pPresenceTimer, &QTimer::timeout, this, &Uploader::OnPresenceTimer);
-    m_pPresenceTimer->start();
-    OnUploadFileTimer();
+    WatchClient();
+    // Its first slice now, the rest from the event loop, which answers events in between.
+    OnPassTimer();
     return true;
 }
 
@@ -142,79 +146,187 @@ void Uploader::SetCompletionCheck(std::function<bool(const CompletionProof::Quer
     m_fnCompletionCheck = std::move(check);
 }
 
+void Uploader::WatchClient() {
+    if (m_pClientWatch) return;
+    const int fd = AppChannel::WatchApp(MAIN_APP_IDENTIFIER);
+    if (fd >= 0) {
+        // Nothing to do until the client's process ends: no probe, no wake-up.
+        m_bClientWasRunning = true;
+        m_pClientWatch = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_pClientWatch, &QSocketNotifier::activated, this, &Uploader::OnClientEnded);
+        m_pPresenceTimer->stop();
+        return;
+    }
+    // Without a process handle the client is probed while it runs; while it does not, the passes
+    // look for it.
+    m_bClientWasRunning = AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER);
+    if (m_bClientWasRunning)
+        m_pPresenceTimer->start();
+    else
+        m_pPresenceTimer->stop();
+}
+
+void Uploader::StopWatchingClient() {
+    if (!m_pClientWatch) return;
+    const int fd = static_cast<int>(m_pClientWatch->socket());
+    m_pClientWatch->setEnabled(false);
+    m_pClientWatch->deleteLater();
+    m_pClientWatch = nullptr;
+    ::close(fd);
+}
+
+void Uploader::OnClientEnded() {
+    StopWatchingClient();
+    m_bClientWasRunning = false;
+    CheckExitCondition();
+    // Another instance of the client may have started meanwhile.
+    WatchClient();
+}
+
 void Uploader::OnPresenceTimer() {
-    const bool running = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
+    // Read-only and cheap: it runs twice a second for as long as the program does.
+    const bool running = AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER);
     const bool left = m_bClientWasRunning && !running;
     m_bClientWasRunning = running;
-    if (left) CheckExitCondition();
+    if (left) {
+        m_pPresenceTimer->stop();
+        CheckExitCondition();
+    }
 }
 
 void Uploader::OnUploadFileTimer() {
-    if (m_bQueueUnreadable) return;
+    if (!BeginPass()) {
+        CheckExitCondition();
+        return;
+    }
+    RunPassRows(-1);
+    EndPass();
+}
+
+void Uploader::OnPassTimer() {
+    if (m_pass.active) return;  // the pass still going covers this one
+    if (!BeginPass()) {
+        CheckExitCondition();
+        return;
+    }
+    ContinuePass();
+}
+
+void Uploader::ContinuePass() {
+    if (!m_pass.active) return;
+    // Rows removed or added since the pass began (a completion, the main client): the pass goes on
+    // over the queue as it is now. Rows already offered cost a stat again.
+    if (!RefreshRows()) {
+        m_pass.active = false;
+        return;
+    }
+    if (m_bRowsChanged) {
+        // Rows up to the last one this pass offered were taken care of (rows queued since come
+        // with higher ids): it goes on after them, not from the start.
+        const qint64 doneUpToId = m_pass.doneUpToId;
+        if (!BeginPass()) return;
+        while (m_pass.next < m_pass.rows.size() && m_pass.rows[m_pass.next].id <= doneUpToId) ++m_pass.next;
+        m_pass.doneUpToId = doneUpToId;
+    }
+    if (!RunPassRows(PASS_SLICE_NS)) {
+        // Events (app_exit, the main client's departure, completions) are answered before the next slice.
+        QTimer::singleShot(0, this, &Uploader::ContinuePass);
+        return;
+    }
+    EndPass();
+}
+
+bool Uploader::BeginPass() {
+    m_pass.active = false;
+    if (m_bQueueUnreadable) return false;
     RetryUnremovedRows();
-    if (RefreshRows()) {
-        // Taken by value: a dropped row changes the queue, and the next pass reads it again.
-        const QVector<LogUploadRecord::UploadRecord> rows = m_rows;
-        const QVector<QByteArray> paths = m_rowPaths;
-        const bool rowsChanged = m_bRowsChanged;
-        m_bRowsChanged = false;
-        const qint64 now = WallClockNs();
-        for (int i = 0; i < rows.size(); ++i) {
-            const LogUploadRecord::UploadRecord& row = rows[i];
-            if (row.flag != 1) continue;
-            // A completed upload is not sent again because its rows could not be removed.
-            if (Covered(m_unremovedIds, row)) continue;
-            const auto pending = m_pendingProofs.find(row.filePath);
-            bool askAgain = false;
-            if (pending != m_pendingProofs.end()) {
-                // Asked again, through a new offer of the unchanged file, once its wait has passed.
-                if (pending->asking || NowMs() < pending->retryAtMs) continue;
-                m_pendingProofs.erase(pending);
-                askAgain = true;
-            }
-            if (rowsChanged || askAgain) {  // the rows themselves change only with a new read
-                qint64& offered = m_offeredIds[row.filePath];
-                offered = std::max(offered, row.id);
-            }
-            if (row.filePath.isEmpty()) {
-                UploadLogFile(row);
-                continue;
-            }
-            struct stat st;
-            if (::stat(paths[i].constData(), &st) != 0) {
-                UploadLogFile(row);  // drops the row of a file that is gone
-                continue;
-            }
-            FileStamp stamp;
-            stamp.size = static_cast<qint64>(st.st_size);
-            stamp.mtimeNs = Nanoseconds(st.st_mtim);
-            stamp.ctimeNs = Nanoseconds(st.st_ctim);
-            stamp.inode = static_cast<quint64>(st.st_ino);
-            stamp.device = static_cast<quint64>(st.st_dev);
-            // Rows are the same as at the last pass unless read again (own writes bump the mark).
-            if (!askAgain && !m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
-            const int result = UploadLogFile(row);
-            if (result == 0) {
-                // Kept only once the file is at rest: one changed within the timestamp granularity
-                // may change again with the same times.
-                const bool settled = stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS;
-                if (settled)
-                    m_offeredStamps.insert(row.filePath, stamp);
-                else
-                    m_offeredStamps.remove(row.filePath);
-                if (!m_bRowsChanged && i < m_rowStamps.size()) m_rowStamps[i] = settled ? stamp : FileStamp();
-            } else if (result == -3) {
-                DropRejectedRow(row);
-            } else if (result == -2) {
-                // The engine refuses this request for good (a path with a line break, whose name
-                // would end a header line, or a header no request can carry), so the row could only
-                // keep the program alive forever. The file stays.
-                qWarning() << "Dropping queue row the engine refuses for good:" << row.filePath;
-                m_logUploadRecord.DeleteReleasedRecords(row.filePath, row.id);
-            }
+    if (!RefreshRows()) return false;
+    // Taken by value: a dropped row changes the queue, and the next pass reads it again.
+    m_pass.rows = m_rows;
+    m_pass.paths = m_rowPaths;
+    m_pass.rowsChanged = m_bRowsChanged;
+    m_bRowsChanged = false;
+    m_pass.now = WallClockNs();
+    m_pass.next = 0;
+    m_pass.doneUpToId = -1;
+    m_pass.active = true;
+    return true;
+}
+
+void Uploader::EndPass() {
+    m_pass.active = false;
+    m_pass.rows.clear();
+    m_pass.paths.clear();
+    // A client started since the last look is watched from now on.
+    if (m_pPresenceTimer && !m_pClientWatch && !m_pPresenceTimer->isActive()) WatchClient();
+    CheckExitCondition();
+}
+
+bool Uploader::RunPassRows(qint64 budgetNs) {
+    QElapsedTimer slice;
+    slice.start();
+    const QVector<LogUploadRecord::UploadRecord>& rows = m_pass.rows;
+    const QVector<QByteArray>& paths = m_pass.paths;
+    const bool rowsChanged = m_pass.rowsChanged;
+    const qint64 now = m_pass.now;
+    while (m_pass.next < rows.size()) {
+        if (budgetNs >= 0 && slice.nsecsElapsed() > budgetNs) return false;
+        const int i = m_pass.next++;
+        const LogUploadRecord::UploadRecord& row = rows[i];
+        m_pass.doneUpToId = std::max(m_pass.doneUpToId, row.id);
+        if (row.flag != 1) continue;
+        // A completed upload is not sent again because its rows could not be removed.
+        if (Covered(m_unremovedIds, row)) continue;
+        const auto pending = m_pendingProofs.find(row.filePath);
+        bool askAgain = false;
+        if (pending != m_pendingProofs.end()) {
+            // Asked again, through a new offer of the unchanged file, once its wait has passed.
+            if (pending->asking || NowMs() < pending->retryAtMs) continue;
+            m_pendingProofs.erase(pending);
+            askAgain = true;
+        }
+        if (rowsChanged || askAgain) {  // the rows themselves change only with a new read
+            qint64& offered = m_offeredIds[row.filePath];
+            offered = std::max(offered, row.id);
+        }
+        if (row.filePath.isEmpty()) {
+            UploadLogFile(row);
+            continue;
+        }
+        struct stat st;
+        if (::stat(paths[i].constData(), &st) != 0) {
+            UploadLogFile(row);  // drops the row of a file that is gone
+            continue;
+        }
+        FileStamp stamp;
+        stamp.size = static_cast<qint64>(st.st_size);
+        stamp.mtimeNs = Nanoseconds(st.st_mtim);
+        stamp.ctimeNs = Nanoseconds(st.st_ctim);
+        stamp.inode = static_cast<quint64>(st.st_ino);
+        stamp.device = static_cast<quint64>(st.st_dev);
+        // Rows are the same as at the last pass unless read again (own writes bump the mark).
+        if (!askAgain && !m_bRowsChanged && i < m_rowStamps.size() && m_rowStamps[i] == stamp) continue;
+        const int result = UploadLogFile(row);
+        if (result == 0) {
+            // Kept only once the file is at rest: one changed within the timestamp granularity
+            // may change again with the same times.
+            const bool settled = stamp.mtimeNs <= now - SETTLE_NS && stamp.ctimeNs <= now - SETTLE_NS;
+            if (settled)
+                m_offeredStamps.insert(row.filePath, stamp);
+            else
+                m_offeredStamps.remove(row.filePath);
+            if (!m_bRowsChanged && i < m_rowStamps.size()) m_rowStamps[i] = settled ? stamp : FileStamp();
+        } else if (result == -3) {
+            DropRejectedRow(row);
+        } else if (result == -2) {
+            // The engine refuses this request for good (a path with a line break, whose name
+            // would end a header line, or a header no request can carry), so the row could only
+            // keep the program alive forever. The file stays.
+            qWarning() << "Dropping queue row the engine refuses for good:" << row.filePath;
+            m_logUploadRecord.DeleteReleasedRecords(row.filePath, row.id);
         }
     }
-    CheckExitCondition();
+    return true;
 }
 
 bool Uploader::RefreshRows() {
@@ -449,7 +561,7 @@ void Uploader::CheckExitCondition() {
             return;
         }
         // The released rows are offered at once rather than at the next tick.
-        QMetaObject::invokeMethod(this, &Uploader::OnUploadFileTimer, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Uploader::OnPassTimer, Qt::QueuedConnection);
         return;
     }
     // Rows with another flag belong to the main client and are never ours to upload. Rows this run

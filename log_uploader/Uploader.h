@@ -13,6 +13,7 @@
 #include "CompletionProof.h"
 #include "LogUploadRecord.h"
 
+class QSocketNotifier;
 class QTimer;
 
 namespace Vesk {
@@ -35,11 +36,15 @@ public:
     // before its rows are offered again, doubled per failure up to the longest.
     static constexpr qint64 PROOF_RETRY_FIRST_MS = 30000;
     static constexpr qint64 PROOF_RETRY_LONGEST_MS = 600000;
-    // How often the main client's presence is probed: its departure is acted on within this.
+    // How often the main client's presence is probed where its process cannot be watched: its
+    // departure is acted on within this.
     static constexpr int PRESENCE_INTERVAL_MS = 500;
     // A file whose times lie less than this in the past may still change without its times
     // changing (timestamp granularity): it is offered again at every pass.
     static constexpr qint64 SETTLE_NS = 2000000000;
+    // Longest slice of a pass on the event loop: app_exit and the main client's departure are
+    // answered between slices, whatever the queue holds.
+    static constexpr qint64 PASS_SLICE_NS = 10000000;
 
     explicit Uploader(QObject* parent = nullptr);
     ~Uploader() override;
@@ -75,10 +80,26 @@ signals:
 public slots:
     void OnUploadProgress(const QString& path, int percent);
     void OnUploadRefused(const QString& path, int result);
+    // One whole pass over the queue at once (tests and benchmarks drive the driver with it).
     void OnUploadFileTimer();
+    // A pass in slices of at most PASS_SLICE_NS, the rest continued from the event loop; none
+    // begins while one is still going.
+    void OnPassTimer();
     void OnPresenceTimer();
 
 private:
+    // A pass: BeginPass takes the rows (false when the queue cannot be read), RunPassRows offers
+    // them from where the pass stands until done (true) or `budgetNs` has gone by (-1: no limit),
+    // EndPass checks whether to end the program.
+    bool BeginPass();
+    bool RunPassRows(qint64 budgetNs);
+    void EndPass();
+    void ContinuePass();
+    // Watches the main client's process (or, without a process handle, probes it while it runs);
+    // OnClientEnded acts on its end.
+    void WatchClient();
+    void StopWatchingClient();
+    void OnClientEnded();
     // Queue row of a file the engine refused (-3).
     void DropRejectedRow(const LogUploadRecord::UploadRecord& row);
     void DropRejectedRows(const QString& path, qint64 upToId);
@@ -103,6 +124,7 @@ private:
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
     QTimer* m_pPresenceTimer = nullptr;
+    QSocketNotifier* m_pClientWatch = nullptr;  // on the main client's process handle
     bool m_bClientWasRunning = false;
     // Per path, the highest id of a released row offered to the engine: a completion removes
     // those rows, not one queued for the same path after the offer.
@@ -133,6 +155,17 @@ private:
     // pass over unchanged rows costs a stat and this comparison per row.
     QVector<FileStamp> m_rowStamps;
     bool m_bRowsChanged = true;  // m_rows was read again since the last pass
+    // The pass going on: the rows as it began, where it stands.
+    struct PassState {
+        QVector<LogUploadRecord::UploadRecord> rows;
+        QVector<QByteArray> paths;
+        bool rowsChanged = false;
+        qint64 now = 0;
+        int next = 0;
+        qint64 doneUpToId = -1;  // the highest row id the pass has come to
+        bool active = false;
+    };
+    PassState m_pass;
     QPair<qint64, quint64> m_rowsMark{-1, 0};
     bool m_bRowsRead = false;
     int m_nBusyReads = 0;

@@ -10,9 +10,9 @@ namespace {
 
 constexpr TrackStep kDefaultStep = 698;
 constexpr uint32_t kUnknownId = 88888888;
-// The reporter is woken once this many records wait, and otherwise looks at the queue this
-// often: waking it for every chunk of an upload costs a thread switch per chunk on a busy
-// machine, for records that wait a second at most.
+// The reporter, woken by the first record after a quiet time, gathers records for this long or
+// until this many wait: waking it for every chunk of an upload costs a thread switch per chunk on
+// a busy machine, for records that wait a second at most. With nothing queued it sleeps.
 constexpr size_t kWakeBatch = 32;
 constexpr auto kReporterPeriod = std::chrono::seconds(1);
 
@@ -86,7 +86,7 @@ void CTrack::TrackOrderState(TrackStep step, TrackCode code, const TrackMarkHead
 
     std::lock_guard<std::mutex> lock(queue_mutex);
     queue.push_back(std::move(text));
-    if (queue.size() >= kWakeBatch) queue_cv.notify_one();
+    if (reporter_idle || queue.size() >= kWakeBatch) queue_cv.notify_one();
 }
 
 void CTrack::GetTrackJsonData(const TrackData* data, const TrackMarkHeader* mark, std::string& out) {
@@ -150,17 +150,22 @@ bool CTrack::UploadTrack(const std::string& /*url*/, const std::string& /*body*/
 }
 
 void CTrack::ProcessQueue() {
+    std::unique_lock<std::mutex> lock(queue_mutex);
     while (running) {
-        std::string text;
-        {
-            std::unique_lock<std::mutex> lock(queue_mutex);
-            if (!queue_cv.wait_for(lock, kReporterPeriod, [this] { return !queue.empty(); })) continue;
-            text = queue.front();
+        if (queue.empty()) {
+            // Nothing to report: asleep until the first record comes (it wakes the reporter) or Stop.
+            reporter_idle = true;
+            queue_cv.wait(lock, [this] { return !queue.empty(); });
+            reporter_idle = false;
+            // Records come in bursts (one per chunk): the rest of this one is gathered first.
+            queue_cv.wait_for(lock, kReporterPeriod, [this] { return queue.size() >= kWakeBatch || !running; });
         }
-        if (!text.empty()) UploadTrack(track_url, text, 5);
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex);
-            if (!queue.empty()) queue.pop_front();
+        std::list<std::string> taken;
+        taken.swap(queue);
+        lock.unlock();
+        for (const std::string& text : taken) {
+            if (!text.empty()) UploadTrack(track_url, text, 5);
         }
+        lock.lock();
     }
 }

@@ -94,6 +94,7 @@ public:
     std::list<std::string> queue;
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
+    bool reporter_idle = false;  // guarded by queue_mutex: the reporter sleeps until a record comes
     int32_t record_version = 1;
 
     // Sees every record text as it is queued (on the producing thread). Set it only

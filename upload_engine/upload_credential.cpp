@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -15,6 +16,7 @@
 #include "curl_handles.h"
 #include "json_bounded.h"
 #include "md5.h"
+#include "test_seams.h"
 #include "upload_file.h"
 
 namespace {
@@ -217,10 +219,22 @@ int uploader::getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t*
     return 0;
 }
 
-void (*g_request_hook)(CURL* curl, int kind) = nullptr;
+namespace {
+
+std::atomic<void (*)(CURL*, int)> g_request_seam{nullptr};
+
+}  // namespace
+
+void set_request_seam(void (*hook)(CURL* curl, int kind)) {
+    g_request_seam.store(hook);
+}
+
+void run_request_seam(CURL* curl, int kind) {
+    if (auto hook = g_request_seam.load()) hook(curl, kind);
+}
 
 CURLcode uploader::retry_dns_resolve(void* curl, std::string& url, int kind) {
-    if (g_request_hook) g_request_hook(static_cast<CURL*>(curl), kind);
+    run_request_seam(static_cast<CURL*>(curl), kind);
     CURLcode code = perform_request(static_cast<CURL*>(curl));
     for (int attempt = 0; code == CURLE_COULDNT_RESOLVE_HOST && attempt < FALLBACK_ATTEMPTS; ++attempt) {
         // An upload attempt that is to end gives up its fallback too.

@@ -13,6 +13,7 @@
 
 #include "backoff.h"
 #include "sql_statement.h"
+#include "test_seams.h"
 #include "upload_config.h"
 
 #ifndef BREVINDAL_DEFAULT_TRACK_URL
@@ -157,6 +158,7 @@ uploader::uploader()
 uploader::~uploader() {
     // A host that never shut the engine down must not leave a joinable worker behind.
     if (worker) destroy();
+    clear_attempt_seam(*this);
 }
 
 bool uploader::init(std::string data_dir, std::string config_dir, const TrackInfo* track_info,

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -296,9 +295,6 @@ public:
     // Worker only: no request of any file before this moment, set by an answer with Retry-After
     // (the whole service asked to be left alone, not one file).
     std::chrono::steady_clock::time_point service_not_before{};
-
-    // Replaces the protocol call of the worker loop when set (tests); empty means upload_file(record).
-    std::function<int(resume_record*)> record_upload_fn;
 };
 
 extern uploader g_uploader;
@@ -342,9 +338,5 @@ constexpr size_t MAX_ANSWER_HEADERS = 64 * 1024;
 size_t write_data(void* data, size_t size, size_t count, void* target);
 // libcurl header callback appending to the std::string behind `target`, up to MAX_ANSWER_HEADERS.
 size_t write_header(void* data, size_t size, size_t count, void* target);
-// Transport seam of the fuzz harnesses: when set, it is called with every prepared engine
-// request (and its kind, as for retry_dns_resolve) just before the request is performed, and may
-// aim it at an in-memory peer instead of the network. Only code sets it; production never does.
-extern void (*g_request_hook)(CURL* curl, int kind);
 // X-Token value of an ask_auth request: the nonce mixed with the credential key, digested and encoded.
 std::string make_ca_token(const unsigned char nonce[32], const unsigned char key[32]);

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "backoff.h"
+#include "test_seams.h"
 #include "upload_file.h"
 
 namespace {
@@ -16,7 +21,51 @@ constexpr int32_t kDoublingLimit = 9000;
 // A record's pass count stops growing here (a record waiting for years would overflow it).
 constexpr int32_t kWaitTicksCeiling = 1 << 30;
 
+// Attempt seams by engine object; `g_attempt_seams_set` spares the lookup when there are none.
+// Never destroyed: the global engine object may end after this file's statics.
+struct attempt_seams {
+    std::mutex mutex;
+    std::unordered_map<const uploader*, std::function<int(resume_record*)>> by_engine;
+};
+attempt_seams& seams() {
+    static attempt_seams* all = new attempt_seams;
+    return *all;
+}
+std::atomic<bool> g_attempt_seams_set{false};
+
 }  // namespace
+
+void set_attempt_seam(uploader& engine, std::function<int(resume_record*)> attempt) {
+    attempt_seams& all = seams();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (attempt)
+        all.by_engine[&engine] = std::move(attempt);
+    else
+        all.by_engine.erase(&engine);
+    g_attempt_seams_set = !all.by_engine.empty();
+}
+
+void clear_attempt_seam(const uploader& engine) {
+    if (!g_attempt_seams_set.load()) return;
+    attempt_seams& all = seams();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.by_engine.erase(&engine);
+    g_attempt_seams_set = !all.by_engine.empty();
+}
+
+bool run_attempt_seam(uploader& engine, resume_record* record, int& result) {
+    if (!g_attempt_seams_set.load()) return false;
+    std::function<int(resume_record*)> attempt;
+    {
+        attempt_seams& all = seams();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        const auto it = all.by_engine.find(&engine);
+        if (it == all.by_engine.end()) return false;
+        attempt = it->second;
+    }
+    result = attempt(record);
+    return true;
+}
 
 int uploader::upload_file(const char* file_path, std::map<std::string, std::string>& headers) {
     engine_message message;
@@ -124,7 +173,8 @@ bool uploader::worker_pass() {
         chosen->retry_after_s = -1;
         chosen->service_answered = false;
         chosen->refused = false;
-        int result = record_upload_fn ? record_upload_fn(&*chosen) : upload_file(&*chosen);
+        int result = 0;
+        if (!run_attempt_seam(*this, &*chosen, result)) result = upload_file(&*chosen);
         if (result > 0) return true;  // interrupted: the record may be gone, do not touch it
         if (result == 0) {
             report_progress(chosen->file_path.c_str(), 100);

@@ -2,12 +2,15 @@
 """Exit latency of the log uploader after "app_exit": the time from the command to the end of
 the process, with 1, 200 and 10,000 rows queued and a service that stalls in the middle of a
 chunk, accepts a request and never answers, accepts a connection and never reads it, or answers
-every request 503 with Retry-After: 3600. Also checks that the queue rows are still there
-afterwards (the file being sent stays queued). Driven by run.sh."""
+every request 503 with Retry-After: 3600; and (EXIT_MODES=at-start) app_exit sent as soon as the
+program listens for commands, while its first pass over the queue runs. Also checks that the queue rows are still there
+afterwards (the file being sent stays queued). Then the time from the main client's end (SIGTERM
+or killed) to the uploader's decision to quit, with an empty queue. Driven by run.sh."""
 import os
 import shutil
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,6 +28,7 @@ BUILD = os.path.abspath(sys.argv[1])
 ROWS = [int(n) for n in os.environ.get("EXIT_ROWS", "1,200,10000").split(",") if n]
 MODES = [m for m in os.environ.get("EXIT_MODES", "stalls,never-answers,never-reads,busy").split(",") if m]
 EXIT_LIMIT_S = float(os.environ.get("EXIT_LIMIT_S", 60))
+DEPARTURES = int(os.environ.get("EXIT_DEPARTURES", 5))
 MACOS = os.path.join(BUILD, "Brevindal.app", "Contents", "MacOS")
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 
@@ -55,7 +59,7 @@ class Service:
             except OSError:
                 return
             self.held.append(conn)
-            if self.mode == "never-reads":
+            if self.mode in ("never-reads", "at-start"):
                 self.reached.set()
                 continue
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
@@ -130,9 +134,10 @@ def queue_database(rows, files_dir, data_home):
         with open(path, "wb") as f:
             f.write(os.urandom(1 << 20 if i == 0 else 1024))
         paths.append(path)
-    args = [os.path.join(MACOS, "brevindal"), "--uid", "7", "--phone", "13800000000", "--quit-after", "0"]
-    for p in paths:
-        args += ["--add", p]
+    # The client queues the first file; the others are rows like its own, written in one
+    # transaction (the client's one write per row would take minutes on a busy disk).
+    args = [os.path.join(MACOS, "brevindal"), "--uid", "7", "--phone", "13800000000", "--quit-after", "0",
+            "--add", paths[0]]
     env = dict(os.environ, XDG_DATA_HOME=data_home, HOME=data_home,
                BREVINDAL_INSTANCE_SCOPE=f"exitq_{os.getpid()}", QT_QPA_PLATFORM="offscreen")
     subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=3600)
@@ -140,6 +145,16 @@ def queue_database(rows, files_dir, data_home):
              if name == "upload_info" and os.path.basename(root) == "log"]
     if len(found) != 1:
         raise RuntimeError("queue database not found")
+    db = sqlite3.connect(found[0])
+    columns = db.execute("pragma table_info(LogUploadRecord_v2)").fetchall()
+    row = db.execute("select * from LogUploadRecord_v2").fetchone()
+    names = [c[1] for c in columns if not c[5]]  # the key is given by the database
+    values = {c[1]: row[c[0]] for c in columns}
+    path_column = next(name for name in names if values[name] == paths[0])
+    with db:
+        db.executemany(f"insert into LogUploadRecord_v2({','.join(names)}) values({','.join('?' * len(names))})",
+                       ([p if name == path_column else values[name] for name in names] for p in paths[1:]))
+    db.close()
     return os.path.relpath(found[0], data_home)
 
 
@@ -156,7 +171,7 @@ def send_command(scope, text):
 
 
 def measure(root, rows, mode, template_home, db_rel, n):
-    run = os.path.join(root, f"{mode}-{rows}")
+    run = os.path.join(root, f"{mode}-{rows}-{n}")
     app = os.path.join(run, "Exit.app", "Contents")
     os.makedirs(os.path.join(app, "MacOS"))
     os.makedirs(os.path.join(app, "Resources"))
@@ -176,7 +191,15 @@ def measure(root, rows, mode, template_home, db_rel, n):
     p = subprocess.Popen([os.path.join(app, "MacOS", "brevindal_loguploader")], env=env, stdout=out,
                          stderr=subprocess.STDOUT)
     try:
-        if not service.reached.wait(300):
+        if mode == "at-start":
+            # As soon as the command channel listens: the first pass over the queue is under way.
+            channel = os.path.join(tempfile.gettempdir(), f"brevindal_uploader_{scope}")
+            deadline = time.monotonic() + 300
+            while not os.path.exists(channel):
+                if time.monotonic() > deadline or p.poll() is not None:
+                    return None, "the uploader never listened for commands"
+                time.sleep(0.002)
+        elif not service.reached.wait(300):
             return None, "the uploader never reached the service"
         if mode == "busy":
             time.sleep(1)  # into the wait the service asked for
@@ -196,6 +219,73 @@ def measure(root, rows, mode, template_home, db_rel, n):
         service.close()
 
 
+def departure(root, n, how):
+    """The main client ends (SIGTERM, or killed) while the uploader waits for it with an empty
+    queue: the time from the client's end (its process reaped) to the uploader's line saying it
+    quits, and to the uploader's own end."""
+    run = os.path.join(root, f"departure-{how}-{n}")
+    app = os.path.join(run, "Exit.app", "Contents")
+    os.makedirs(os.path.join(app, "MacOS"))
+    os.makedirs(os.path.join(app, "Resources"))
+    shutil.copy2(os.path.join(MACOS, "brevindal_loguploader"), os.path.join(app, "MacOS"))
+    url = "http://127.0.0.1:9"
+    with open(os.path.join(app, "Resources", "upload.json"), "w") as f:
+        f.write('{"in_use":"pd","write_log":2,"pd":{"caproxy_url":"%s/ask_auth","uploader_url":"%s/upload",'
+                '"fileservice_url":"%s","secret_key":"%s"}}' % (url, url, url, KEY))
+    home = os.path.join(run, "home")
+    os.makedirs(home)
+    env = dict(os.environ, XDG_DATA_HOME=home, HOME=home, BREVINDAL_INSTANCE_SCOPE=f"depart_{os.getpid()}_{n}",
+               QT_QPA_PLATFORM="offscreen")
+    ready = os.path.join(run, "ready")
+    client = subprocess.Popen([os.path.join(MACOS, "brevindal"), "--uid", "7", "--phone", "13800000000",
+                               "--ready-file", ready], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    uploader = None
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready):
+            if time.monotonic() > deadline or client.poll() is not None:
+                return None, None, "the client did not start"
+            time.sleep(0.05)
+        uploader = subprocess.Popen([os.path.join(app, "MacOS", "brevindal_loguploader")], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        lines = []
+        started = threading.Event()
+
+        def read():
+            for line in uploader.stdout:
+                lines.append((time.monotonic(), line))
+                if b"init_upload_sdk result" in line:
+                    started.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        if not started.wait(60):
+            return None, None, "the uploader did not start"
+        time.sleep(1.5)  # past its first pass over the empty queue
+        if uploader.poll() is not None:
+            return None, None, "the uploader ended while the client ran"
+        if how == "killed":
+            client.kill()
+        else:
+            client.terminate()
+        client.wait()
+        ended = time.monotonic()
+        try:
+            uploader.wait(timeout=EXIT_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            return None, None, f"still running {EXIT_LIMIT_S:.0f} s after the client ended"
+        gone = time.monotonic()
+        reader.join(5)
+        decided = [t for t, line in lines if b"Main client gone" in line]
+        return (decided[0] - ended if decided else None), gone - ended, f"exit status {uploader.returncode}"
+    finally:
+        for p in (client, uploader):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+
+
 def main():
     root = tempfile.mkdtemp(prefix="brevindal-exit-")
     try:
@@ -209,6 +299,24 @@ def main():
                 latency, note = measure(root, rows, mode, template, db_rel, n)
                 shown = f"{latency * 1000:.0f} ms" if latency is not None else "-"
                 print(f"{rows:>6} {mode:>14} {shown:>20}  {note}", flush=True)
+        if DEPARTURES > 0:
+            print(f"\nthe main client's departure, empty queue ({DEPARTURES} runs each): from the client's end to "
+                  "the uploader's decision to quit / to its end")
+        for how in ("ended", "killed"):
+            decisions, ends = [], []
+            for k in range(DEPARTURES):
+                n += 1
+                decided, gone, note = departure(root, n, how)
+                if gone is None:
+                    print(f"  client {how}: {note}", flush=True)
+                    continue
+                ends.append(gone)
+                if decided is not None:
+                    decisions.append(decided)
+            if ends:
+                shown = lambda v: (f"median {statistics.median(v) * 1000:.0f} ms, max {max(v) * 1000:.0f} ms"
+                                   if v else "-")
+                print(f"  client {how}: decision {shown(decisions)}; uploader ended {shown(ends)}", flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Exit latency of the log uploader after "app_exit" (not part of the test suite): 1, 200 and
 # 10,000 queued rows (EXIT_ROWS) against a service that stalls mid-chunk, never answers, never
-# reads, or answers 503 with Retry-After: 3600 (EXIT_MODES); the queue rows stay queued.
+# reads, or answers 503 with Retry-After: 3600 (EXIT_MODES); the queue rows stay queued. Then the
+# time from the main client's end to the uploader's decision to quit (EXIT_DEPARTURES runs each).
 # Usage: bench/exit/run.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "test_seams.h"
 #include "upload_file.h"
 
 namespace {
@@ -56,7 +57,7 @@ figures run(size_t clients, int files, uint64_t seed, int return_s, bool fixed) 
         k.engine->running = true;
         k.offered_at = RELEASE_S * PASSES_PER_S + offer_phase(phases);
         k.phase = pass_phase(phases);
-        k.engine->record_upload_fn = [&pass, &out, &arrivals, &k, return_s](resume_record*) {
+        set_attempt_seam(*k.engine, [&pass, &out, &arrivals, &k, return_s](resume_record*) {
             const double t = (pass + k.phase) / PASSES_PER_S;
             if (t < return_s) {
                 ++out.attempts_failed;
@@ -64,7 +65,7 @@ figures run(size_t clients, int files, uint64_t seed, int return_s, bool fixed) 
             }
             arrivals.push_back(t - return_s);
             return 0;
-        };
+        });
     }
     size_t pending = clients * static_cast<size_t>(files);
     for (pass = 0; pass < (return_s + AFTER_S) * PASSES_PER_S && pending > 0; ++pass) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz_engine_support.h"
+#include "test_seams.h"
 #include "upload_file.h"
 
 namespace {
@@ -110,7 +111,7 @@ struct engine_setup {
             bind(g_replay.listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
             listen(g_replay.listener, 16) != 0)
             abort();
-        g_request_hook = replay_request;
+        set_request_seam(replay_request);
     }
 };
 

@@ -1,9 +1,11 @@
 // Single instance and command channel, with real processes (single_app_probe) for
 // everything that crosses process boundaries.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +13,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QSignalSpy>
 
 #include "MessageLog.h"
@@ -246,6 +249,62 @@ TEST_F(SingleInstanceTest, InProcessGuardIsSeenByAnotherStart) {
     EXPECT_TRUE(second.waitForLine("second"));
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+}
+
+// The probe that only reads answers as the full one: nobody, a live holder (in this process or
+// another), a holder that ended, and one killed whose segment is still there.
+TEST_F(SingleInstanceTest, ReadingProbeAnswersAsTheFullProbe) {
+    const QString segmentFile = QSharedMemory(AppChannel::InstanceKey(id_)).nativeKey();
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+    {
+        Probe holder(id_);
+        ASSERT_TRUE(holder.waitForLine("first"));
+        EXPECT_TRUE(AppChannel::IsAppAttached(id_));
+        EXPECT_TRUE(AppChannel::IsAppRunning(id_));
+    }
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    {
+        Probe crashed(id_);
+        ASSERT_TRUE(crashed.waitForLine("first"));
+        EXPECT_TRUE(AppChannel::IsAppAttached(id_));
+        crashed.killHard();
+    }
+    // The killed holder's segment is left, with nobody attached.
+    ASSERT_TRUE(QFileInfo::exists(segmentFile));
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+    EXPECT_TRUE(QFileInfo::exists(segmentFile));
+    EXPECT_FALSE(AppChannel::IsAppRunning(id_));
+    QLocalServer::removeServer(AppChannel::InstanceKey(id_));
+
+    SingleApplication* guard = SingleApplication::CreateSingleApp(id_);
+    ASSERT_FALSE(guard->isRunning());
+    EXPECT_TRUE(AppChannel::IsAppAttached(id_));
+    SingleApplication::DestroySingleApp();
+    EXPECT_FALSE(AppChannel::IsAppAttached(id_));
+}
+
+// The watch of a holder's process: none without a holder; readable once the holder has ended,
+// normally or killed, not before.
+TEST_F(SingleInstanceTest, WatchOfTheHolderBecomesReadableWhenItEnds) {
+    EXPECT_EQ(AppChannel::WatchApp(id_), -1);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ended normally");
+        int fd = -1;
+        {
+            Probe holder(id_);
+            ASSERT_TRUE(holder.waitForLine("first"));
+            fd = AppChannel::WatchApp(id_);
+            ASSERT_GE(fd, 0);
+            pollfd running{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&running, 1, 0), 0);
+            if (killed) holder.killHard();
+        }
+        pollfd ended{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, WAIT_MS), 1);
+        ::close(fd);
+        QLocalServer::removeServer(AppChannel::InstanceKey(id_));
+    }
 }
 
 TEST_F(SingleInstanceTest, ReceivedBytesAreDecodedUpToTheFirstNul) {

@@ -13,6 +13,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "LogUploadRecord.h"
@@ -21,6 +23,8 @@
 #include "upload_engine.h"
 #include "net_engine_support.h"
 #include "net_holding_service.h"
+#include "test_seams.h"
+#include "upload_file.h"
 
 using Vesk::CompletionProof;
 using Vesk::LogUploadRecord;
@@ -340,6 +344,68 @@ TEST_F(UploaderDriver, APassNeverWaitsForTheNetwork) {
     destroy_upload_sdk();  // ends the held transfer at once
     EXPECT_EQ(service.holding(), 1);
     service.release();
+}
+
+// A pass while the worker is busy with an attempt (here held in it, taking no message in): it
+// offers new rows and a changed file and returns; the worker takes them in when it is free.
+TEST_F(UploaderDriver, APassNeverWaitsForTheWorker) {
+    struct HeldAttempt {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool inside = false;
+        bool released = false;
+        bool gaveUp = false;
+    } held;
+    // Whatever the outcome, the engine stops (its worker freed) before `held` goes.
+    struct Stop {
+        HeldAttempt& held;
+        ~Stop() {
+            {
+                std::lock_guard<std::mutex> lock(held.mutex);
+                held.released = true;
+                held.cv.notify_all();
+            }
+            destroy_upload_sdk();
+            set_attempt_seam(g_uploader, nullptr);
+        }
+    } stop{held};
+    testsupport::TempDir data, config;
+    nettest::write_config(config.path(), "pd",
+                          {"http://127.0.0.1:9/ask_auth", "http://127.0.0.1:9/upload", "http://127.0.0.1:9"});
+    set_attempt_seam(g_uploader, [&held](resume_record*) {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.inside = true;
+        held.cv.notify_all();
+        // Bounded, so that a pass that waits for the worker fails the test instead of hanging it.
+        held.gaveUp = !held.cv.wait_for(lock, std::chrono::seconds(20), [&held] { return held.released; });
+        return -1;
+    });
+    ASSERT_TRUE(init_upload_sdk(data.path(), config.path(), nullptr, "pd"));
+
+    const QString first = File("first.log");
+    const QString second = File("second.log");
+    ASSERT_TRUE(m_queue.AddLogFile(first, 11, 1));
+    ASSERT_TRUE(m_queue.AddLogFile(second, 11, 1));
+    Uploader uploader;
+    uploader.OnUploadFileTimer();
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(60), [&held] { return held.inside; }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m_queue.AddLogFile(File(QString("more-%1.log").arg(i)), 11, 1));
+        ASSERT_TRUE(testsupport::write_file(second.toStdString(), "changed " + std::to_string(i)));
+        uploader.OnUploadFileTimer();
+    }
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        EXPECT_FALSE(held.gaveUp) << "a pass waited for the worker";
+        held.released = true;
+        held.cv.notify_all();
+    }
+    g_uploader.wait_until_taken_in();  // the worker, free again, takes every offer in
+    destroy_upload_sdk();
+    EXPECT_EQ(g_uploader.records.size(), 5u);
 }
 
 }  // namespace

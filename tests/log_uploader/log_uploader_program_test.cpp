@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -319,8 +321,10 @@ TEST_F(LogUploaderProgram, AppExitEndsTheProgramWhileTheClientRuns) {
 
 // The updater's app_exit while the service holds a chunk open: the program ends at once, without
 // waiting for the service (the chunk is still held when it has ended), the file stays queued,
-// and the next start uploads it whole.
+// and the next start uploads it whole. Rows queued behind it are offered by passes while the
+// chunk is held: none of those offers waits for the worker, or app_exit would wait for them all.
 TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileStillQueued) {
+    constexpr int BEHIND = 150;
     nettest::HoldingService service(std::chrono::seconds(300));
     service.hold_once([](const nettest::RawRequest& r) {
         return r.target == "/upload" && r.header("X-Content-Range").find("bytes 0-") != 0;
@@ -333,7 +337,9 @@ TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileSt
     ASSERT_TRUE(
         testsupport::write_file((m_strBundle + "/Contents/Resources/upload.json").toStdString(), config));
     const QString log = MakeLog("stalled.log", 2000000);
-    QProcess* client = StartClient({"--phone", "13800000000", "--add", log}, true);
+    QStringList args = {"--phone", "13800000000", "--add", log};
+    for (int i = 0; i < BEHIND; ++i) args << "--add" << MakeLog(QString("behind-%1.log").arg(i), 64);
+    QProcess* client = StartClient(args, true);
     QProcess* uploader = StartUploader();
     ASSERT_TRUE(service.wait_holding(std::chrono::seconds(120))) << ProcessOutput();
 
@@ -342,7 +348,7 @@ TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileSt
     EXPECT_EQ(ExitCode(uploader), 0);
     EXPECT_EQ(service.holding(), 1) << "the program waited for the service";
     const auto rows = QueueRows();
-    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.size(), BEHIND + 1);
     EXPECT_EQ(rows[0].filePath, log);
     EXPECT_TRUE(service.completed().empty());
 
@@ -353,10 +359,13 @@ TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileSt
     ASSERT_TRUE(WaitExit(again, EXIT_WAIT_MS)) << ProcessOutput();
     EXPECT_EQ(ExitCode(again), 0);
     const auto completed = service.completed();
-    ASSERT_EQ(completed.size(), 1u);
+    ASSERT_EQ(completed.size(), static_cast<size_t>(BEHIND + 1));
+    const auto stalled = std::find_if(completed.begin(), completed.end(),
+                                      [](const auto& c) { return c.file_name == "stalled.log"; });
+    ASSERT_NE(stalled, completed.end());
     QFile file(log);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(completed[0].content == file.readAll().toStdString());
+    EXPECT_TRUE(stalled->content == file.readAll().toStdString());
     EXPECT_TRUE(QueueRows().isEmpty());
 }
 

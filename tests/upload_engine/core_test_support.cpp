@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "test_seams.h"
+
 namespace coretest {
 
 std::string basic_config(int write_log, const std::string& extra_top, const std::string& extra_qa,
@@ -84,12 +86,12 @@ void run_sql(const std::string& db_path, const std::string& sql) {
 engine_session::engine_session(int write_log) {
     write_config(config, basic_config(write_log));
     // No test reaches a network: every attempt fails at once unless a test says otherwise.
-    g_uploader.record_upload_fn = [](resume_record*) { return -1; };
+    set_attempt_seam(g_uploader, [](resume_record*) { return -1; });
 }
 
 engine_session::~engine_session() {
     destroy();
-    g_uploader.record_upload_fn = nullptr;
+    set_attempt_seam(g_uploader, nullptr);
 }
 
 bool engine_session::init(const char* env, const TrackInfo* info) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backoff.h"
+#include "test_seams.h"
 #include "upload_file.h"
 
 namespace {
@@ -22,11 +23,11 @@ struct pass_driver {
         u.backoff_source.seed(seed);
         u.fixed_backoff = fixed;
         u.running = true;  // as for the worker thread; there is none here
-        u.record_upload_fn = [this](resume_record* r) {
+        set_attempt_seam(u, [this](resume_record* r) {
             attempts.push_back(pass);
             if (on_attempt) on_attempt(r);
             return result;
-        };
+        });
         resume_record r;
         r.file_path = "a.log";
         u.records.push_back(r);

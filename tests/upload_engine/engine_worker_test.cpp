@@ -12,6 +12,7 @@
 
 #include "core_test_support.h"
 #include "md5.h"
+#include "test_seams.h"
 
 using coretest::engine_session;
 using coretest::make_file;
@@ -104,7 +105,7 @@ struct fake_protocol {
         g_uploader.wake_worker();
     }
     void install() {
-        g_uploader.record_upload_fn = [this](resume_record* r) { return run(r); };
+        set_attempt_seam(g_uploader, [this](resume_record* r) { return run(r); });
     }
 };
 
@@ -257,7 +258,7 @@ TEST_F(EngineWorker, DestroyWhileUploadingReturnsAfterTheCurrentChunk) {
     EXPECT_EQ(read_rows(session.db_path()).size(), 1u);
 
     // The record comes back with the next initialisation.
-    g_uploader.record_upload_fn = [](resume_record*) { return -1; };
+    set_attempt_seam(g_uploader, [](resume_record*) { return -1; });
     ASSERT_TRUE(session.init());
     session.destroy();
     ASSERT_EQ(g_uploader.records.size(), 1u);
@@ -268,11 +269,11 @@ TEST_F(EngineWorker, DestroyWhileUploadingReturnsAfterTheCurrentChunk) {
 class WorkerPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        u.record_upload_fn = [this](resume_record* r) {
+        set_attempt_seam(u, [this](resume_record* r) {
             attempts.push_back({pass, r->file_path});
             auto it = results.find(r->file_path);
             return it == results.end() ? -1 : it->second;
-        };
+        });
         u.register_progress(&WorkerPass::on_progress, this);
     }
     void add(const std::string& path) {

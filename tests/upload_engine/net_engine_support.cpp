@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "test_seams.h"
 
 namespace nettest {
 
@@ -37,7 +38,7 @@ void write_config(const std::string& config_dir, const std::string& env, const E
 bool start_engine_without_worker(const std::string& data_dir, const std::string& config_dir,
                                  const char* env) {
     // Until the worker is stopped it must not upload a record reloaded from the database.
-    g_uploader.record_upload_fn = [](resume_record*) { return -1; };
+    set_attempt_seam(g_uploader, [](resume_record*) { return -1; });
     const bool started = init_upload_sdk(data_dir, config_dir, nullptr, env);
     g_uploader.running = false;
     g_uploader.wake_worker();
@@ -45,7 +46,7 @@ bool start_engine_without_worker(const std::string& data_dir, const std::string&
         g_uploader.worker->join();
         g_uploader.worker.reset();
     }
-    g_uploader.record_upload_fn = nullptr;
+    set_attempt_seam(g_uploader, nullptr);
     if (!started) return false;
     // The protocol stops between chunks while this is off.
     g_uploader.running = true;
