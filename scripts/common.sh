@@ -1,6 +1,18 @@
 # Shared by the README's commands: installs what is missing, then configures and
 # builds. Sourced, not run.
 
+# Run by itself it only says so.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  common_usage() {
+    echo "usage: source scripts/common.sh   (from the other scripts under scripts/)"
+    echo "Shared part of the scripts: the Debian package list, installation, configure and build."
+  }
+  case "${1-}" in
+    -h|--help) common_usage; exit 0 ;;
+    *) echo "common.sh: sourced by the other scripts, not run" >&2; common_usage >&2; exit 2 ;;
+  esac
+fi
+
 BREVINDAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BREVINDAL_BUILD=${BREVINDAL_BUILD:-$BREVINDAL_ROOT/build}
 

@@ -8,18 +8,28 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 usage() {
   cat <<'EOF'
-usage: scripts/demo.sh
+usage: scripts/demo.sh [--keep]
 Installs the missing Debian packages, builds only the demo's programs into $BREVINDAL_BUILD
 (default build/) and runs the log uploader's demo, then the updater's
-(scripts/demo_updater.sh), all on loopback under a temporary folder. Leaves nothing running.
+(scripts/demo_updater.sh), all on loopback under temporary folders. Leaves nothing running.
+  --keep  keep the working folders (bundles, logs, data folders, the service's storage and
+          request log) and print where they are; without it they are removed at the end.
 Exit status: 0 when both demos showed what they should, 1 otherwise.
 EOF
 }
-case "${1-}" in
-  -h|--help) usage; exit 0 ;;
-  -*) brevindal_refuse "unknown option: $1" ;;
-  ?*) brevindal_refuse "unexpected argument: $1" ;;
-esac
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+  esac
+done
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    -*) brevindal_refuse "unknown option: $arg" ;;
+    *) brevindal_refuse "unexpected argument: $arg" ;;
+  esac
+done
 
 demo_started=$(date +%s)
 brevindal_install_packages
@@ -44,7 +54,11 @@ cleanup() {
     fi
   done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  if [ "$keep" = 1 ]; then
+    echo "== working folder kept: $WORK"
+  else
+    rm -rf "$WORK"
+  fi
 }
 trap cleanup EXIT
 
@@ -175,7 +189,9 @@ service_pid=""
 
 if [ -f "$BREVINDAL_ROOT/scripts/demo_updater.sh" ]; then
   echo
-  bash "$BREVINDAL_ROOT/scripts/demo_updater.sh" "$BREVINDAL_BUILD" || status=1
+  keep_option=()
+  [ "$keep" = 1 ] && keep_option=(--keep)
+  bash "$BREVINDAL_ROOT/scripts/demo_updater.sh" "${keep_option[@]}" "$BREVINDAL_BUILD" || status=1
 fi
 echo
 echo "== demo finished in $(( $(date +%s) - demo_started )) s (status $status)"

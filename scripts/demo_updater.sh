@@ -12,21 +12,31 @@
 #      patched bundle equals release 4 path by path (kind, mode, SHA-256, link target);
 #   5. with 5.0.0.0 left out of the manifest, 6.0.0.0 (made from 5.0.0.0) ends on the failure
 #      page and the bundle stays 4.0.0.0, unchanged; --verify names the missing entry.
-# Usage: scripts/demo_updater.sh BUILD_DIR
+# Usage: scripts/demo_updater.sh [--keep] BUILD_DIR
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/demo_updater.sh BUILD_DIR
+usage: scripts/demo_updater.sh [--keep] BUILD_DIR
 Runs the updater's demo with the programs built in BUILD_DIR (scripts/demo.sh builds them
-and runs this after the log uploader's demo). Exit status: 0 when the tampered release was
-refused, the genuine one applied after a resumed download and the next one applied from its
-delta patch alone, 1 otherwise.
+and runs this after the log uploader's demo). --keep keeps the working folder (bundles,
+releases, logs, the updater's data folder) and prints where it is. Exit status: 0 when the
+tampered release was refused, the genuine one applied after a resumed download and the next
+one applied from its delta patch alone, 1 otherwise.
 EOF
 }
 refuse() { echo "demo_updater.sh: $1" >&2; usage >&2; exit 2; }
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+  esac
+done
+keep=0
+if [ "${1-}" = --keep ]; then
+  keep=1
+  shift
+fi
 case "${1-}" in
-  -h|--help) usage; exit 0 ;;
   -*) refuse "unknown option: $1" ;;
   "") refuse "missing BUILD_DIR" ;;
 esac
@@ -80,7 +90,11 @@ cleanup() {
   set +e
   quit_updater
   stop_service
-  rm -rf "$work"
+  if [ "$keep" = 1 ]; then
+    echo "== working folder kept: $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 

@@ -2,9 +2,6 @@
 #include "upload_file.h"
 
 #include <fcntl.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/filereadstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +12,8 @@
 #include <ctime>
 
 #include "backoff.h"
-#include "json_bounded.h"
 #include "sql_statement.h"
+#include "upload_config.h"
 
 #ifndef BREVINDAL_DEFAULT_TRACK_URL
 #define BREVINDAL_DEFAULT_TRACK_URL "http://track.brevindal.example:8001"
@@ -104,34 +101,9 @@ std::string deployment_value(const char* env_name, const char* built_in) {
     return (v && *v) ? std::string(v) : std::string(built_in);
 }
 
-std::string top_level_string(const rapidjson::Value& doc, const char* name, const char* env_name,
-                             const char* built_in) {
-    auto it = doc.FindMember(name);
-    if (it != doc.MemberEnd() && it->value.IsString())
-        return std::string(it->value.GetString(), it->value.GetStringLength());
-    return deployment_value(env_name, built_in);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// 64 hex digits → 32 bytes; false (key untouched) for anything else.
-bool parse_secret_key(const rapidjson::Value& section, unsigned char key[32]) {
-    auto it = section.FindMember("secret_key");
-    if (it == section.MemberEnd() || !it->value.IsString() || it->value.GetStringLength() != 64) return false;
-    const char* text = it->value.GetString();
-    unsigned char parsed[32];
-    for (int i = 0; i < 32; ++i) {
-        int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        parsed[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    memcpy(key, parsed, 32);
-    return true;
+// A member of upload.json when the file sets it, else the deployment setting.
+std::string config_or_deployment(const std::string& from_file, const char* env_name, const char* built_in) {
+    return from_file.empty() ? deployment_value(env_name, built_in) : from_file;
 }
 
 void strip_trailing_nul(std::string& s) {
@@ -208,96 +180,41 @@ bool uploader::init(std::string data_dir, std::string config_dir, const TrackInf
 
     const std::string config_path = config_dir + "/upload.json";
     init_error.clear();
-    // Each refusal names the file, the member and the rule, for the host to show once.
-    auto refuse = [this, &config_path](const std::string& why) {
+    upload_config config;
+    std::string why;
+    const int read = read_upload_config(config_path, env, &config, &why);
+    // The level just read is in force for the refusal that follows it.
+    if (config.write_log_read) g_write_log = config.write_log;
+    if (read != CONFIG_OK) {
+        // Each refusal names the file, the member and the rule, for the host to show once.
         init_error = config_path + ": " + why;
-        return false;
-    };
-    FILE* config = fopen(config_path.c_str(), "rb");
-    if (!config) {
-        const int open_errno = errno;
-        log_error("open file=%s failed\n", config_path.c_str());
-        return refuse(std::string("cannot open: ") + strerror(open_errno));
-    }
-    rapidjson::Document doc;
-    rapidjson::ParseResult parse_result;
-    bool parsed = false;
-    {
-        char buffer[1024];
-        rapidjson::FileReadStream stream(config, buffer, sizeof(buffer));
-        parsed = parse_json_bounded(doc, stream, &parse_result);
-        fclose(config);
-    }
-    if (!parsed || !doc.IsObject()) {
-        log_error("config file is incorrect\n");
-        if (parsed) return refuse("the document must be a JSON object");
-        const char* what = parse_result.Code() == rapidjson::kParseErrorTermination
-                               ? "nested deeper than the reader allows"
-                               : rapidjson::GetParseError_En(parse_result.Code());
-        std::string reason(what);
-        if (!reason.empty() && reason.back() == '.') reason.pop_back();
-        return refuse("not valid JSON: " + reason + " at offset " + std::to_string(parse_result.Offset()));
-    }
-    auto in_use = doc.FindMember("in_use");
-    auto write_log = doc.FindMember("write_log");
-    if (in_use == doc.MemberEnd() || !in_use->value.IsString()) {
-        log_error("config file is incorrect\n");
-        return refuse("\"in_use\" must be a string naming the environment section");
-    }
-    if (write_log == doc.MemberEnd() || !write_log->value.IsInt()) {
-        log_error("config file is incorrect\n");
-        return refuse(
-            "\"write_log\" must be an integer (0 no log, 1 information and errors, other values errors "
-            "only)");
-    }
-    g_write_log = write_log->value.GetInt();
-
-    const std::string env_name = env ? std::string(env) : std::string(in_use->value.GetString());
-    auto section = doc.FindMember(env_name.c_str());
-    if (section == doc.MemberEnd()) {
-        log_error("config file has no env=%s\n", env_name.c_str());
-        return refuse("no environment section \"" + env_name + "\" (" +
-                      (env ? "the environment the program runs in" : "named by \"in_use\"") + ")");
-    }
-    const rapidjson::Value& sec = section->value;
-    if (!sec.IsObject()) {
-        log_error("config file is incorrect\n");
-        return refuse("\"" + env_name + "\" must be an object holding the service URLs");
-    }
-    std::string caproxy, uploader_u, fileservice;
-    for (auto& url : {std::make_pair("caproxy_url", &caproxy), std::make_pair("uploader_url", &uploader_u),
-                      std::make_pair("fileservice_url", &fileservice)}) {
-        auto it = sec.FindMember(url.first);
-        if (it == sec.MemberEnd() || !it->value.IsString()) {
+        if (read == CONFIG_CANNOT_OPEN)
+            log_error("open file=%s failed\n", config_path.c_str());
+        else if (read == CONFIG_NO_SECTION)
+            log_error("config file has no env=%s\n", config.env_name.c_str());
+        else if (read == CONFIG_BAD_KEY)
+            log_error("%s\n", init_error.c_str());
+        else
             log_error("config file is incorrect\n");
-            return refuse("\"" + env_name + "\".\"" + url.first + "\" must be a string (a URL)");
-        }
-        url.second->assign(it->value.GetString(), it->value.GetStringLength());
-    }
-    // Without a key of the right form no credential request could ever be signed: every upload
-    // would fail and be retried for ever, and the host would never see its queue empty.
-    // Refused here, once, whether the member is missing or malformed.
-    unsigned char key[32];
-    if (!parse_secret_key(sec, key)) {
-        init_error = config_path + ": \"" + env_name + "\".\"secret_key\" must be 64 hexadecimal digits";
-        log_error("%s\n", init_error.c_str());
         return false;
     }
+    const std::string env_name = config.env_name;
     {
         std::lock_guard<std::mutex> lock(caproxy_mutex);
-        caproxy_url = caproxy;
+        caproxy_url = config.caproxy_url;
     }
-    uploader_url = uploader_u;
-    fileservice_url = fileservice;
+    uploader_url = config.uploader_url;
+    fileservice_url = config.fileservice_url;
     secret_key_valid = true;
-    memcpy(secret_key, key, sizeof(secret_key));
-    memset(key, 0, sizeof(key));
+    memcpy(secret_key, config.secret_key, sizeof(secret_key));
+    memset(config.secret_key, 0, sizeof(config.secret_key));
 
-    track.track_url = top_level_string(doc, "track_url", "BREVINDAL_TRACK_URL", BREVINDAL_DEFAULT_TRACK_URL);
-    upload_back_host = top_level_string(doc, "upload_back_host", "BREVINDAL_UPLOAD_BACK_HOST",
-                                        BREVINDAL_DEFAULT_UPLOAD_BACK_HOST);
-    upload_back_ip =
-        top_level_string(doc, "upload_back_ip", "BREVINDAL_UPLOAD_BACK_IP", BREVINDAL_DEFAULT_UPLOAD_BACK_IP);
+    track.track_url =
+        config_or_deployment(config.track_url, "BREVINDAL_TRACK_URL", BREVINDAL_DEFAULT_TRACK_URL);
+    upload_back_host = config_or_deployment(config.upload_back_host, "BREVINDAL_UPLOAD_BACK_HOST",
+                                            BREVINDAL_DEFAULT_UPLOAD_BACK_HOST);
+    upload_back_ip = config_or_deployment(config.upload_back_ip, "BREVINDAL_UPLOAD_BACK_IP",
+                                          BREVINDAL_DEFAULT_UPLOAD_BACK_IP);
 
     // Only the fleet benchmark sets this, to measure the plain doubling schedule beside the jittered one.
     const char* fixed = std::getenv("BREVINDAL_FIXED_BACKOFF");

@@ -25,13 +25,15 @@ using Vesk::DeltaPatch;
 
 namespace {
 
+const char USAGE[] =
+    "usage: bench_delta_apply full PATCH.zip BUNDLE\n"
+    "       bench_delta_apply delta PATCH.bdelta BUNDLE VERSION\n"
+    "       bench_delta_apply index PATCH.bdelta\n"
+    "       bench_delta_apply make OLD NEW PATCH.bdelta\n"
+    "       bench_delta_apply rebuild PATCH.bdelta BUNDLE OUT\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: bench_delta_apply full PATCH.zip BUNDLE\n"
-                 "       bench_delta_apply delta PATCH.bdelta BUNDLE VERSION\n"
-                 "       bench_delta_apply index PATCH.bdelta\n"
-                 "       bench_delta_apply make OLD NEW PATCH.bdelta\n"
-                 "       bench_delta_apply rebuild PATCH.bdelta BUNDLE OUT\n");
+    std::fputs(USAGE, stderr);
     return 2;
 }
 
@@ -47,6 +49,10 @@ QString Arg(char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     qSetMessagePattern(QStringLiteral("%{message}"));
     if (argc < 3) return Usage();

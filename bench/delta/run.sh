@@ -23,6 +23,8 @@
 #                                   LARGE_MIB the generated file's size, 0 for none,
 #                                   COMPARE=0 leaves the side-by-side table out)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 build=${1:?usage: run.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -8,13 +8,27 @@
 #include <QNetworkAccessManager>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "HttpTransfer.h"
 
+namespace {
+
+const char USAGE[] =
+    "usage: bench_download URL DIR [PUBLISHED_SIZE]\n"
+    "Downloads URL into DIR with the updater's transfer; prints the outcome, the wall time and\n"
+    "the peak resident memory. Exit status 0 when the download succeeded.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: bench_download URL DIR [PUBLISHED_SIZE]\n");
+        std::fputs(USAGE, stderr);
         return 2;
     }
     // Progress lines would measure the terminal, not the transfer.

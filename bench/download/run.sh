@@ -6,6 +6,8 @@
 # of the 1 MiB one, with and without a length (memory does not grow with the file).
 #   bench/download/run.sh BUILD_DIR        (BIG_MIB overrides the large size)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 build=${1:?usage: run.sh BUILD_DIR}
 bin="$build/bench/download/bench_download"
 service="$build/tools/file_service/brevindal_file_service"

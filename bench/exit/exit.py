@@ -14,6 +14,13 @@ import tempfile
 import threading
 import time
 
+# Help before anything is started; run.sh passes the build folder.
+if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+    print("usage: exit.py BUILD_DIR\n" + __doc__)
+    sys.exit(0)
+if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+    print("exit.py: expected one argument, BUILD_DIR\nusage: exit.py BUILD_DIR", file=sys.stderr)
+    sys.exit(2)
 BUILD = os.path.abspath(sys.argv[1])
 ROWS = [int(n) for n in os.environ.get("EXIT_ROWS", "1,200,10000").split(",") if n]
 MODES = [m for m in os.environ.get("EXIT_MODES", "stalls,never-answers,never-reads,busy").split(",") if m]

@@ -4,6 +4,8 @@
 # reads, or answers 503 with Retry-After: 3600 (EXIT_MODES); the queue rows stay queued.
 # Usage: bench/exit/run.sh BUILD_DIR
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 BUILD=${1:?usage: run.sh BUILD_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 for program in brevindal_loguploader brevindal; do

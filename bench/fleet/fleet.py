@@ -19,6 +19,13 @@ import sys
 import tempfile
 import time
 
+# Help before anything is started; run.sh passes the build folder.
+if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+    print("usage: fleet.py BUILD_DIR\n" + __doc__)
+    sys.exit(0)
+if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+    print("fleet.py: expected one argument, BUILD_DIR\nusage: fleet.py BUILD_DIR", file=sys.stderr)
+    sys.exit(2)
 BUILD = os.path.abspath(sys.argv[1])
 CLIENTS = int(os.environ.get("FLEET_CLIENTS", 40))
 FILES_BEFORE = int(os.environ.get("FLEET_FILES_BEFORE", 1))

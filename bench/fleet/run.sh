@@ -19,6 +19,8 @@
 # Usage: bench/fleet/run.sh BUILD_DIR    (defaults: 40 clients, 1 + 3 files of 1-48 KiB,
 #        30 s lead, 60 s outage, Retry-After 30, both scenarios, at most 420 s after the return)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 BUILD=${1:?usage: run.sh BUILD_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -105,11 +106,20 @@ figures run(size_t clients, int files, uint64_t seed, int return_s, bool fixed) 
     return out;
 }
 
+const char USAGE[] =
+    "usage: fleet_schedule CLIENTS FILES [SEED [RETURN_S]]\n"
+    "The engine's retry schedule for CLIENTS clients of FILES files each, pass by pass in\n"
+    "simulated time, the service down until RETURN_S (default 90) seconds.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: fleet_schedule CLIENTS FILES [SEED [RETURN_S]]\n");
+        std::fputs(USAGE, stderr);
         return 2;
     }
     const size_t clients = strtoul(argv[1], nullptr, 10);

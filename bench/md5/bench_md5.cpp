@@ -1,12 +1,25 @@
 // Prints the digest of a file by MD5::md5file and the seconds it took.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "md5.h"
 
+namespace {
+
+const char USAGE[] =
+    "usage: bench_md5 FILE\n"
+    "Prints the MD5 digest of FILE taken by the engine's MD5::md5file and the seconds it took.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: %s FILE\n", argv[0]);
+        std::fputs(USAGE, stderr);
         return 2;
     }
     auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,8 @@
 # Digest of a 512 MiB file: MD5::md5file (bench_md5) against md5sum, as a ratio of
 # throughputs. Expected: at least 0.9. Usage: run.sh BUILD_DIR
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 build=${1:?usage: run.sh BUILD_DIR}
 bench="$build/bench/md5/bench_md5"
 [ -x "$bench" ] || { echo "missing $bench (build the target bench_md5)" >&2; exit 1; }

@@ -15,12 +15,25 @@
 #include "FileUtility.h"
 #include "ZipUtility.h"
 
+namespace {
+
+const char USAGE[] =
+    "usage: bench_patch_apply [--no-journal | --tree NEW] PATCH.zip BUNDLE\n"
+    "Unpacks PATCH.zip beside itself and copies it over BUNDLE with the updater's functions\n"
+    "(journalled; --no-journal without journal; --tree NEW ending on the tree of bundle NEW).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     const bool withTree = argc == 5 && std::strcmp(argv[1], "--tree") == 0;
     const bool journalled = !(argc == 4 && std::strcmp(argv[1], "--no-journal") == 0);
     if (argc != (withTree ? 5 : journalled ? 3 : 4)) {
-        std::fprintf(stderr, "usage: bench_patch_apply [--no-journal | --tree NEW] PATCH.zip BUNDLE\n");
+        std::fputs(USAGE, stderr);
         return 2;
     }
     Vesk::BundleTree tree;

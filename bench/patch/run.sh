@@ -8,6 +8,8 @@
 #   bench/patch/run.sh BUILD_DIR        (PATCH_MIB / PATCH_FILES override the size,
 #                                        REPEAT the runs per side)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 build=${1:?usage: run.sh BUILD_DIR}
 bin="$build/bench/patch/bench_patch_apply"
 if [ ! -x "$bin" ]; then

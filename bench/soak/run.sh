@@ -10,6 +10,8 @@
 #     already queued in the engine, against the same number of 1 KiB rows and an empty queue.
 # Usage: bench/soak/run.sh BUILD_DIR    (defaults: 200 files, 20 MiB, 10%, 5%, 10 + 10 kills, 50 x 20 MiB)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 BUILD=${1:?usage: run.sh BUILD_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 

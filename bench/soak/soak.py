@@ -19,6 +19,13 @@ import sys
 import tempfile
 import time
 
+# Help before anything is started; run.sh passes the build folder.
+if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+    print("usage: soak.py BUILD_DIR\n" + __doc__)
+    sys.exit(0)
+if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+    print("soak.py: expected one argument, BUILD_DIR\nusage: soak.py BUILD_DIR", file=sys.stderr)
+    sys.exit(2)
 BUILD = os.path.abspath(sys.argv[1])
 FILES = int(os.environ.get("SOAK_FILES", 200))
 MAX_BYTES = int(os.environ.get("SOAK_MAX_BYTES", 20 * 1024 * 1024))

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -83,9 +84,19 @@ bool WriteRandomFile(const QString& path, qint64 size, std::mt19937_64& rng) {
     return true;
 }
 
+const char USAGE[] =
+    "usage: soak_tick_cost [ROWS=50,1000,10000] [SIZE_MIB=20] [TICKS=5] [IDLE_S=60]\n"
+    "CPU and wall cost of one timer tick of the log uploader's driver over released rows the\n"
+    "engine already holds, then the idle CPU per minute. Needs XDG_DATA_HOME and\n"
+    "BREVINDAL_INSTANCE_SCOPE set to throw-away values (bench/soak/run.sh does).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("TickCost");
     QVector<int> lengths;

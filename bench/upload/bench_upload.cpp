@@ -240,9 +240,21 @@ int run_credential(const char* config_dir) {
     return 0;
 }
 
+const char USAGE[] =
+    "usage: bench_upload upload DATA_DIR CONFIG_DIR FILE\n"
+    "       bench_upload chunked BASE_URL SESSION_FILE FILE X_FILE_MD5\n"
+    "       bench_upload sent_digest FILE\n"
+    "       bench_upload credential CONFIG_DIR\n"
+    "The clients of bench/upload/run.sh: the engine, a minimal chunked libcurl client, the digest\n"
+    "of the bytes sent, and one credential request.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     if (argc == 5 && strcmp(argv[1], "upload") == 0) return run_upload(argv[2], argv[3], argv[4]);
     if (argc == 6 && strcmp(argv[1], "chunked") == 0) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -252,9 +264,6 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && strcmp(argv[1], "credential") == 0) return run_credential(argv[2]);
     if (argc == 3 && strcmp(argv[1], "sent_digest") == 0) return run_sent_digest(argv[2]);
-    fprintf(stderr,
-            "usage: bench_upload upload DATA_DIR CONFIG_DIR FILE | chunked BASE_URL SESSION_FILE FILE "
-            "X_FILE_MD5 | "
-            "sent_digest FILE | credential CONFIG_DIR\n");
+    fputs(USAGE, stderr);
     return 2;
 }

@@ -14,6 +14,8 @@
 # Each client runs BENCH_ROUNDS times (default 2), in turn; the best figures count.
 # Usage: run.sh BUILD_DIR
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../arguments.sh"
+bench_take_arguments "$@"
 build=${1:?usage: run.sh BUILD_DIR}
 bench="$build/bench/upload/bench_upload"
 service="$build/tools/file_service/brevindal_file_service"

@@ -25,6 +25,9 @@ const std::string kUrls =
     R"("caproxy_url":"http://127.0.0.1:1/ask_auth","uploader_url":"http://127.0.0.1:1/upload",)"
     R"("fileservice_url":"http://127.0.0.1:1")";
 
+// In place of a text: a folder named upload.json.
+const char kAFolder[] = "(a folder)";
+
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -42,6 +45,14 @@ TEST(LogUploaderCommandLine, AnswersHelpRefusesOptionsAndEndsOnAConfigurationItC
                                   std::string(63, 'a') + R"(g"}})";
     const std::string noLevel = R"({"in_use":"pd","pd":{)" + kUrls + "}}";
     const std::string noKey = R"({"in_use":"pd","write_log":1,"pd":{)" + kUrls + "}}";
+    const std::string key = R"(,"secret_key":")" + std::string(64, '7') + "\"";
+    const std::string notAUrl =
+        R"({"in_use":"pd","write_log":1,"pd":{"caproxy_url":"http://127.0.0.1:1/ask_auth",)"
+        R"("uploader_url":"127.0.0.1 upload","fileservice_url":"http://127.0.0.1:1")" +
+        key + "}}";
+    const std::string qaOnly = R"({"in_use":"qa","write_log":1,"qa":{)" + kUrls + key + "}}";
+    const std::string withBom =
+        "\xEF\xBB\xBF" + std::string(R"({"in_use":"pd","write_log":1,"pd":{)") + kUrls + key + "}}";
 
     const command_case cases[] = {
         {"--help", {"--help"}, nullptr, 0, "usage: brevindal_loguploader", ""},
@@ -73,6 +84,27 @@ TEST(LogUploaderCommandLine, AnswersHelpRefusesOptionsAndEndsOnAConfigurationItC
          1,
          "",
          "upload.json: \"pd\".\"secret_key\" must be 64 hexadecimal digits"},
+        {"uploader_url not a URL",
+         {},
+         notAUrl.c_str(),
+         1,
+         "",
+         "upload.json: \"pd\".\"uploader_url\" must be an http:// or https:// URL with a host"},
+        // The main client's contract: log uploads always go to "pd", whatever "in_use" says.
+        {"in_use naming another section",
+         {},
+         qaOnly.c_str(),
+         1,
+         "",
+         "upload.json: no environment section \"pd\" (the environment the program runs in; \"in_use\", here "
+         "\"qa\", applies only when the program names none)"},
+        {"a folder named upload.json",
+         {},
+         kAFolder,
+         1,
+         "",
+         "upload.json: is a folder; the configuration must be a file"},
+        {"byte-order mark", {}, withBom.c_str(), 1, "", "upload.json: begins with a byte-order mark"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +114,10 @@ TEST(LogUploaderCommandLine, AnswersHelpRefusesOptionsAndEndsOnAConfigurationItC
         std::filesystem::create_directories(macos);
         std::filesystem::create_directories(resources);
         std::filesystem::copy_file(program, macos + "/brevindal_loguploader");
-        if (c.upload_json) ASSERT_TRUE(testsupport::write_file(resources + "/upload.json", c.upload_json));
+        if (c.upload_json == kAFolder)
+            std::filesystem::create_directories(resources + "/upload.json");
+        else if (c.upload_json)
+            ASSERT_TRUE(testsupport::write_file(resources + "/upload.json", c.upload_json));
         std::vector<std::string> argv{macos + "/brevindal_loguploader"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto r = testsupport::run_command(

@@ -8,6 +8,8 @@ brevindal_add_test(NAME engine_digest_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_digest_test.cpp" LIBS upload_engine)
 brevindal_add_test(NAME engine_config_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_config_test.cpp" LIBS upload_engine_core_testsupport)
+brevindal_add_test(NAME engine_upload_config_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_upload_config_test.cpp" LIBS upload_engine)
 brevindal_add_test(NAME engine_store_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/engine_store_test.cpp" LIBS upload_engine_core_testsupport)
 brevindal_add_test(NAME engine_track_test

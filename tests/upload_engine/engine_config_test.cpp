@@ -296,7 +296,8 @@ TEST(EngineConfig, SecondInitChangesNothingAndReinitEmptiesLogs) {
     ASSERT_TRUE(s.init());
     write_config(s.config,
                  "{\"in_use\":\"pd\",\"write_log\":1,\"pd\":{\"caproxy_url\":\"http://other/"
-                 "ask_auth\",\"uploader_url\":\"u\",\"fileservice_url\":\"f\",\"secret_key\":\"" +
+                 "ask_auth\",\"uploader_url\":\"http://other/upload\",\"fileservice_url\":\"http://"
+                 "other\",\"secret_key\":\"" +
                      std::string(kKeyHex) + "\"}}");
     EXPECT_TRUE(s.init());
     EXPECT_EQ(g_uploader.caproxy_url, "http://127.0.0.1:1/ask_auth");

@@ -2,6 +2,16 @@
 # Regenerates the small zip fixtures of the updater tests: archives written by
 # Python's zipfile (including hostile entry names) and by Info-ZIP zip.
 set -euo pipefail
+usage() {
+  echo "usage: tests/updater/data/make_fixtures.sh"
+  echo "Regenerates the zip fixtures of the updater tests in tests/updater/data (they are committed;"
+  echo "run it only to change them). Needs python3 and zip."
+}
+case "${1-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) echo "make_fixtures.sh: unknown option: $1" >&2; usage >&2; exit 2 ;;
+  ?*) echo "make_fixtures.sh: unexpected argument: $1" >&2; usage >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")"
 rm -f pyzip_layout.zip pyzip_empty.zip pyzip_badcrc.zip infozip_tree.zip pyzip_hostile_*.zip
 
