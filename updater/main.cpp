@@ -5,13 +5,16 @@
 #include <QFile>
 #include <QFont>
 #include <QMap>
+#include <QStandardPaths>
 #include <QString>
+#include <QtDebug>
 
 #include "AppConstants.h"
 #include "ArgumentParser.h"
 #include "CommandLine.h"
 #include "FileUtility.h"
 #include "Locale.h"
+#include "LogFile.h"
 #include "Platform.h"
 #include "SingleApplication.h"
 #include "Updater.h"
@@ -21,6 +24,8 @@ namespace {
 const QString LOCALE_FILE = QStringLiteral(":/Updater/Resources/Locales/zh-CN.txt");
 const QString SKIN_FILE = QStringLiteral(":/Updater/Resources/skin.css");
 const QString APP_FONT_FAMILY = QStringLiteral("PingFang SC");
+// In the data folder, beside the downloads (update/update_patch/).
+const QString UPDATER_LOG_FILE = QStringLiteral("/update/updater.log");
 
 const char USAGE[] =
     "usage: brevindal_updater appDir=<bundle>/Contents/MacOS/ updateInfoPath=<manifest file>\n"
@@ -34,10 +39,6 @@ const char USAGE[] =
 }  // namespace
 
 void showUpdateWindow(QApplication& app, const QMap<QString, QString>& args) {
-    Vesk::Locale::GetInstance()->Init(LOCALE_FILE);
-    QCoreApplication::setApplicationName(
-        Vesk::Locale::GetInstance()->GetStringFromID(QStringLiteral("IDS_APP_NAME_EN")));
-
     app.setFont(QFont(APP_FONT_FAMILY));
 
     QFile skin(SKIN_FILE);
@@ -68,6 +69,19 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Q_INIT_RESOURCE(updater);
     Q_INIT_RESOURCE(updater_locale);
+    // The name places the data folder (downloads, the log, a journal moved aside): set before
+    // anything uses it, on every path.
+    Vesk::Locale::GetInstance()->Init(LOCALE_FILE);
+    QCoreApplication::setApplicationName(
+        Vesk::Locale::GetInstance()->GetStringFromID(QStringLiteral("IDS_APP_NAME_EN")));
+
+    // Every run appends to the log beside the downloads; its size stays capped across runs.
+    // Lives to the end of the process: threads may still log while the window goes.
+    static Vesk::LogFile log;
+    if (log.Open(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + UPDATER_LOG_FILE))
+        Vesk::LogFile::CaptureMessages(&log);
+    // The arguments are not logged: they may carry the user's token.
+    qInfo() << "brevindal_updater started, process" << QCoreApplication::applicationPid();
 
     Vesk::SingleApplication* single = Vesk::SingleApplication::CreateSingleApp(Vesk::UPDATER_IDENTIFIER);
     if (single->isRunning()) {

@@ -227,7 +227,8 @@ int read_upload_config(const std::string& path, const char* env, upload_config* 
     const optional_member optional[] = {
         {"track_url", &config->track_url, "an http:// or https:// URL with a host"},
         {"upload_back_host", &config->upload_back_host, "a host name (letters, digits, '-' and '.')"},
-        {"upload_back_ip", &config->upload_back_ip, "an IPv4 address"},
+        {"upload_back_ip", &config->upload_back_ip,
+         "an IPv4 address or a host name (letters, digits, '-' and '.')"},
     };
     for (const optional_member& member : optional) {
         auto it = doc.FindMember(member.name);
@@ -241,7 +242,7 @@ int read_upload_config(const std::string& path, const char* env, upload_config* 
             else if (member.value == &config->upload_back_host)
                 usable = host_name_usable(*member.value);
             else
-                usable = ipv4_usable(*member.value);
+                usable = ipv4_usable(*member.value) || host_name_usable(*member.value);
         }
         if (!usable) {
             member.value->clear();

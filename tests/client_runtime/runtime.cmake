@@ -38,6 +38,10 @@ brevindal_add_test(NAME client_runtime_locale_test
   LIBS client_runtime QT_MAIN core)
 set_target_properties(client_runtime_locale_test PROPERTIES AUTORCC ON)
 
+brevindal_add_test(NAME client_runtime_log_file_test
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/client_runtime_log_file_test.cpp"
+  LIBS client_runtime QT_MAIN core)
+
 # Child program for the single-instance tests with real processes.
 add_executable(single_app_probe "${CMAKE_CURRENT_LIST_DIR}/single_app_probe.cpp")
 target_link_libraries(single_app_probe PRIVATE client_runtime)

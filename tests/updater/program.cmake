@@ -36,3 +36,8 @@ brevindal_add_test(NAME updater_command_line_test QT_MAIN core
   LIBS client_runtime
   TIMEOUT 300)
 add_dependencies(updater_command_line_test brevindal_updater main_client_standin)
+
+brevindal_add_test(NAME updater_log_test QT_MAIN core
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_log_test.cpp"
+  LIBS client_runtime)
+add_dependencies(updater_log_test brevindal_updater)

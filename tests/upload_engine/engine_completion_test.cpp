@@ -255,9 +255,12 @@ TEST_F(EngineCompletion, RequestsSpeakOnlyHttp) {
         fake.file("fetch_meta"),
         R"({"status_code":0,"msg":"ok","filemetas":[{"fileurl":"http://h/f","detail":"{}"}]})"));
     HoldingService service(3000);
-    write_config(config_.path(), "qa",
-                 {service.server().url("/ask_auth"), service.server().url("/upload"), "file://" + fake.path()});
+    write_config(
+        config_.path(), "qa",
+        {service.server().url("/ask_auth"), service.server().url("/upload"), service.server().url("")});
     ASSERT_TRUE(start_engine_without_worker(data_->path(), config_.path(), "qa"));
+    // upload.json refuses such an address at start; the requests must refuse it all the same.
+    g_uploader.fileservice_url = "file://" + fake.path();
     std::vector<filemeta> found;
     EXPECT_EQ(g_uploader.fetch_file({"log", "", "A7", ""}, found), -3);
     EXPECT_TRUE(found.empty());

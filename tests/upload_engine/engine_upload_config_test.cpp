@@ -121,10 +121,10 @@ TEST(EngineUploadConfig, EachMistakeIsRefusedNamingTheMemberAndTheRule) {
          "\"track_url\" " + urlRule},
         {"upload_back_host with a path", Layout::TEXT, document(R"(,"upload_back_host":"up.example/ask")"),
          nullptr, CONFIG_INCORRECT, "\"upload_back_host\" must be a host name"},
-        {"upload_back_ip a name", Layout::TEXT, document(R"(,"upload_back_ip":"up.example")"), nullptr,
-         CONFIG_INCORRECT, "\"upload_back_ip\" must be an IPv4 address"},
-        {"upload_back_ip out of range", Layout::TEXT, document(R"(,"upload_back_ip":"10.0.0.256")"), nullptr,
-         CONFIG_INCORRECT, "\"upload_back_ip\" must be an IPv4 address"},
+        {"upload_back_ip with a port", Layout::TEXT, document(R"(,"upload_back_ip":"10.0.0.1:80")"), nullptr,
+         CONFIG_INCORRECT, "\"upload_back_ip\" must be an IPv4 address or a host name"},
+        {"upload_back_ip with a space", Layout::TEXT, document(R"(,"upload_back_ip":"10.0.0 .1")"), nullptr,
+         CONFIG_INCORRECT, "\"upload_back_ip\" must be an IPv4 address or a host name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
