@@ -9,8 +9,9 @@
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
-#include "Updater.h"
+#include "UpdateRun.h"
 
 // Resources of the static updater library must be registered by name, outside any namespace.
 static void InitUpdaterResources() {
@@ -27,7 +28,7 @@ void PrepareApplication() {
     // The updater ends its process at the end of the flow, with status 0: inside a test
     // executable that would end every test after it and hide failures, so it counts as a
     // failure unless the test runs the flow in a child that expects it.
-    Vesk::Updater::SetExitHookForTest([] {
+    Vesk::UpdateRun::SetExitHookForTest([] {
         const bool expected = qEnvironmentVariable("BREVINDAL_TEST_EXPECTS_EXIT") == QLatin1String("1");
         if (expected && !::testing::Test::HasFailure()) return;
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -43,6 +44,34 @@ void PrepareApplication() {
     QFile skin(QStringLiteral(":/Updater/Resources/skin.css"));
     if (skin.open(QIODevice::ReadOnly | QIODevice::Text))
         qApp->setStyleSheet(QString::fromUtf8(skin.readAll()));
+}
+
+Form FormOf(QWidget& window) {
+    auto find = [&window](auto* type, const char* name) {
+        auto* w = window.findChild<std::remove_pointer_t<decltype(type)>*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    };
+    Form f{};
+    f.stackedWidget = find(static_cast<QStackedWidget*>(nullptr), "stackedWidget");
+    f.stCheckUpdate = find(static_cast<QWidget*>(nullptr), "stCheckUpdate");
+    f.stUpdating = find(static_cast<QWidget*>(nullptr), "stUpdating");
+    f.stUpdateResult = find(static_cast<QWidget*>(nullptr), "stUpdateResult");
+    f.lbName = find(static_cast<QLabel*>(nullptr), "lbName");
+    f.lbUpdateInfo = find(static_cast<QLabel*>(nullptr), "lbUpdateInfo");
+    f.lbUpdatePercent = find(static_cast<QLabel*>(nullptr), "lbUpdatePercent");
+    f.lb_update_text = find(static_cast<QLabel*>(nullptr), "lb_update_text");
+    f.lbResultIcon = find(static_cast<QLabel*>(nullptr), "lbResultIcon");
+    f.lbUpdateResult = find(static_cast<QLabel*>(nullptr), "lbUpdateResult");
+    f.lbResultText = find(static_cast<QLabel*>(nullptr), "lbResultText");
+    f.btnNotUpdate = find(static_cast<QPushButton*>(nullptr), "btnNotUpdate");
+    f.btnUpdate = find(static_cast<QPushButton*>(nullptr), "btnUpdate");
+    f.btnReCheckUpdate = find(static_cast<QPushButton*>(nullptr), "btnReCheckUpdate");
+    f.btnResult = find(static_cast<QPushButton*>(nullptr), "btnResult");
+    f.btnMin = find(static_cast<QPushButton*>(nullptr), "btnMin");
+    f.btnClose = find(static_cast<QPushButton*>(nullptr), "btnClose");
+    f.progressBar = find(static_cast<MyProgress*>(nullptr), "progressBar");
+    return f;
 }
 
 QString Text(const char* id) {

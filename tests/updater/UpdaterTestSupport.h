@@ -9,17 +9,45 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QString>
 #include <QTest>
 #include <functional>
 
 #include "Locale.h"
+#include "MyProgress.h"
 
 namespace updatertest {
 
 // Loads the compiled-in resources, the locale table and the style sheet once, as the
 // program does, so that the window under test looks and reads like the real one.
 void PrepareApplication();
+
+// The updater window's widgets, found by their names in the form (the window keeps its
+// form to itself; tests read what it shows and click as a user would).
+struct Form {
+    QStackedWidget* stackedWidget;
+    QWidget* stCheckUpdate;
+    QWidget* stUpdating;
+    QWidget* stUpdateResult;
+    QLabel* lbName;
+    QLabel* lbUpdateInfo;
+    QLabel* lbUpdatePercent;
+    QLabel* lb_update_text;
+    QLabel* lbResultIcon;
+    QLabel* lbUpdateResult;
+    QLabel* lbResultText;
+    QPushButton* btnNotUpdate;
+    QPushButton* btnUpdate;
+    QPushButton* btnReCheckUpdate;
+    QPushButton* btnResult;
+    QPushButton* btnMin;
+    QPushButton* btnClose;
+    MyProgress* progressBar;
+};
+Form FormOf(QWidget& window);
 
 // Looks a text up in the updater's locale table.
 QString Text(const char* id);

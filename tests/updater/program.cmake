@@ -7,11 +7,11 @@ string(SUBSTRING "${updater_scope_tag}" 0 8 updater_scope_tag)
 add_library(updater_program_testsupport STATIC
   "${CMAKE_CURRENT_LIST_DIR}/UpdaterTestSupport.cpp" "${CMAKE_CURRENT_LIST_DIR}/UpdaterTestSupport.h")
 target_include_directories(updater_program_testsupport PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
-target_link_libraries(updater_program_testsupport PUBLIC updater_lib Qt5::Test)
+target_link_libraries(updater_program_testsupport PUBLIC updater_window Qt5::Test)
 
 brevindal_add_test(NAME updater_argument_parser_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_argument_parser_test.cpp"
-  LIBS updater_lib)
+  LIBS updater_core)
 
 brevindal_add_test(NAME updater_window_test QT_MAIN gui
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_window_test.cpp"

@@ -5,7 +5,7 @@
 # This tree's build: the environment replaces the built-in values.
 brevindal_add_test(NAME updater_security_settings_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_security_settings_test.cpp"
-  LIBS updater_lib QT_MAIN core
+  LIBS updater_core QT_MAIN core
   ENVIRONMENT "BREVINDAL_UPDATE_PUBLIC_KEY=ZW52aXJvbm1lbnQga2V5IGZyb20gdGhlIHRlc3QgMDA=;BREVINDAL_UPDATE_BASE_URL_MAC=http://127.0.0.1:9/from-env/")
 target_compile_definitions(updater_security_settings_test PRIVATE
   EXPECT_RUNTIME_OVERRIDES=$<BOOL:${BREVINDAL_RUNTIME_OVERRIDES}>
@@ -15,7 +15,7 @@ target_compile_definitions(updater_security_settings_test PRIVATE
 # environment must change nothing.
 brevindal_add_test(NAME updater_security_settings_release_test
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/updater_security_settings_test.cpp" "${CMAKE_SOURCE_DIR}/updater/UpdateUtility.cpp"
-  LIBS updater_lib QT_MAIN core
+  LIBS updater_core QT_MAIN core
   ENVIRONMENT "BREVINDAL_UPDATE_PUBLIC_KEY=ZW52aXJvbm1lbnQga2V5IGZyb20gdGhlIHRlc3QgMDA=;BREVINDAL_UPDATE_BASE_URL_MAC=http://127.0.0.1:9/from-env/")
 target_compile_definitions(updater_security_settings_release_test PRIVATE
   EXPECT_RUNTIME_OVERRIDES=0

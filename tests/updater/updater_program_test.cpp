@@ -23,11 +23,10 @@
 #include "SingleApplication.h"
 #include "TestSupport.h"
 #include "TreeHelpers.h"
-#include "UpdaterTestAccess.h"
+#include "Updater.h"
 #include "UpdaterTestSupport.h"
 
 using Vesk::Updater;
-using Vesk::UpdaterTestAccess;
 using namespace updatertest;
 
 namespace {
@@ -137,7 +136,7 @@ protected:
         window->show();
         return *window;
     }
-    Ui_Updater& ui() { return UpdaterTestAccess::Ui(*window); }
+    Form ui() { return FormOf(*window); }
     bool OnPage(QWidget* page) { return !window.isNull() && ui().stackedWidget->currentWidget() == page; }
 
     testsupport::TempDir tmp;
@@ -225,7 +224,7 @@ TEST_F(UpdaterProgram, RefusesWhileClientRunsAndUpdatesOnceItHasQuit) {
 
     QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return OnPage(ui().stUpdateResult); }));
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_EQ(window->Run().GetState(), Vesk::UpdateRun::State::Succeeded);
 }
 
 TEST_F(UpdaterProgram, ForcedUpdateWhileClientRunsLeavesOnlyMinimiseAndClose) {
@@ -280,9 +279,9 @@ TEST_F(UpdaterProgram, SuccessButtonRestartsClientAndEndsWithStatusZero) {
         auto* w = new Updater({childDir + "/Brevindal.app/Contents/MacOS/", childDir + "/update_info.json"},
                               nullptr);
         w->show();
-        Ui_Updater& u = UpdaterTestAccess::Ui(*w);
+        const Form u = FormOf(*w);
         WaitFor([&] { return u.stackedWidget->currentWidget() == u.stUpdateResult; });
-        if (UpdaterTestAccess::Succeeded(*w)) QTest::mouseClick(u.btnResult, Qt::LeftButton);
+        if (w->Run().GetState() == Vesk::UpdateRun::State::Succeeded) QTest::mouseClick(u.btnResult, Qt::LeftButton);
         std::_Exit(3);  // reached only when the button did not end the process
     }
 

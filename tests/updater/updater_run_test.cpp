@@ -1,5 +1,6 @@
-// Update runs of the window against our file service's static mode on loopback, with
-// patches, scripts and installers published by our publisher tool.
+// Update runs, driven as the window drives them, against our file service's static mode on
+// loopback, with patches, scripts and installers published by our publisher tool. Every
+// change of state a run makes must be one of its table's.
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
@@ -21,11 +22,11 @@
 #include "HttpTransfer.h"
 #include "Platform.h"
 #include "TestSupport.h"
-#include "UpdaterTestAccess.h"
 #include "UpdaterTestSupport.h"
+#include "UpdateRun.h"
 
-using Vesk::Updater;
-using Vesk::UpdaterTestAccess;
+using Vesk::UpdateRun;
+using State = UpdateRun::State;
 using namespace updatertest;
 
 namespace {
@@ -129,7 +130,9 @@ public:
     }
 
     void TearDown() override {
-        delete window.data();
+        EXPECT_TRUE(unlisted.isEmpty()) << "changes of state outside the run's table: "
+                                        << unlisted.join(", ").toStdString();
+        delete run.data();
         Vesk::Platform::SetInstance(nullptr);
         Vesk::CHttpTransfer::SetPaceRules(0, 0, 0, 0);
     }
@@ -207,23 +210,33 @@ public:
         f.write(QJsonDocument(doc).toJson());
     }
 
-    Updater& Open() {
-        window = new Updater({installed + "/Contents/MacOS/", manifest}, nullptr);
-        UpdaterTestAccess::SetBaseUrl(*window, Q(service->base_url()) + "/");
-        window->show();
-        return *window;
+    // A run as the window makes it, checked at once (the window checks on its first show).
+    UpdateRun& Open() {
+        run = new UpdateRun(installed + "/Contents/MacOS/", manifest);
+        run->SetBaseUrl(Q(service->base_url()) + "/");
+        QObject::connect(run.data(), &UpdateRun::sig_stateChanged, [this](State from, State to) {
+            if (!UpdateRun::IsListed(from, to))
+                unlisted << UpdateRun::StateName(from) + " --> " + UpdateRun::StateName(to);
+        });
+        QObject::connect(run.data(), &UpdateRun::sig_progress, [this](int percent) { lastProgress = percent; });
+        run->Check();
+        return *run;
     }
-    Ui_Updater& ui() { return UpdaterTestAccess::Ui(*window); }
-    bool OnPage(QWidget* page) { return !window.isNull() && ui().stackedWidget->currentWidget() == page; }
+    bool Is(State state) const { return !run.isNull() && run->GetState() == state; }
+    static bool Succeeded(const UpdateRun& r) { return r.GetState() == State::Succeeded; }
+    bool AtResult() const { return Is(State::Succeeded) || Is(State::Failed); }
+    bool Fetching() const {
+        return Is(State::FetchingTree) || Is(State::FetchingDelta) || Is(State::FetchingPatch) ||
+               Is(State::FetchingScript) || Is(State::FetchingInstaller);
+    }
+    // Waits for the end of the run on a result (success or failure).
     bool WaitForResult() {
-        return WaitFor([&] { return window.isNull() || OnPage(ui().stUpdateResult); }, 60000) &&
-               !window.isNull();
+        return WaitFor([&] { return AtResult() || Is(State::InstallerOpened); }, 60000) && AtResult();
     }
-    // Waits for the first check and accepts the offer.
+    // Waits for the offer and takes it ("update now").
     void AcceptOffer() {
-        ASSERT_TRUE(WaitFor([&] { return ui().btnUpdate->isVisible(); }))
-            << ui().lbUpdateInfo->text().toStdString();
-        QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return Is(State::Offered); })) << UpdateRun::StateName(run->GetState()).toStdString();
+        run->Accept();
     }
     QString InstalledVersion() const { return Bundle{installed}.Version(); }
     // Asks the update server for `path` once more, on a connection of its own, and waits for
@@ -237,13 +250,9 @@ public:
     }
     int Requests(const QString& path) const { return service->count(path.toStdString()); }
     void ExpectFailurePage() {
-        EXPECT_TRUE(OnPage(ui().stUpdateResult));
-        EXPECT_FALSE(UpdaterTestAccess::Succeeded(*window));
-        EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_FAILED"));
-        // A failed download adds a line naming its file and why.
-        EXPECT_EQ(ui().lbResultText->text().section('\n', 0, 0), Text("IDS_RE_UPDATE"));
-        EXPECT_EQ(ui().btnResult->text(), Text("IDS_CONFIRM"));
-        EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_failed.png"));
+        ASSERT_FALSE(run.isNull());
+        EXPECT_EQ(run->GetState(), State::Failed);
+        EXPECT_FALSE(Succeeded(*run));
     }
 
     bool publishDeltas = false;
@@ -251,20 +260,18 @@ public:
     RecordingPlatform platform;
     QString root, serverDir, manifest, v1, v2, v3, installed;
     std::unique_ptr<testsupport::FileService> service;
-    QPointer<Updater> window;
+    QPointer<UpdateRun> run;
+    QStringList unlisted;
+    int lastProgress = -1;
 };
 
 TEST_F(UpdaterRun, ChainAppliesNewerPatchesInOrderThenSucceeds) {
     PublishChain();
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
 
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
-    EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_SUCCEED"));
-    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_UPDATE_COMPLETE").arg(Text("IDS_APP_NAME")));
-    EXPECT_EQ(ui().btnResult->text(), Text("IDS_EXPERIENCE_IMMEDIATELY"));
-    EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_succ.png"));
+    EXPECT_TRUE(Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(v3));
     EXPECT_TRUE(QFileInfo(installed + "/Contents/MacOS/brevindal").isExecutable());
 
@@ -273,26 +280,25 @@ TEST_F(UpdaterRun, ChainAppliesNewerPatchesInOrderThenSucceeds) {
     for (const auto& r : service->requests()) fetched.push_back(r.path);
     EXPECT_EQ(fetched, (std::vector<std::string>{"/2.0.0.0/tree_2.0.0.0.json", "/2.0.0.0/patch_2.0.0.0.zip",
                                                   "/3.0.0.0/tree_3.0.0.0.json", "/3.0.0.0/patch_3.0.0.0.zip"}));
-    EXPECT_EQ(ui().progressBar->value(), 100);
-    EXPECT_EQ(ui().lbUpdatePercent->text(), Text("IDS_APP_UPDATING"));
-    EXPECT_EQ(ui().lb_update_text->text(), QStringLiteral("3.0: a new bell"));
-    EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w)).exists()) << "patch folder removed after each patch";
+    EXPECT_EQ(lastProgress, 100);
+    EXPECT_EQ(w.UpdateLog(), QStringLiteral("3.0: a new bell"));
+    EXPECT_FALSE(QDir(w.PatchDir()).exists()) << "patch folder removed after each patch";
     EXPECT_TRUE(platform.started.isEmpty()) << "the client is started only by the result button";
 }
 
 // An earlier failed run left an unpack folder holding a file that no digest vouched for.
 TEST_F(UpdaterRun, UnpackFolderHoldsOnlyTheVerifiedPatch) {
     PublishChain();
-    Updater& w = Open();
+    UpdateRun& w = Open();
     const QString leftover =
-        UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0/Contents/Resources/unverified.txt";
+        w.PatchDir() + "patch_2.0.0.0/Contents/Resources/unverified.txt";
     QDir().mkpath(QFileInfo(leftover).absolutePath());
     QFile f(leftover);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("not from the patch") > 0);
     f.close();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_TRUE(Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(v3));
 }
 
@@ -305,14 +311,14 @@ TEST_F(UpdaterRun, BundleThatIsNotThePatchBaseStopsBeforeAnythingIsFetched) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly) && blocker.write("a file") > 0);
     blocker.close();
     const auto before = Tree(installed);
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
-    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Frameworks");
+    EXPECT_FALSE(Succeeded(w));
+    EXPECT_EQ(w.ResultDetail(), QStringLiteral("Contents/Frameworks"));
     EXPECT_EQ(Tree(installed), before);
     EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 0);
-    EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0"));
+    EXPECT_FALSE(QFileInfo::exists(w.PatchDir() + "patch_2.0.0.0"));
 }
 
 // A manifest with an entry left out (2.0.0.0 withdrawn): 3.0.0.0 was made from 2.0.0.0, so a
@@ -345,13 +351,13 @@ TEST_F(UpdaterRun, ReleaseMadeFromAMissingEntryIsWithheld) {
             EXPECT_EQ(platform.openedContent, "pkg 3");
         } else {
             ASSERT_TRUE(WaitForResult());
-            EXPECT_FALSE(UpdaterTestAccess::Succeeded(*window));
-            EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Resources/version");
+            EXPECT_FALSE(Succeeded(*run));
+            EXPECT_EQ(run->ResultDetail(), QStringLiteral("Contents/Resources/version"));
         }
         EXPECT_EQ(Tree(installed), before);
         EXPECT_EQ(InstalledVersion(), "1.0.0.0");
         EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
-        delete window.data();
+        delete run.data();
     }
 }
 
@@ -372,7 +378,7 @@ TEST_F(UpdaterRun, EntryWithoutPatchOrScriptIsSkipped) {
     Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_TRUE(Succeeded(*run));
     EXPECT_EQ(Tree(installed), Tree(v3));
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 1);
     for (const auto& r : service->requests()) EXPECT_EQ(r.path.find("2.5.0.0"), std::string::npos) << r.path;
@@ -392,7 +398,7 @@ TEST_F(UpdaterRun, ShellScriptRunsAfterItsPatchAndTextFileDoesNot) {
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
 
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_TRUE(Succeeded(*run));
     QFile marker(ranMarker);
     ASSERT_TRUE(marker.open(QIODevice::ReadOnly)) << "the .sh script did not run";
     const QList<QByteArray> parts = marker.readAll().split('|');
@@ -413,7 +419,7 @@ TEST_F(UpdaterRun, ScriptsThatCannotStartLeaveTheChainGoing) {
     Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_TRUE(Succeeded(*run));
     EXPECT_EQ(Requests("/2.0.0.0/post_2.bat"), 1);
     EXPECT_EQ(Requests("/3.0.0.0/post_3.exe"), 1);
     EXPECT_FALSE(QFile::exists(marker));
@@ -455,18 +461,18 @@ TEST_P(UpdaterRunFailure, EndsOnFailurePageAndUsesNothingOfTheBadFile) {
             break;
     }
     c.breakIt(*this);
-    Updater& w = Open();
+    UpdateRun& w = Open();
     QPointer<Vesk::CHttpTransfer> transfer;
     if (c.what == FailureCase::Installer) {
         // No offer: a total update begins at once.
-        ASSERT_TRUE(WaitFor([&] { return UpdaterTestAccess::CurrentTransfer(w) != nullptr; }));
-        transfer = UpdaterTestAccess::CurrentTransfer(w);
+        ASSERT_TRUE(WaitFor([&] { return w.CurrentTransfer() != nullptr; }));
+        transfer = w.CurrentTransfer();
     } else {
         AcceptOffer();
     }
     ASSERT_TRUE(WaitForResult());
     ExpectFailurePage();
-    const QString patchDir = UpdaterTestAccess::PatchDir(w);
+    const QString patchDir = w.PatchDir();
     switch (c.what) {
         case FailureCase::SecondPatch:
             EXPECT_EQ(InstalledVersion(), QStringLiteral("2.0.0.0"));
@@ -483,7 +489,7 @@ TEST_P(UpdaterRunFailure, EndsOnFailurePageAndUsesNothingOfTheBadFile) {
                 << "the patch before the script stays applied";
             break;
         case FailureCase::Installer:
-            EXPECT_TRUE(UpdaterTestAccess::TotalUpdate(w));
+            EXPECT_TRUE(w.IsTotalUpdate());
             EXPECT_TRUE(platform.opened.isEmpty()) << "the installer was opened";
             EXPECT_FALSE(QFile::exists(patchDir + "Brevindal-3.0.0.0.pkg")) << "rejected file kept";
             EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); }, 5000))
@@ -543,12 +549,11 @@ TEST_F(UpdaterRun, ResultButtonAfterFailureChecksAgainFromInstalledVersion) {
 
     // The file is back: the new check starts at 3.0.0.0, the version after the installed one.
     ASSERT_TRUE(QFile::rename(patch3 + ".away", patch3));
-    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
-    EXPECT_TRUE(OnPage(ui().stCheckUpdate));
-    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
+    run->ConfirmResult();
+    EXPECT_EQ(run->GetState(), State::Offered);
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(*window));
+    EXPECT_TRUE(Succeeded(*run));
     EXPECT_EQ(Tree(installed), Tree(v3));
     EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
 }
@@ -561,22 +566,21 @@ TEST_F(UpdaterRun, ResultButtonWithManifestGoneShowsCheckFailure) {
     ASSERT_TRUE(WaitForResult());
     ExpectFailurePage();
     ASSERT_TRUE(QFile::remove(manifest));
-    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
-    EXPECT_TRUE(OnPage(ui().stCheckUpdate));
-    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
-    EXPECT_TRUE(ui().btnReCheckUpdate->isVisible());
+    run->ConfirmResult();
+    EXPECT_EQ(run->GetState(), State::CheckFailed);
     EXPECT_EQ(Tree(installed), Tree(v1));
 }
 
-TEST_F(UpdaterRun, TotalUpdateOpensVerifiedInstallerAndCloses) {
+TEST_F(UpdaterRun, TotalUpdateOpensVerifiedInstallerAndEnds) {
     const QString installer = WriteTextFile("Brevindal-3.0.0.0.pkg", "installer payload 3.0");
     Publish(v1, v2, "2.0.0.0");
     Publish(v2, v3, "3.0.0.0", {"--installer", installer, "--total-update"});
-    Updater& w = Open();
-    ASSERT_TRUE(WaitFor([&] { return UpdaterTestAccess::CurrentTransfer(w) != nullptr; }));
-    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
-    // No offer: a total update begins at once and ends with the window closed.
-    ASSERT_TRUE(WaitFor([&] { return window.isNull(); }, 60000)) << "window still open";
+    UpdateRun& w = Open();
+    ASSERT_TRUE(WaitFor([&] { return w.CurrentTransfer() != nullptr; }));
+    QPointer<Vesk::CHttpTransfer> transfer = w.CurrentTransfer();
+    // No offer: a total update begins at once and ends once the installer is opened.
+    ASSERT_TRUE(WaitFor([&] { return Is(State::InstallerOpened); }, 60000))
+        << UpdateRun::StateName(w.GetState()).toStdString();
     EXPECT_TRUE(WaitFor([&] { return transfer.isNull(); })) << "the installer's transfer was kept";
     ASSERT_EQ(platform.opened.size(), 1);
     EXPECT_TRUE(platform.opened[0].endsWith("/update/update_patch/Brevindal-3.0.0.0.pkg"));
@@ -604,7 +608,7 @@ TEST_F(UpdaterRun, TotalUpdateWithoutInstallerFileNameFailsInsteadOfWaiting) {
         ExpectFailurePage();
         EXPECT_TRUE(platform.opened.isEmpty());
         EXPECT_TRUE(service->requests().empty());
-        delete window.data();
+        delete run.data();
     }
 }
 
@@ -614,10 +618,10 @@ TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce)
     ASSERT_TRUE(ServeSlowly(1500));
     PublishChain();
 
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
-    ASSERT_TRUE(OnPage(ui().stUpdating));
-    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
+    ASSERT_TRUE(Fetching());
+    QPointer<Vesk::CHttpTransfer> transfer = w.CurrentTransfer();
     ASSERT_FALSE(transfer.isNull());
 
     emit transfer->sig_downloadFailed(-1, QStringLiteral("first report"));
@@ -634,8 +638,8 @@ TEST_F(UpdaterRun, RepeatedFailureReportKeepsFailurePageAndReleasesTransferOnce)
     EXPECT_EQ(Tree(installed), Tree(v1));
 
     // Still responsive: the result button leads back to a check.
-    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
-    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
+    run->ConfirmResult();
+    EXPECT_EQ(run->GetState(), State::Offered);
 }
 
 // Qt delivers a failed transfer's signals in this order: the failure (the run ends and
@@ -645,12 +649,12 @@ TEST_F(UpdaterRun, QueuedSuccessAfterTheFailurePageChangesNothing) {
     ASSERT_TRUE(ServeSlowly(1500));
     PublishChain();
 
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
-    QPointer<Vesk::CHttpTransfer> transfer = UpdaterTestAccess::CurrentTransfer(w);
+    QPointer<Vesk::CHttpTransfer> transfer = w.CurrentTransfer();
     ASSERT_FALSE(transfer.isNull());
     // A verified patch is where the success would find it.
-    const QString stored = UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip";
+    const QString stored = w.PatchDir() + "patch_2.0.0.0.zip";
     QFile::remove(stored);
     ASSERT_TRUE(QFile::copy(serverDir + "/2.0.0.0/patch_2.0.0.0.zip", stored));
 
@@ -672,7 +676,7 @@ TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
     PublishChain();
     Vesk::CHttpTransfer::SetPaceRules(300, 0, 0, 0);
 
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     ExpectFailurePage();
@@ -685,11 +689,11 @@ TEST_F(UpdaterRun, SilentServerEndsOnFailurePageAndReUpdateWorks) {
     plain.static_dir = serverDir.toStdString();
     testsupport::FileService answering(plain);
     ASSERT_TRUE(answering.start());
-    UpdaterTestAccess::SetBaseUrl(w, Q(answering.base_url()) + "/");
-    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    w.SetBaseUrl(Q(answering.base_url()) + "/");
+    run->ConfirmResult();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_TRUE(Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(v3));
 }
 
@@ -714,7 +718,7 @@ TEST_F(UpdaterRun, EndlessAnswersEndOnAFailurePageNamingTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        delete window.data();
+        delete run.data();
         QDir(serverDir).removeRecursively();
         QDir().mkpath(serverDir);
         QDir(installed).removeRecursively();
@@ -727,23 +731,22 @@ TEST_F(UpdaterRun, EndlessAnswersEndOnAFailurePageNamingTheFile) {
             o.fault_scope = c.path;
             o.extra_args = {"--extra-bytes", "endless"};
         }));
-        Updater& w = Open();
+        UpdateRun& w = Open();
         AcceptOffer();
         ASSERT_TRUE(WaitForResult());
         EXPECT_EQ(Requests(c.path), 1);
         if (!c.failedFile) {
-            EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+            EXPECT_TRUE(Succeeded(w));
             EXPECT_EQ(Tree(installed), Tree(v2));
             continue;
         }
-        EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+        EXPECT_FALSE(Succeeded(w));
         const qint64 limit = c.limit > 0 ? c.limit : QFileInfo(serverDir + "/2.0.0.0/" + c.failedFile).size();
         const QString reason = QString("more than the %1 bytes %2 arrived")
                                    .arg(limit)
                                    .arg(c.limit > 0 ? "allowed" : "published");
-        EXPECT_EQ(ui().lbResultText->text(),
-                  Text("IDS_RE_UPDATE") + "\n" + Text("IDS_DOWNLOAD_FAILED").arg(c.failedFile, reason));
-        const QString held = UpdaterTestAccess::PatchDir(w) + c.failedFile;
+        EXPECT_EQ(w.ResultDetail(), Text("IDS_DOWNLOAD_FAILED").arg(c.failedFile, reason));
+        const QString held = w.PatchDir() + c.failedFile;
         EXPECT_EQ(QFileInfo(held).size(), limit);
         EXPECT_FALSE(QFileInfo::exists(Vesk::CHttpTransfer::RecordPath(held)));
     }
@@ -775,21 +778,21 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
         o.cut_times = 2;  // the release's tree (whole: shorter than the cut), then its patch
     }));
 
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     ExpectFailurePage();
-    const QString partial = UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip";
+    const QString partial = w.PatchDir() + "patch_2.0.0.0.zip";
     EXPECT_TRUE(QFile::exists(Vesk::CHttpTransfer::RecordPath(partial)));
     // What the cut left on disk; the service counts what it wrote to the socket, and bytes
     // still in flight when the connection broke never reached the file.
     const qint64 held = QFileInfo(partial).size();
     EXPECT_GT(held, 0);
 
-    QTest::mouseClick(ui().btnResult, Qt::LeftButton);
+    run->ConfirmResult();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_TRUE(Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(big));
 
     std::vector<int> statuses;
@@ -847,21 +850,21 @@ TEST_P(UpdaterRunSignature, PatchIsAppliedOnlyWithAValidSignature) {
     ASSERT_FALSE(SigOf("2.0.0.0").isEmpty());
     GetParam().edit(*this);
 
-    Updater& w = Open();
+    UpdateRun& w = Open();
     const auto key = GetParam().key;
-    UpdaterTestAccess::SetPublicKey(w, key == SignatureCase::Publisher ? publisherKey
+    w.SetPublicKey(key == SignatureCase::Publisher ? publisherKey
                                        : key == SignatureCase::Other   ? otherKey
                                                                        : QString());
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     if (GetParam().applies) {
-        EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+        EXPECT_TRUE(Succeeded(w));
         EXPECT_EQ(Tree(installed), Tree(v3));
         return;
     }
     ExpectFailurePage();
     EXPECT_EQ(Tree(installed), Tree(v1));
-    const QString stored = UpdaterTestAccess::PatchDir(w) + "patch_2.0.0.0.zip";
+    const QString stored = w.PatchDir() + "patch_2.0.0.0.zip";
     EXPECT_FALSE(QFile::exists(stored)) << "rejected patch kept";
     EXPECT_FALSE(QFile::exists(Vesk::CHttpTransfer::RecordPath(stored)));
 }
@@ -957,8 +960,8 @@ TEST_P(UpdaterRunReplay, SignedFileOutOfItsPlaceIsRefused) {
     const QString marker = root + "/ran";
     GetParam().publishAndMove(*this, marker);
 
-    Updater& w = Open();
-    UpdaterTestAccess::SetPublicKey(w, publicKey);
+    UpdateRun& w = Open();
+    w.SetPublicKey(publicKey);
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     ExpectFailurePage();
@@ -1050,10 +1053,8 @@ TEST_F(UpdaterRun, ManifestNotNewestFirstIsRefused) {
     f.close();
 
     Open();
-    ASSERT_TRUE(WaitFor([&] { return ui().btnReCheckUpdate->isVisible(); }))
-        << ui().lbUpdateInfo->text().toStdString();
-    EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
-    EXPECT_FALSE(ui().btnUpdate->isVisible());
+    EXPECT_EQ(run->GetState(), State::CheckFailed);
+    EXPECT_FALSE(run->IsChoiceOffered());
     EXPECT_TRUE(service->requests().empty());
     EXPECT_EQ(Tree(installed), Tree(v1));
     EXPECT_TRUE(platform.started.isEmpty());
@@ -1095,7 +1096,7 @@ TEST_F(UpdaterRun, EntryNotNewerThanTheBundleWhenItsTurnComesIsNotApplied) {
         ExpectFailurePage();
         EXPECT_EQ(InstalledVersion(), withTrees ? QStringLiteral("1.0.0.0") : QStringLiteral("3.0.0.0"));
         EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), before3) << "an entry not newer was fetched";
-        delete window.data();
+        delete run.data();
     }
 }
 
@@ -1152,10 +1153,10 @@ TEST_F(UpdaterRunDelta, ChainTravelsAsDeltasAndGivesTheNewBundle) {
         ASSERT_LT(QFileInfo(DeltaPath("3.0.0.0")).size() * 20,
                   QFileInfo(serverDir + "/3.0.0.0/patch_3.0.0.0.zip").size());
     }
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_TRUE(Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(v3));
     EXPECT_TRUE(QFileInfo(installed + "/Contents/MacOS/brevindal").isExecutable());
     EXPECT_FALSE(QFileInfo(installed + "/Contents/Resources/lesson.qss").isExecutable());
@@ -1163,7 +1164,7 @@ TEST_F(UpdaterRunDelta, ChainTravelsAsDeltasAndGivesTheNewBundle) {
     for (const auto& r : service->requests()) fetched.push_back(r.path);
     EXPECT_EQ(fetched, (std::vector<std::string>{"/2.0.0.0/tree_2.0.0.0.json", "/2.0.0.0/delta_2.0.0.0.bdelta",
                                                   "/3.0.0.0/tree_3.0.0.0.json", "/3.0.0.0/delta_3.0.0.0.bdelta"}));
-    EXPECT_FALSE(QDir(UpdaterTestAccess::PatchDir(w)).exists()) << "nothing of the deltas left behind";
+    EXPECT_FALSE(QDir(w.PatchDir()).exists()) << "nothing of the deltas left behind";
 }
 
 // Whatever goes wrong with the delta of 2.0.0.0, the run takes its full-file patch instead,
@@ -1197,11 +1198,11 @@ TEST_P(UpdaterRunDeltaFallback, FullFilePatchTakesOver) {
     PublishChain(sign, sign);
     c.damage(*this);
 
-    Updater& w = Open();
-    UpdaterTestAccess::SetPublicKey(w, publicKey);
+    UpdateRun& w = Open();
+    w.SetPublicKey(publicKey);
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
-    EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_TRUE(Succeeded(w));
     EXPECT_EQ(Tree(installed), Tree(v3));
     EXPECT_EQ(Requests("/2.0.0.0/delta_2.0.0.0.bdelta"), c.deltaRequests);
     EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
@@ -1316,16 +1317,16 @@ TEST_F(UpdaterRunDelta, FailedCopyOfTheRebuiltFilesEndsOnTheFailurePage) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly) &&
                 blocker.write("a file where 3.0.0.0 needs a folder") > 0);
     blocker.close();
-    Updater& w = Open();
+    UpdateRun& w = Open();
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     // The path is in no release: refused before any delta is fetched, the path named.
-    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
-    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\nContents/Resources/sounds");
+    EXPECT_FALSE(Succeeded(w));
+    EXPECT_EQ(w.ResultDetail(), QStringLiteral("Contents/Resources/sounds"));
     EXPECT_EQ(InstalledVersion(), QStringLiteral("1.0.0.0"));
     EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 0);
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
-    EXPECT_FALSE(QFileInfo::exists(UpdaterTestAccess::PatchDir(w) + "delta_3.0.0.0.rebuilt"));
+    EXPECT_FALSE(QFileInfo::exists(w.PatchDir() + "delta_3.0.0.0.rebuilt"));
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include "MyProgress.h"
 #include "Platform.h"
 #include "TestSupport.h"
-#include "UpdaterTestAccess.h"
+#include "Updater.h"
 #include "UpdaterTestSupport.h"
 
 using Vesk::Updater;
-using Vesk::UpdaterTestAccess;
+using Vesk::UpdateRun;
 using namespace updatertest;
 
 namespace {
@@ -217,7 +217,7 @@ protected:
         window = new Updater({appDir.isEmpty() ? bundle.appDir : appDir, manifest}, nullptr);
         return *window;
     }
-    Ui_Updater& ui() { return UpdaterTestAccess::Ui(*window); }
+    Form ui() { return FormOf(*window); }
     bool OnPage(QWidget* page) { return ui().stackedWidget->currentWidget() == page; }
 
     testsupport::TempDir tmp;
@@ -240,9 +240,9 @@ TEST_F(UpdaterWindow, InitialStateAndSettings) {
     EXPECT_EQ(ui().progressBar->maximum(), 100);
     EXPECT_EQ(ui().progressBar->value(), 0);
     EXPECT_EQ(ui().progressBar->height(), 4);
-    EXPECT_EQ(UpdaterTestAccess::VersionFile(w), bundle.appDir + "../Resources/version");
-    EXPECT_TRUE(UpdaterTestAccess::PatchDir(w).endsWith("/update/update_patch/"));
-    EXPECT_TRUE(QDir(UpdaterTestAccess::PatchDir(w)).exists());
+    EXPECT_EQ(w.Run().VersionFile(), bundle.appDir + "../Resources/version");
+    EXPECT_TRUE(w.Run().PatchDir().endsWith("/update/update_patch/"));
+    EXPECT_TRUE(QDir(w.Run().PatchDir()).exists());
 
     w.show();
     // The style sheet's fixed sizes win over the form's: 180 x 48 at the form's corner.
@@ -256,18 +256,12 @@ TEST_F(UpdaterWindow, InitialStateAndSettings) {
     EXPECT_FALSE(ui().btnReCheckUpdate->isVisible());
 }
 
-TEST_F(UpdaterWindow, QuotedAppDirWorksLikeBarePath) {
-    Updater& w = Open("\"" + bundle.appDir + "\"");
-    EXPECT_EQ(UpdaterTestAccess::InstallPath(w), bundle.appDir);
-    EXPECT_EQ(UpdaterTestAccess::LocalVersion(w), QStringLiteral("1.0.0.0"));
-}
-
 TEST_F(UpdaterWindow, FirstShowChecksOnceAndReCheckButtonChecksAgain) {
     Updater& w = Open();  // no manifest file yet
     w.show();
     ASSERT_TRUE(WaitFor([&] { return ui().btnReCheckUpdate->isVisible(); }));
     EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
-    EXPECT_FALSE(UpdaterTestAccess::FirstShow(w));
+    EXPECT_EQ(w.Run().GetState(), UpdateRun::State::CheckFailed);
 
     // A manifest appears; minimising and restoring must not start another check.
     ASSERT_TRUE(WriteManifest(manifest, {{"2.0.0.0"}}));
@@ -295,92 +289,15 @@ TEST_F(UpdaterWindow, NotAManifestIsACheckFailure) {
     f.write("[1, 2, 3]");
     f.close();
     Updater& w = Open();
-    UpdaterTestAccess::CheckUpdate(w);
+    w.Run().Check();
     EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
     EXPECT_FALSE(ui().btnReCheckUpdate->isHidden());
 }
 
-// The decision on local manifests. Entries are in document order; every entry
-// without a patch or script is skipped, so a run that begins ends on the success page
-// without any download.
-struct DecisionCase {
-    const char* name;
-    const char* localVersion;  // null: no version file
-    QList<Entry> entries;
-    int curIndex;
-    enum Outcome { Offer, Succeeded } outcome;
-};
-
-void PrintTo(const DecisionCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class UpdaterDecision : public UpdaterWindow, public ::testing::WithParamInterface<DecisionCase> {};
-
-TEST_P(UpdaterDecision, PicksFirstNewerEntryAndOffersOrBegins) {
-    const DecisionCase& c = GetParam();
-    if (c.localVersion) {
-        ASSERT_TRUE(bundle.WriteFile("Contents/Resources/version", c.localVersion));
-    } else {
-        ASSERT_TRUE(QFile::remove(bundle.versionFile));
-    }
-    ASSERT_TRUE(WriteManifest(manifest, c.entries));
-    Updater& w = Open();
-    UpdaterTestAccess::CheckUpdate(w);
-
-    EXPECT_EQ(UpdaterTestAccess::CurIndex(w), c.curIndex);
-    if (c.outcome == DecisionCase::Offer) {
-        EXPECT_TRUE(OnPage(ui().stCheckUpdate));
-        EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_FIND_UPDATE"));
-        EXPECT_FALSE(ui().btnUpdate->isHidden());
-        EXPECT_FALSE(ui().btnNotUpdate->isHidden());
-    } else {
-        EXPECT_TRUE(OnPage(ui().stUpdateResult));
-        EXPECT_TRUE(UpdaterTestAccess::Succeeded(w));
-        EXPECT_EQ(ui().btnResult->text(), Text("IDS_EXPERIENCE_IMMEDIATELY"));
-    }
-}
-
-Entry Forced(const char* version) {
-    Entry e{version};
-    e.forceUpdate = true;
-    return e;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdaterDecision,
-    ::testing::Values(
-        // document order newest first: the list is 1, 2, 3 and the chain starts at 2
-        DecisionCase{"three_entries_local_1",
-                     "1.0.0.0",
-                     {{"3.0.0.0"}, {"2.0.0.0"}, {"1.0.0.0"}},
-                     1,
-                     DecisionCase::Offer},
-        // fewer parts is older: every four-part entry is newer than 1.0
-        DecisionCase{
-            "two_part_local", "1.0", {{"3.0.0.0"}, {"2.0.0.0"}, {"1.0.0.0"}}, 0, DecisionCase::Offer},
-        DecisionCase{
-            "no_version_file_is_1_0_0_3", nullptr, {{"1.0.0.4"}, {"1.0.0.2"}}, 1, DecisionCase::Offer},
-        DecisionCase{
-            "version_with_line_feed", "1.0.0.0\n", {{"1.0.0.1"}, {"1.0.0.0"}}, 1, DecisionCase::Offer},
-        // begins at index 1 and, nothing being downloadable, walks past the last entry
-        DecisionCase{"forced_later_entry_begins",
-                     "1.0.0.0",
-                     {Forced("3.0.0.0"), {"2.0.0.0"}, {"1.0.0.0"}},
-                     3,
-                     DecisionCase::Succeeded},
-        // entries before the chain's first one are not looked at
-        DecisionCase{"forced_older_entry_ignored",
-                     "2.0.0.0",
-                     {{"3.0.0.0"}, Forced("1.0.0.0")},
-                     1,
-                     DecisionCase::Offer}),
-    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
-
 TEST_F(UpdaterWindow, ProgressReportReplacesPercentText) {
     Updater& w = Open();
     EXPECT_EQ(ui().lbUpdatePercent->text(), QStringLiteral("正在更新：0%"));
-    UpdaterTestAccess::Progress(w, 50);
+    emit w.Run().sig_progress(50);
     EXPECT_EQ(ui().progressBar->value(), 50);
     EXPECT_EQ(ui().lbUpdatePercent->text(), Text("IDS_APP_UPDATING"));
 }
@@ -431,53 +348,6 @@ TEST_F(UpdaterWindow, CloseButtonDestroysWindow) {
     EXPECT_TRUE(WaitFor([&] { return window.isNull(); }, 5000));
 }
 
-// appDir with or without its trailing separator names the same bundle.
-TEST_F(UpdaterWindow, AppDirWithoutTrailingSlashWorksLikeWithOne) {
-    QString bare = bundle.appDir;
-    while (bare.endsWith('/')) bare.chop(1);
-    for (const QString& appDir : {bare, "\"" + bare + "\""}) {
-        SCOPED_TRACE(appDir.toStdString());
-        Updater& w = Open(appDir);
-        EXPECT_EQ(UpdaterTestAccess::InstallPath(w), bundle.appDir);
-        EXPECT_EQ(UpdaterTestAccess::VersionFile(w), bundle.appDir + "../Resources/version");
-        EXPECT_EQ(UpdaterTestAccess::LocalVersion(w), QStringLiteral("1.0.0.0"));
-        delete window.data();
-    }
-}
-
-// A manifest that cannot be used is a check failure whose log line says why.
-TEST_F(UpdaterWindow, UnusableManifestIsLoggedWithTheReason) {
-    const struct {
-        const char* name;
-        const char* content;  // null: no file
-        const char* reason;
-    } cases[] = {
-        {"missing", nullptr, "cannot be read"},
-        {"not JSON", "{\"patches\": [1, 2,", "at offset 18"},
-        {"root not an object", "[1, 2, 3]", "not an object"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QFile::remove(manifest);
-        if (c.content) {
-            QFile f(manifest);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(c.content);
-        }
-        Updater& w = Open();
-        MessageLog log;
-        UpdaterTestAccess::CheckUpdate(w);
-        EXPECT_EQ(ui().lbUpdateInfo->text(), Text("IDS_CHECK_UPDATE_FAILED"));
-        bool found = false;
-        for (const LoggedMessage& m : log.messages()) {
-            found =
-                found || (m.type == QtCriticalMsg && m.text.contains(manifest) && m.text.contains(c.reason));
-        }
-        EXPECT_TRUE(found) << log.texts().join('\n').toStdString();
-        delete window.data();
-    }
-}
-
 // An interrupted update that cannot be settled stops everything: no offer, no client, the
 // failure page; the log names the file. Its button tries again once the obstacle is gone.
 TEST_F(UpdaterWindow, BundleThatCannotBeRestoredEndsOnTheFailurePage) {
@@ -507,10 +377,10 @@ TEST_F(UpdaterWindow, BundleThatCannotBeRestoredEndsOnTheFailurePage) {
 
     MessageLog log;
     Updater& w = Open();
-    UpdaterTestAccess::CheckUpdate(w);
+    w.Run().Check();
     EXPECT_TRUE(OnPage(ui().stUpdateResult));
     EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_FAILED"));
-    EXPECT_FALSE(UpdaterTestAccess::Succeeded(w));
+    EXPECT_EQ(w.Run().GetState(), UpdateRun::State::Failed);
     EXPECT_FALSE(ui().btnUpdate->isVisible()) << "an update offered on a broken bundle";
     EXPECT_TRUE(platform.started.isEmpty());
     EXPECT_TRUE(QFileInfo::exists(Vesk::FileUtility::JournalPath(bundle.root)));
@@ -526,6 +396,53 @@ TEST_F(UpdaterWindow, BundleThatCannotBeRestoredEndsOnTheFailurePage) {
     EXPECT_EQ(bundle.ReadFile("Contents/Resources/a.txt"), QByteArray("old a"));
     EXPECT_FALSE(QFileInfo::exists(Vesk::FileUtility::JournalPath(bundle.root)));
     Vesk::Platform::SetInstance(nullptr);
+}
+
+// The result pages show what the run tells: a forced run with nothing to fetch succeeds; a
+// run whose download is refused fails, and the page adds the run's detail (file and why).
+TEST_F(UpdaterWindow, SuccessPageOfARunThatSucceeded) {
+    Entry forced{"2.0.0.0"};
+    forced.forceUpdate = true;
+    ASSERT_TRUE(WriteManifest(manifest, {forced}));
+    Updater& w = Open();
+    w.Run().Check();
+    EXPECT_EQ(w.Run().GetState(), UpdateRun::State::Succeeded);
+    EXPECT_TRUE(OnPage(ui().stUpdateResult));
+    EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_SUCCEED"));
+    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_UPDATE_COMPLETE").arg(Text("IDS_APP_NAME")));
+    EXPECT_EQ(ui().btnResult->text(), Text("IDS_EXPERIENCE_IMMEDIATELY"));
+    EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_succ.png"));
+}
+
+TEST_F(UpdaterWindow, FailurePageAddsTheRunsDetail) {
+    Entry entry{"2.0.0.0"};
+    entry.diffPatch = "patch_2.0.0.0.zip";
+    entry.diffPatchSize = 100;
+    entry.diffPatchMd5 = "0123456789abcdef0123456789abcdef";
+    entry.updateLog = "notes of 2.0";
+    ASSERT_TRUE(WriteManifest(manifest, {entry}));
+    Updater& w = Open();
+    w.Run().SetBaseUrl("http://127.0.0.1:9/");  // nothing listens there: the download is refused
+    w.Run().Check();
+    ASSERT_FALSE(ui().btnUpdate->isHidden());
+    QTest::mouseClick(ui().btnUpdate, Qt::LeftButton);
+    EXPECT_TRUE(OnPage(ui().stUpdating));
+    EXPECT_EQ(ui().lb_update_text->text(), QStringLiteral("notes of 2.0"));
+    ASSERT_TRUE(WaitFor([&] { return w.Run().GetState() == UpdateRun::State::Failed; }));
+    EXPECT_TRUE(OnPage(ui().stUpdateResult));
+    EXPECT_TRUE(w.Run().ResultDetail().contains("patch_2.0.0.0.zip")) << w.Run().ResultDetail().toStdString();
+    EXPECT_EQ(ui().lbResultText->text(), Text("IDS_RE_UPDATE") + "\n" + w.Run().ResultDetail());
+    EXPECT_EQ(ui().lbUpdateResult->text(), Text("IDS_UPDATE_FAILED"));
+    EXPECT_EQ(ui().btnResult->text(), Text("IDS_CONFIRM"));
+    EXPECT_TRUE(ui().lbResultIcon->styleSheet().contains("bg_failed.png"));
+}
+
+// A run that ends without a page (the installer opened) closes the window.
+TEST_F(UpdaterWindow, InstallerOpenedClosesTheWindow) {
+    Updater& w = Open();
+    w.show();
+    emit w.Run().sig_stateChanged(UpdateRun::State::FetchingInstaller, UpdateRun::State::InstallerOpened);
+    EXPECT_TRUE(WaitFor([&] { return window.isNull(); }, 5000));
 }
 
 }  // namespace

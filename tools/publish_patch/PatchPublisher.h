@@ -81,6 +81,9 @@ struct VerifyResult {
     QStringList deltasApplied;  // versions the replay with delta patches took from a delta
 };
 
+// The publisher's four jobs, one room each: publishing (PatchPublisher.cpp, as named steps),
+// verification and replay (PatchVerifier.cpp), keys (PublisherKeys.cpp); the bundle on disk
+// and the zip writer they use are in BundleFiles.*.
 class PatchPublisher {
 public:
     PatchPublisher() = delete;

@@ -1,0 +1,27 @@
+# cmake -DWIDGETS_DIR=<Qt's QtWidgets include folder> -DLIST_FILE=<file listing sources> [-DSTAMP=<file>]
+#       -P check_no_widgets.cmake
+# Fails, naming file, line and header, when a listed source includes a Qt Widgets header;
+# otherwise touches STAMP.
+file(GLOB widget_headers RELATIVE "${WIDGETS_DIR}" "${WIDGETS_DIR}/*")
+if(NOT widget_headers)
+  message(FATAL_ERROR "no Qt Widgets headers in '${WIDGETS_DIR}'")
+endif()
+file(READ "${LIST_FILE}" files)
+set(found "")
+foreach(source ${files})
+  file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" header "${line}")
+    string(REGEX REPLACE "^QtWidgets/" "" name "${header}")
+    list(FIND widget_headers "${name}" at)
+    if(header STREQUAL "QtWidgets" OR NOT name STREQUAL header OR at GREATER -1)
+      string(APPEND found "  ${source}: #include ${header}\n")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "Qt Widgets headers included where no window belongs:\n${found}")
+endif()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()
