@@ -1,6 +1,7 @@
 #include "ApplyJournal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,17 @@ const int JOURNAL_SYNC_BATCH = 256;
 const qint64 JOURNAL_MAX_SIZE = 64 * 1024 * 1024;
 
 int g_stopAfterChanges = -1;
+// Changes this process made to any bundle, for tests.
+long g_changesMade = 0;
+
+// Development and test builds: BREVINDAL_TEST_PAUSE_AT_CHANGE=k stops the process (SIGSTOP)
+// just before its k-th change to a bundle, so that a test can kill it at that very moment.
+void PauseBeforeChangeForTest() {
+#ifdef BREVINDAL_RUNTIME_OVERRIDES
+    static const long pauseAt = qEnvironmentVariable("BREVINDAL_TEST_PAUSE_AT_CHANGE").toLong();
+    if (pauseAt > 0 && g_changesMade == pauseAt) ::raise(SIGSTOP);
+#endif
+}
 
 // Counts changes to the bundle for the test seam that imitates a killed process.
 class ChangeBudget {
@@ -48,6 +60,8 @@ public:
     bool Take() {
         if (m_nLimit >= 0 && m_nMade >= m_nLimit) return false;
         ++m_nMade;
+        ++g_changesMade;
+        PauseBeforeChangeForTest();
         return true;
     }
 
@@ -1087,6 +1101,10 @@ bool ApplyJournal::Recover(const QString& bundle, const QString& journalPath, co
 
 void ApplyJournal::SetStopAfterChangesForTest(int changes) {
     g_stopAfterChanges = changes;
+}
+
+long ApplyJournal::ChangesMadeForTest() {
+    return g_changesMade;
 }
 
 }  // namespace Vesk
