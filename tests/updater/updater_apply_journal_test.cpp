@@ -1,5 +1,6 @@
-// The recovery of an interrupted apply acts only inside the bundle: whatever its journal
-// names, nothing is removed or renamed through a link in the bundle.
+// The apply journal: the version file is written only once the rest of the bundle is the
+// release, and the recovery of an interrupted apply acts only inside the bundle: whatever its
+// journal names, nothing is removed or renamed through a link in the bundle.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <QUrl>
 
 #include "ApplyJournal.h"
+#include "BundleTree.h"
+#include "Platform.h"
 #include "TreeHelpers.h"
 
 namespace {
@@ -17,7 +20,60 @@ QByteArray Header(const QString& bundle) {
            "\nidentity 1:2\npatch /nowhere/patch\n";
 }
 
+// Sees every file whose data the apply writes (each one is synced before its rename).
+class WrittenFiles : public Vesk::Platform {
+public:
+    bool SyncFile(int fd, const QString& path) override {
+        files << path;
+        return Vesk::Platform::SyncFile(fd, path);
+    }
+    QStringList files;
+};
+
 }  // namespace
+
+// A bundle that differs from the release after the copy (here a file the patch leaves) is
+// undone before its version file is ever written: a kill at no moment leaves it claiming the
+// new version, and the version file is the release's only once everything else is.
+TEST(ApplyJournalTree, VersionFileIsWrittenOnlyAfterTheComparisonHolds) {
+    QTemporaryDir tmp;
+    const QString bundle = tmp.path() + "/Brevindal.app";
+    const QString release = tmp.path() + "/release/Brevindal.app";
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/version", "1.0.0.0"));
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/a.txt", "a 1"));
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "same"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/version", "2.0.0.0"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/a.txt", "a 2"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/same.txt", "same"));
+    for (const char* rel : {"Contents/Resources/version", "Contents/Resources/a.txt"})
+        ASSERT_TRUE(treetest::WriteFile(tmp.path() + "/patch/" + rel, treetest::ReadFile(release + "/" + rel)));
+    Vesk::BundleTree tree;
+    QString why;
+    ASSERT_TRUE(Vesk::BundleTree::Scan(release, tree.nodes, why)) << why.toStdString();
+    tree.version = "2.0.0.0";
+    const QString journal = Vesk::ApplyJournal::PathFor(bundle);
+
+    WrittenFiles written;
+    Vesk::Platform::SetInstance(&written);
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "edited"));
+    const auto before = treetest::Snapshot(bundle);
+    Vesk::ApplyFailure failure;
+    EXPECT_FALSE(Vesk::ApplyJournal::Apply(tmp.path() + "/patch", bundle, journal, tree, &failure));
+    EXPECT_EQ(failure.path, "Contents/Resources/same.txt");
+    EXPECT_EQ(treetest::Snapshot(bundle), before);
+    ASSERT_EQ(written.files.size(), 1) << written.files.join(' ').toStdString();
+    EXPECT_TRUE(written.files.first().contains("/a.txt.new")) << written.files.first().toStdString();
+
+    // The same apply on the intact bundle writes the version file, last.
+    written.files.clear();
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "same"));
+    EXPECT_TRUE(Vesk::ApplyJournal::Apply(tmp.path() + "/patch", bundle, journal, tree, &failure))
+        << failure.path.toStdString() << " " << failure.why.toStdString();
+    Vesk::Platform::SetInstance(nullptr);
+    ASSERT_EQ(written.files.size(), 2) << written.files.join(' ').toStdString();
+    EXPECT_TRUE(written.files.last().contains("/version.new")) << written.files.last().toStdString();
+    EXPECT_EQ(treetest::ReadFile(bundle + "/Contents/Resources/version"), "2.0.0.0");
+}
 
 // Records that lead through Contents/Resources/out, a link to a folder beside the bundle (a
 // bundle changed since the apply, or a journal written by someone else): undone or finished,
