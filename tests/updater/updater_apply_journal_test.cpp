@@ -55,6 +55,9 @@ TEST(ApplyJournalTree, VersionFileIsWrittenOnlyAfterTheComparisonHolds) {
 
     WrittenFiles written;
     Vesk::Platform::SetInstance(&written);
+    struct Restore {
+        ~Restore() { Vesk::Platform::SetInstance(nullptr); }
+    } restore;
     ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "edited"));
     const auto before = treetest::Snapshot(bundle);
     Vesk::ApplyFailure failure;
@@ -69,7 +72,6 @@ TEST(ApplyJournalTree, VersionFileIsWrittenOnlyAfterTheComparisonHolds) {
     ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "same"));
     EXPECT_TRUE(Vesk::ApplyJournal::Apply(tmp.path() + "/patch", bundle, journal, tree, &failure))
         << failure.path.toStdString() << " " << failure.why.toStdString();
-    Vesk::Platform::SetInstance(nullptr);
     ASSERT_EQ(written.files.size(), 2) << written.files.join(' ').toStdString();
     EXPECT_TRUE(written.files.last().contains("/version.new")) << written.files.last().toStdString();
     EXPECT_EQ(treetest::ReadFile(bundle + "/Contents/Resources/version"), "2.0.0.0");
