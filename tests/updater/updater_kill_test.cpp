@@ -343,7 +343,8 @@ TEST_P(UpdaterKilled, AtRandomMomentsOfAnApplyEndsWhollyOldOrWhollyNewAfterTheNe
     int finishedFirst = 0;
     bool reapplied = false;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
-        const Way way = Way(round % 4);
+        // The ways take turns from a place the seed chooses, so that short runs cover all.
+        const Way way = Way((round + seed) % 4);
         const long k = std::uniform_int_distribution<long>(way == Way::PausedAfterCommit ? commitAt + 1 : 1,
                                                            changes)(random);
         const qint64 j = std::uniform_int_distribution<qint64>(1, journalEnd)(random);
