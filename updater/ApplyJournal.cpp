@@ -1,6 +1,8 @@
 #include "ApplyJournal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <QVector>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "BundleTree.h"
 #include "FileUtility.h"
@@ -39,6 +42,17 @@ const int JOURNAL_SYNC_BATCH = 256;
 const qint64 JOURNAL_MAX_SIZE = 64 * 1024 * 1024;
 
 int g_stopAfterChanges = -1;
+// Changes this process made to any bundle, for tests.
+long g_changesMade = 0;
+
+// Development and test builds: BREVINDAL_TEST_PAUSE_AT_CHANGE=k stops the process (SIGSTOP)
+// just before its k-th change to a bundle, so that a test can kill it at that very moment.
+void PauseBeforeChangeForTest() {
+#ifdef BREVINDAL_RUNTIME_OVERRIDES
+    static const long pauseAt = qEnvironmentVariable("BREVINDAL_TEST_PAUSE_AT_CHANGE").toLong();
+    if (pauseAt > 0 && g_changesMade == pauseAt) ::raise(SIGSTOP);
+#endif
+}
 
 // Counts changes to the bundle for the test seam that imitates a killed process.
 class ChangeBudget {
@@ -48,6 +62,8 @@ public:
     bool Take() {
         if (m_nLimit >= 0 && m_nMade >= m_nLimit) return false;
         ++m_nMade;
+        ++g_changesMade;
+        PauseBeforeChangeForTest();
         return true;
     }
 
@@ -118,7 +134,8 @@ void SyncFolders(const QSet<QString>& folders) {
 // link: a link inside the bundle (a framework's Versions/Current) is never written through.
 class ParentDir {
 public:
-    ParentDir(const QString& root, const QString& rel) {
+    // `quiet`: a missing folder is an answer (nothing there), not a failure to log.
+    ParentDir(const QString& root, const QString& rel, bool quiet = false) {
         QStringList parts = rel.split(QLatin1Char('/'));
         m_leaf = QFile::encodeName(parts.takeLast());
         int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -130,7 +147,7 @@ public:
             fd = next;
         }
         m_fd = fd;
-        if (m_fd < 0) qCritical() << "a folder on the way to" << rel << "is missing or a link, not written";
+        if (m_fd < 0 && !quiet) qCritical() << "a folder on the way to" << rel << "is missing or a link, not written";
     }
     ~ParentDir() {
         if (m_fd >= 0) ::close(m_fd);
@@ -145,6 +162,47 @@ private:
     int m_fd = -1;
     QByteArray m_leaf;
 };
+
+// What is at `rel` below `root`, reached without following a link on the way (nor at it).
+bool StatIn(const QString& root, const QString& rel, struct stat& st) {
+    const ParentDir dir(root, rel, true);
+    return dir.ok() && ::fstatat(dir.fd(), dir.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes the file or link (or with AT_REMOVEDIR the empty folder) `rel`, never through a link.
+bool UnlinkIn(const QString& root, const QString& rel, int flags) {
+    const ParentDir dir(root, rel);
+    return dir.ok() && ::unlinkat(dir.fd(), dir.leaf(), flags) == 0;
+}
+
+// Removes `name` in the folder `dirFd` with everything below it; links are removed, never
+// followed. Bounded by the depth a bundle path can have.
+bool RemoveTreeAt(int dirFd, const char* name, int depth) {
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0;
+    if (depth > 512) return false;
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* folder = ::fdopendir(fd);
+    if (!folder) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        ok = RemoveTreeAt(::dirfd(folder), entry->d_name, depth + 1) && ok;
+    }
+    ::closedir(folder);
+    return ok && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
+// A backup (a file, a link or a whole folder) goes, never through a link.
+bool RemoveBackupIn(const QString& root, const QString& rel) {
+    const ParentDir dir(root, rel);
+    return dir.ok() && RemoveTreeAt(dir.fd(), dir.leaf(), 0);
+}
 
 QByteArray LeafOf(const QString& rel) {
     return QFile::encodeName(rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1));
@@ -506,7 +564,8 @@ enum class StepResult { Done, Failed, Stopped, NotOurs };
 StepResult RemoveOurFile(const QString& root, const QString& rel, const QByteArray& print, const char* how,
                          ChangeBudget& budget) {
     const QString path = Join(root, rel);
-    if (FileUtility::IsRealDir(path)) {
+    struct stat st {};
+    if (StatIn(root, rel, st) && S_ISDIR(st.st_mode)) {
         qCritical() << "rollback: a folder stands where a file was" << how << path;
         return StepResult::Failed;
     }
@@ -523,9 +582,14 @@ StepResult RemoveOurFile(const QString& root, const QString& rel, const QByteArr
     return StepResult::Done;
 }
 
-bool IsFileOrLink(const QString& path) {
+bool IsFileOrLinkIn(const QString& root, const QString& rel) {
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    return StatIn(root, rel, st) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+bool ExistsIn(const QString& root, const QString& rel) {
+    struct stat st {};
+    return StatIn(root, rel, st);
 }
 
 // "<device>:<inode>" of what is at `path` (not followed).
@@ -548,19 +612,19 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
         if (it->kind == 'A' || it->kind == 'B') {
             // A copy cut short lies under its temporary name only.
             const QString temp = Join(root, it->temp);
-            if (IsFileOrLink(temp)) {
+            if (IsFileOrLinkIn(root, it->temp)) {
                 if (!budget.Take()) return StepResult::Stopped;
-                if (!QFile::remove(temp)) {
+                if (!UnlinkIn(root, it->temp, 0)) {
                     qCritical() << "rollback: cannot remove" << temp;
                     ok = false;
                 }
                 changedFolders.insert(info.absolutePath());
             }
         }
-        const bool present = info.exists() || info.isSymLink();
+        const bool present = ExistsIn(root, it->path);
         if (it->kind == 'B' || it->kind == 'R') {
             const QString backup = Join(root, it->backup);
-            if (!FileUtility::ExistsOrIsLink(backup)) continue;  // never renamed, or restored already
+            if (!ExistsIn(root, it->backup)) continue;  // never renamed, or restored already
             if (present) {
                 if (it->kind == 'R') {
                     qWarning() << "rollback: something new stands at" << path << ", the removed one stays in"
@@ -597,11 +661,12 @@ StepResult Undo(const QString& root, const QVector<JournalRecord>& records, Chan
             }
             changedFolders.insert(info.absolutePath());
         } else if (it->kind == 'D') {
-            if (!FileUtility::IsRealDir(path)) continue;
+            struct stat st {};
+            if (!StatIn(root, it->path, st) || !S_ISDIR(st.st_mode)) continue;
             if (!budget.Take()) return StepResult::Stopped;
             changedFolders.insert(info.absolutePath());
             // A folder that others filled meanwhile stays; it holds nothing of ours.
-            if (!QDir().rmdir(path)) qWarning() << "rollback: folder not empty, kept" << path;
+            if (!UnlinkIn(root, it->path, AT_REMOVEDIR)) qWarning() << "rollback: folder not empty, kept" << path;
         } else if (it->kind == 'M') {
             struct stat st {};
             if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || ObjectId(path) != it->print ||
@@ -624,10 +689,10 @@ StepResult RemoveBackups(const QString& root, const QVector<JournalRecord>& reco
     for (const JournalRecord& r : records) {
         if (r.kind != 'B' && r.kind != 'R') continue;
         const QString backup = Join(root, r.backup);
-        if (!FileUtility::ExistsOrIsLink(backup)) continue;
+        if (!ExistsIn(root, r.backup)) continue;
         if (!budget.Take()) return StepResult::Stopped;
         changedFolders.insert(ParentOf(backup));
-        if (!FileUtility::RemoveBackup(backup)) {
+        if (!RemoveBackupIn(root, r.backup)) {
             qCritical() << "cannot remove backup" << backup;
             ok = false;
         }
@@ -1087,6 +1152,10 @@ bool ApplyJournal::Recover(const QString& bundle, const QString& journalPath, co
 
 void ApplyJournal::SetStopAfterChangesForTest(int changes) {
     g_stopAfterChanges = changes;
+}
+
+long ApplyJournal::ChangesMadeForTest() {
+    return g_changesMade;
 }
 
 }  // namespace Vesk

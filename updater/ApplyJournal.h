@@ -50,6 +50,8 @@ public:
     // Test seam: Apply and Recover stop as if killed after this many changes to the bundle
     // (negative: never).
     static void SetStopAfterChangesForTest(int changes);
+    // Changes to bundles this process made so far (Apply and Recover).
+    static long ChangesMadeForTest();
     // The bundle-relative path of the file copied last.
     static const char* const VERSION_FILE;
 };

@@ -4,7 +4,11 @@
 # the same copy without journal (CopyDirectoryFiles), and with `unzip -o -q` followed by
 # `cp -a`. Prints the ratios of wall times (the journal's cost is the first against the
 # second) and peak memory; a smaller patch is run too, to show that memory does not grow
-# with the patch. Goal: ratio at most 1.25 (expected within 1.0).
+# with the patch. Goal: ratio at most 1.25 (expected within 1.0). A fourth side ends the apply
+# on the release's signed tree (removals, modes, the whole-bundle comparison), its tree read
+# from a listing made beforehand; the cost of hashing the whole new bundle (what the publisher
+# does, and the most a comparison can read) is timed on its own, beside sha256sum of the same
+# files. Goal for the tree side: ratio at most 1.0.
 #   bench/patch/run.sh BUILD_DIR        (PATCH_MIB / PATCH_FILES override the size,
 #                                        REPEAT the runs per side)
 set -euo pipefail
@@ -59,8 +63,14 @@ PY
   # the median wall time counts, so that a burst of other disk work does not decide the
   # ratio.
   local rep side
-  local -a tools_walls=() plain_walls=() ours_walls=() tree_walls=()
+  local -a tools_walls=() plain_walls=() ours_walls=() tree_walls=() hash_walls=() sha_walls=()
   for rep in $(seq "${REPEAT:-3}"); do
+    # The tree the tree side reads: the listing of the new bundle with every SHA-256.
+    sync
+    read -r wall rss < <(measure "$bin" --write-tree "$dir/new/Brevindal.app" "$dir/tree.json")
+    hash_walls+=("$wall")
+    read -r wall rss < <(measure bash -c "cd '$dir/new/Brevindal.app' && find . -type f -print0 | xargs -0 sha256sum")
+    sha_walls+=("$wall")
     for side in tools plain ours tree; do
       rm -rf "${dir:?}/$side"
       mkdir -p "$dir/$side"
@@ -76,7 +86,7 @@ PY
           plain_walls+=("$wall") ;;
         ours) read -r wall rss < <(measure "$bin" "$dir/ours/patch.zip" "$dir/ours/Brevindal.app/Contents/MacOS/../../")
           ours_walls+=("$wall"); ours_rss=$rss ;;
-        tree) read -r wall rss < <(measure "$bin" --tree "$dir/new/Brevindal.app" "$dir/tree/patch.zip" "$dir/tree/Brevindal.app/Contents/MacOS/../../")
+        tree) read -r wall rss < <(measure "$bin" --tree "$dir/tree.json" "$dir/tree/patch.zip" "$dir/tree/Brevindal.app/Contents/MacOS/../../")
           tree_walls+=("$wall"); tree_rss=$rss ;;
       esac
     done
@@ -85,6 +95,8 @@ PY
   plain_wall=$(median "${plain_walls[@]}")
   ours_wall=$(median "${ours_walls[@]}")
   tree_wall=$(median "${tree_walls[@]}")
+  hash_wall=$(median "${hash_walls[@]}")
+  sha_wall=$(median "${sha_walls[@]}")
 
   for side in ours plain tree; do
     if ! diff -r -q "$dir/$side/Brevindal.app" "$dir/new/Brevindal.app" >/dev/null; then
@@ -101,10 +113,13 @@ PY
   tree_ratio=$(awk -v a="$tree_wall" -v b="$tools_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   printf '%4d MiB in %4d files, median of %d: ZipUncompress+UpdateFile %6.2f s, peak %6d KiB | without journal %6.2f s | unzip+cp -a %6.2f s, peak %6d KiB | ratio %s (without journal %s)\n' \
     "$mib" "$files" "${REPEAT:-3}" "$ours_wall" "$ours_rss" "$plain_wall" "$tools_wall" "$tools_rss" "$ratio" "$plain_ratio"
-  printf '%4d MiB in %4d files: ending on the signed tree (removals, modes, whole-bundle comparison) %6.2f s, peak %6d KiB | ratio to unzip+cp -a %s\n' \
+  printf '%4d MiB in %4d files: ending on the signed tree (removals, modes, whole-bundle comparison) %6.2f s, peak %6d KiB | ratio to unzip+cp -a %s (goal at most 1.0)\n' \
     "$mib" "$files" "$tree_wall" "$tree_rss" "$tree_ratio"
+  printf '%4d MiB in %4d files: hashing the whole new bundle (BundleTree::Scan, SHA-256) %6.2f s | sha256sum of the same files %6.2f s (not part of any side above)\n' \
+    "$mib" "$files" "$hash_wall" "$sha_wall"
   rm -rf "$dir"
   last_ratio=$ratio
+  last_tree_ratio=$tree_ratio
   last_rss=$ours_rss
 }
 
@@ -114,8 +129,17 @@ round $((mib / 10)) $((files / 10))
 small_rss=$last_rss
 round "$mib" "$files"
 echo "peak memory, large patch vs one tenth of it: $last_rss KiB vs $small_rss KiB"
+status=0
 if awk -v r="$last_ratio" 'BEGIN { exit !(r > 1.25) }'; then
   echo "bench/patch: ratio $last_ratio is above the goal of 1.25"
-  exit 1
+  status=1
+else
+  echo "bench/patch: within the goal (ratio $last_ratio <= 1.25)"
 fi
-echo "bench/patch: within the goal (ratio $last_ratio <= 1.25)"
+if awk -v r="$last_tree_ratio" 'BEGIN { exit !(r > 1.0) }'; then
+  echo "bench/patch: ending on the signed tree, ratio $last_tree_ratio is above the goal of 1.0"
+  status=1
+else
+  echo "bench/patch: ending on the signed tree within the goal (ratio $last_tree_ratio <= 1.0)"
+fi
+exit $status

@@ -1,0 +1,114 @@
+// The apply journal: the version file is written only once the rest of the bundle is the
+// release, and the recovery of an interrupted apply acts only inside the bundle: whatever its
+// journal names, nothing is removed or renamed through a link in the bundle.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "ApplyJournal.h"
+#include "BundleTree.h"
+#include "Platform.h"
+#include "TreeHelpers.h"
+
+namespace {
+
+QByteArray Header(const QString& bundle) {
+    return "brevindal-apply-journal 3\nbundle " + QUrl::toPercentEncoding(bundle, "/") +
+           "\nidentity 1:2\npatch /nowhere/patch\n";
+}
+
+// Sees every file whose data the apply writes (each one is synced before its rename).
+class WrittenFiles : public Vesk::Platform {
+public:
+    bool SyncFile(int fd, const QString& path) override {
+        files << path;
+        return Vesk::Platform::SyncFile(fd, path);
+    }
+    QStringList files;
+};
+
+}  // namespace
+
+// A bundle that differs from the release after the copy (here a file the patch leaves) is
+// undone before its version file is ever written: a kill at no moment leaves it claiming the
+// new version, and the version file is the release's only once everything else is.
+TEST(ApplyJournalTree, VersionFileIsWrittenOnlyAfterTheComparisonHolds) {
+    QTemporaryDir tmp;
+    const QString bundle = tmp.path() + "/Brevindal.app";
+    const QString release = tmp.path() + "/release/Brevindal.app";
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/version", "1.0.0.0"));
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/a.txt", "a 1"));
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "same"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/version", "2.0.0.0"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/a.txt", "a 2"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/same.txt", "same"));
+    for (const char* rel : {"Contents/Resources/version", "Contents/Resources/a.txt"})
+        ASSERT_TRUE(treetest::WriteFile(tmp.path() + "/patch/" + rel, treetest::ReadFile(release + "/" + rel)));
+    Vesk::BundleTree tree;
+    QString why;
+    ASSERT_TRUE(Vesk::BundleTree::Scan(release, tree.nodes, why)) << why.toStdString();
+    tree.version = "2.0.0.0";
+    const QString journal = Vesk::ApplyJournal::PathFor(bundle);
+
+    WrittenFiles written;
+    Vesk::Platform::SetInstance(&written);
+    struct Restore {
+        ~Restore() { Vesk::Platform::SetInstance(nullptr); }
+    } restore;
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "edited"));
+    const auto before = treetest::Snapshot(bundle);
+    Vesk::ApplyFailure failure;
+    EXPECT_FALSE(Vesk::ApplyJournal::Apply(tmp.path() + "/patch", bundle, journal, tree, &failure));
+    EXPECT_EQ(failure.path, "Contents/Resources/same.txt");
+    EXPECT_EQ(treetest::Snapshot(bundle), before);
+    ASSERT_EQ(written.files.size(), 1) << written.files.join(' ').toStdString();
+    EXPECT_TRUE(written.files.first().contains("/a.txt.new")) << written.files.first().toStdString();
+
+    // The same apply on the intact bundle writes the version file, last.
+    written.files.clear();
+    ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "same"));
+    EXPECT_TRUE(Vesk::ApplyJournal::Apply(tmp.path() + "/patch", bundle, journal, tree, &failure))
+        << failure.path.toStdString() << " " << failure.why.toStdString();
+    ASSERT_EQ(written.files.size(), 2) << written.files.join(' ').toStdString();
+    EXPECT_TRUE(written.files.last().contains("/version.new")) << written.files.last().toStdString();
+    EXPECT_EQ(treetest::ReadFile(bundle + "/Contents/Resources/version"), "2.0.0.0");
+}
+
+// Records that lead through Contents/Resources/out, a link to a folder beside the bundle (a
+// bundle changed since the apply, or a journal written by someone else): undone or finished,
+// they leave that folder as it was.
+TEST(ApplyJournalRecovery, NothingIsRemovedThroughALinkInTheBundle) {
+    const struct {
+        const char* name;
+        QByteArray records;
+    } cases[] = {
+        {"copy_cut_short_under_its_temporary_name",
+         "A Contents/Resources/out/a.txt Contents/Resources/out/a.txt\n"},
+        {"replaced_file_under_its_temporary_name",
+         "B Contents/Resources/x Contents/Resources/x.1 Contents/Resources/out/a.txt\n"},
+        {"folder_made", "D Contents/Resources/out/empty\n"},
+        {"committed_backup_of_a_file", "B Contents/Resources/x Contents/Resources/out/a.txt Contents/Resources/x.new\nC\n"},
+        {"committed_backup_of_a_folder", "R Contents/Resources/y Contents/Resources/out/keep\nC\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir tmp;
+        const QString bundle = tmp.path() + "/Brevindal.app";
+        const QString outside = tmp.path() + "/outside";
+        ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/version", "1.0.0.0"));
+        ASSERT_TRUE(treetest::WriteFile(outside + "/a.txt", "outside"));
+        ASSERT_TRUE(treetest::WriteFile(outside + "/keep/inner.txt", "outside too"));
+        ASSERT_TRUE(QDir().mkpath(outside + "/empty"));
+        ASSERT_TRUE(QFile::link(outside, bundle + "/Contents/Resources/out"));
+        const auto before = treetest::Snapshot(outside);
+        const QString journal = Vesk::ApplyJournal::PathFor(bundle);
+        ASSERT_TRUE(treetest::WriteFile(journal, Header(bundle) + c.records));
+
+        EXPECT_TRUE(Vesk::ApplyJournal::Recover(bundle, journal, tmp.path() + "/aside"));
+        EXPECT_EQ(treetest::Snapshot(outside), before);
+        EXPECT_FALSE(QFileInfo::exists(journal));
+    }
+}
