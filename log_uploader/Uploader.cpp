@@ -46,10 +46,6 @@ std::string HeaderValue(const QString& value) {
     return text;
 }
 
-qint64 NowMs() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 // Whether `row` is one of the rows up to `ids[row.filePath]`.
 bool Covered(const QHash<QString, qint64>& ids, const LogUploadRecord::UploadRecord& row) {
     const auto it = ids.find(row.filePath);
@@ -142,6 +138,14 @@ void Uploader::SetCompletionCheck(std::function<bool(const CompletionProof::Quer
     m_fnCompletionCheck = std::move(check);
 }
 
+void Uploader::SetClock(std::function<qint64()> nowNs) {
+    m_fnClockNs = std::move(nowNs);
+}
+
+qint64 Uploader::NowNs() const {
+    return m_fnClockNs ? m_fnClockNs() : WallClockNs();
+}
+
 void Uploader::OnPresenceTimer() {
     const bool running = AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER);
     const bool left = m_bClientWasRunning && !running;
@@ -158,7 +162,7 @@ void Uploader::OnUploadFileTimer() {
         const QVector<QByteArray> paths = m_rowPaths;
         const bool rowsChanged = m_bRowsChanged;
         m_bRowsChanged = false;
-        const qint64 now = WallClockNs();
+        const qint64 now = NowNs();
         for (int i = 0; i < rows.size(); ++i) {
             const LogUploadRecord::UploadRecord& row = rows[i];
             if (row.flag != 1) continue;
@@ -168,7 +172,7 @@ void Uploader::OnUploadFileTimer() {
             bool askAgain = false;
             if (pending != m_pendingProofs.end()) {
                 // Asked again, through a new offer of the unchanged file, once its wait has passed.
-                if (pending->asking || NowMs() < pending->retryAtMs) continue;
+                if (pending->asking || now / 1000000 < pending->retryAtMs) continue;
                 m_pendingProofs.erase(pending);
                 askAgain = true;
             }
@@ -418,14 +422,15 @@ void Uploader::OnProofAnswered(const QString& path, qint64 offeredId, bool held)
     if (pending == m_pendingProofs.end()) return;
     if (held) {
         m_pendingProofs.erase(pending);
+        m_proofFailures.remove(path);
         FinishRows(path, offeredId);
     } else {
         // Kept, rows and file, and offered again after a wait: a later offer finds out whether
         // the service lacks it (and sends it) or holds it (and confirms it then).
         pending->asking = false;
-        ++pending->failures;
-        const qint64 wait = std::min(PROOF_RETRY_LONGEST_MS, PROOF_RETRY_FIRST_MS << std::min(pending->failures - 1, 10));
-        pending->retryAtMs = NowMs() + wait;
+        const int failures = ++m_proofFailures[path];
+        const qint64 wait = std::min(PROOF_RETRY_LONGEST_MS, PROOF_RETRY_FIRST_MS << std::min(failures - 1, 10));
+        pending->retryAtMs = NowNs() / 1000000 + wait;
         qWarning() << "The service did not confirm it holds" << path << "; kept, asked again in" << wait / 1000
                    << "s";
     }
