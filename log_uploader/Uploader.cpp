@@ -49,10 +49,6 @@ std::string HeaderValue(const QString& value) {
     return text;
 }
 
-qint64 NowMs() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 // Whether `row` is one of the rows up to `ids[row.filePath]`.
 bool Covered(const QHash<QString, qint64>& ids, const LogUploadRecord::UploadRecord& row) {
     const auto it = ids.find(row.filePath);
@@ -183,6 +179,14 @@ void Uploader::OnClientEnded() {
     WatchClient();
 }
 
+void Uploader::SetClock(std::function<qint64()> nowNs) {
+    m_fnClockNs = std::move(nowNs);
+}
+
+qint64 Uploader::NowNs() const {
+    return m_fnClockNs ? m_fnClockNs() : WallClockNs();
+}
+
 void Uploader::OnPresenceTimer() {
     // Read-only and cheap: it runs twice a second for as long as the program does.
     const bool running = AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER);
@@ -246,7 +250,7 @@ bool Uploader::BeginPass() {
     m_pass.paths = m_rowPaths;
     m_pass.rowsChanged = m_bRowsChanged;
     m_bRowsChanged = false;
-    m_pass.now = WallClockNs();
+    m_pass.now = NowNs();
     m_pass.next = 0;
     m_pass.doneUpToId = -1;
     m_pass.active = true;
@@ -281,7 +285,7 @@ bool Uploader::RunPassRows(qint64 budgetNs) {
         bool askAgain = false;
         if (pending != m_pendingProofs.end()) {
             // Asked again, through a new offer of the unchanged file, once its wait has passed.
-            if (pending->asking || NowMs() < pending->retryAtMs) continue;
+            if (pending->asking || now / 1000000 < pending->retryAtMs) continue;
             m_pendingProofs.erase(pending);
             askAgain = true;
         }
@@ -530,14 +534,15 @@ void Uploader::OnProofAnswered(const QString& path, qint64 offeredId, bool held)
     if (pending == m_pendingProofs.end()) return;
     if (held) {
         m_pendingProofs.erase(pending);
+        m_proofFailures.remove(path);
         FinishRows(path, offeredId);
     } else {
         // Kept, rows and file, and offered again after a wait: a later offer finds out whether
         // the service lacks it (and sends it) or holds it (and confirms it then).
         pending->asking = false;
-        ++pending->failures;
-        const qint64 wait = std::min(PROOF_RETRY_LONGEST_MS, PROOF_RETRY_FIRST_MS << std::min(pending->failures - 1, 10));
-        pending->retryAtMs = NowMs() + wait;
+        const int failures = ++m_proofFailures[path];
+        const qint64 wait = std::min(PROOF_RETRY_LONGEST_MS, PROOF_RETRY_FIRST_MS << std::min(failures - 1, 10));
+        pending->retryAtMs = NowNs() / 1000000 + wait;
         qWarning() << "The service did not confirm it holds" << path << "; kept, asked again in" << wait / 1000
                    << "s";
     }

@@ -60,6 +60,9 @@ public:
     // How a completed crash report is checked with the service (tests put their own in); it
     // runs on a thread of Qt's pool.
     void SetCompletionCheck(std::function<bool(const CompletionProof::Query&)> check);
+    // The wall clock the driver reads, nanoseconds since the epoch (tests put their own in): when
+    // a file is at rest, and when a crash report's wait before it is offered again has passed.
+    void SetClock(std::function<qint64()> nowNs);
     // What a file was when it was last offered: size, times, inode and device.
     struct FileStamp {
         qint64 size = -1;
@@ -120,6 +123,7 @@ private:
     // Rows this run has nothing more to do for: completed but not removable, refused by the
     // service, or a crash report whose completion the service did not confirm.
     bool IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) const;
+    qint64 NowNs() const;
 
     LogUploadRecord m_logUploadRecord;
     QTimer* m_pUploadTimer = nullptr;
@@ -140,12 +144,15 @@ private:
     struct PendingProof {
         qint64 offeredId = 0;
         bool asking = false;
-        int failures = 0;
-        qint64 retryAtMs = 0;  // QDateTime::currentMSecsSinceEpoch() scale
+        qint64 retryAtMs = 0;  // milliseconds since the epoch, by NowNs()
     };
     QHash<QString, PendingProof> m_pendingProofs;
+    // Per path, the checks in a row that did not confirm a crash report's completion: its wait
+    // grows with them, across the offers in between.
+    QHash<QString, int> m_proofFailures;
     std::function<bool(const CompletionProof::Query&)> m_fnCompletionCheck = &CompletionProof::Ask;
     int m_nProofsAsking = 0;
+    std::function<qint64()> m_fnClockNs;  // empty: the system's wall clock
     // Per path, the file as the engine took its last offer; an unchanged file is not offered again.
     QHash<QString, FileStamp> m_offeredStamps;
     // The rows of the last read and the queue's change mark then.

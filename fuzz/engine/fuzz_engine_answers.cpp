@@ -5,11 +5,14 @@
 // Input: sections separated by "\n#\n". The first picks the call: "F" a metadata query,
 // otherwise an upload of a file whose size is the section's leading number (1..4096, default
 // 1000); "R" in it resumes a stored session (no credential, no try_upload), "E" takes the
-// next section as the record's stored ext headers. Each further section answers one
+// next section as the record's stored ext headers, "S" (instead of "E") takes the next section
+// as a row of the resume database, "session_id\ntoken\nurl\next_headers" (digest matching),
+// which the engine then loads with the checks of a start. Each further section answers one
 // connection, in order: "<status> <body>" (status 100..599, Content-Length added), or, when it
 // starts with "HTTP/", the raw bytes of the whole answer. Once the sections run out, further
 // connections are refused.
 #include <curl/curl.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_engine_support.h"
+#include "md5.h"
 #include "test_seams.h"
 #include "upload_file.h"
 
@@ -78,6 +82,45 @@ void replay_request(CURL* curl, int) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, answer_connection);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+}
+
+// Stores `row` ("session_id\ntoken\nurl\next_headers") as the only row of the resume database,
+// for `path` with its digest, and loads the database as a start does. The record, or null when
+// the load dropped it.
+resume_record* load_stored_row(const std::string& path, const std::string& content, const std::string& row) {
+    std::string fields[4];
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t end = row.find('\n', start);
+        if (end == std::string::npos) {
+            fields[i] = row.substr(start);
+            start = row.size();
+            break;
+        }
+        fields[i] = row.substr(start, end - start);
+        start = end + 1;
+    }
+    fields[3] = row.substr(std::min(start, row.size()));
+    sqlite3* db = g_uploader.db;
+    if (sqlite3_exec(db, "DELETE FROM upload_resume;", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO upload_resume(file_path, session_id, token, url, ext_headers, md5) "
+                           "VALUES(?, ?, ?, ?, ?, ?);",
+                           -1, &insert, nullptr) != SQLITE_OK)
+        abort();
+    const std::string md5 = MD5::md5(content);
+    sqlite3_bind_text(insert, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    for (int i = 0; i < 4; ++i)
+        sqlite3_bind_text(insert, i + 2, fields[i].data(), static_cast<int>(fields[i].size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 6, md5.data(), static_cast<int>(md5.size()), SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(insert);
+    sqlite3_finalize(insert);
+    if (stepped != SQLITE_DONE) abort();
+    if (!g_uploader.init_sqlite_db()) abort();
+    for (auto& r : g_uploader.records)
+        if (r.file_path == path) return &r;
+    return nullptr;
 }
 
 void close_peers() {
@@ -145,11 +188,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = setup.files + "/upload.log";
     const std::string content(static_cast<size_t>(file_size), 'x');
     if (!enginefuzz::write_file(path, content.data(), content.size())) abort();
+    resume_record* record = nullptr;
+    if (mode.find('S') != std::string::npos && sections.size() > 1) {
+        g_replay.next = ++first_answer;
+        record = load_stored_row(path, content, sections[1]);
+        // A row the start refused is gone from memory and database alike.
+        if (!record) return 0;
+        g_uploader.upload_file(record);
+        close_peers();
+        g_uploader.carry_out_cancel(path.c_str());
+        return 0;
+    }
     std::map<std::string, std::string> headers{
         {"X-Key-Biz", "log"}, {"X-Key-Order-Id", "A7"}, {"X-Track-Step", "12"}};
     bool replaced = false;
     if (g_uploader.admit_request(path.c_str(), headers, replaced) != 0) abort();
-    resume_record* record = nullptr;
     for (auto& r : g_uploader.records)
         if (r.file_path == path) record = &r;
     if (!record) abort();

@@ -5,7 +5,9 @@
 #include <QFileInfo>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "LogUploadRecord.h"
@@ -77,6 +80,21 @@ protected:
     static void SettleChecks() {
         QThreadPool::globalInstance()->waitForDone();
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+    // Runs the event loop until `done` (bounded): the engine's reports reach the driver as events.
+    static bool RunUntil(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        return true;
+    }
+    // Offers the driver has made to the running engine so far (each is a message to its worker).
+    static uint64_t OffersPosted() {
+        std::lock_guard<std::mutex> lock(g_uploader.inbox_mutex);
+        return g_uploader.messages_posted;
     }
     // Whether the driver decides to end the program (no main client of this scope runs): it
     // queues the exit, which the event loop carries out at once; otherwise the loop ends by a
@@ -219,6 +237,68 @@ TEST_F(UploaderDriver, ACrashReportGoesOnlyOnceTheServiceConfirmsIt) {
         }
         EXPECT_TRUE(DecidesToQuit(uploader));
         m_queue.DeleteRecord(crash);
+    }
+}
+
+// One rule: a crash report whose completion the service did not confirm is offered again, file
+// and rows unchanged, once its wait has passed (30 s, doubled after each failure) and not before;
+// the engine sends it again, and it leaves disk and queue only after a confirmed completion. The
+// driver's clock is the test's own, so no wait is real.
+TEST_F(UploaderDriver, AnUnconfirmedCrashReportIsOfferedAgainOnceItsWaitHasPassed) {
+    const struct {
+        const char* name;
+        int unconfirmed;  // asks answered "not held" before the one that confirms
+    } cases[] = {{"confirmed at the second ask", 1}, {"confirmed at the third ask", 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nettest::HoldingService service;  // an honest service: each offer sends the report whole
+        testsupport::TempDir data, config;
+        nettest::ScriptedServer& server = service.server();
+        nettest::write_config(config.path(), "pd", {server.url("/ask_auth"), server.url("/upload"), server.url("")});
+        ASSERT_TRUE(init_upload_sdk(data.path(), config.path(), nullptr, "pd"));
+        register_progress(&Vesk::callback, nullptr);
+
+        const QString crash = File(QString("unconfirmed%1.crash").arg(n++));
+        ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
+        {
+            Uploader uploader;
+            // Written a while ago by the driver's clock, so at rest: an unchanged file is offered
+            // again only because its wait has passed.
+            std::atomic<qint64> clockNs{(QDateTime::currentMSecsSinceEpoch() + 10000) * 1000000};
+            uploader.SetClock([&clockNs] { return clockNs.load(); });
+            std::atomic<int> asks{0};
+            const int unconfirmed = c.unconfirmed;
+            uploader.SetCompletionCheck(
+                [&asks, unconfirmed](const CompletionProof::Query&) { return ++asks > unconfirmed; });
+
+            uploader.OnUploadFileTimer();
+            qint64 waitMs = Uploader::PROOF_RETRY_FIRST_MS;
+            for (int failure = 1; failure <= c.unconfirmed; ++failure) {
+                SCOPED_TRACE(failure);
+                ASSERT_TRUE(RunUntil([&] { return asks.load() == failure; })) << "no completion was checked";
+                SettleChecks();
+                EXPECT_TRUE(QFile::exists(crash));
+                EXPECT_EQ(Rows(), (std::vector<Row>{{crash, 1}}));
+
+                const uint64_t offers = OffersPosted();
+                clockNs += (waitMs - 1) * 1000000;
+                uploader.OnUploadFileTimer();
+                EXPECT_EQ(OffersPosted(), offers) << "offered again before its wait had passed";
+                clockNs += 1000000;
+                uploader.OnUploadFileTimer();
+                EXPECT_EQ(OffersPosted(), offers + 1) << "not offered again once its wait had passed";
+                uploader.OnUploadFileTimer();
+                EXPECT_EQ(OffersPosted(), offers + 1) << "offered again while it is being sent";
+                waitMs *= 2;
+            }
+            ASSERT_TRUE(RunUntil([&] { return asks.load() == c.unconfirmed + 1; })) << "the re-sent report was not checked";
+            SettleChecks();
+            EXPECT_TRUE(Rows().empty());
+            EXPECT_FALSE(QFile::exists(crash));
+            EXPECT_EQ(service.completed().size(), static_cast<size_t>(c.unconfirmed + 1));
+            EXPECT_EQ(asks.load(), c.unconfirmed + 1);
+        }  // the driver ends the engine
     }
 }
 
