@@ -26,7 +26,9 @@ while [ $# -gt 0 ]; do
     --seconds=*) seconds=${1#--seconds=}; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) brevindal_refuse "unknown option: $1" ;;
-    *) known_harnesses | grep -qx -- "$1" || brevindal_refuse "unknown harness: $1"
+    # Not a pipe into grep -q: grep ends at the first match, and with pipefail the writer's
+    # broken pipe would refuse a known harness now and then.
+    *) grep -qx -- "$1" <<<"$(known_harnesses)" || brevindal_refuse "unknown harness: $1"
        harnesses+=("$1"); shift ;;
   esac
 done

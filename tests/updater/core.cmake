@@ -5,8 +5,9 @@ brevindal_add_test(NAME updater_file_utility_test SOURCES ${CMAKE_CURRENT_LIST_D
                    LIBS updater_core QT_MAIN core)
 brevindal_add_test(NAME updater_zip_utility_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_zip_utility_test.cpp
                    LIBS updater_core QT_MAIN core)
+# Publishes many releases at the highest compression levels: minutes on a busy two-core machine.
 brevindal_add_test(NAME updater_publish_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_publish_patch_test.cpp
-                   LIBS updater_core publish_patch_lib QT_MAIN core)
+                   LIBS updater_core publish_patch_lib QT_MAIN core TIMEOUT 900)
 add_dependencies(updater_publish_patch_test publish_patch)
 brevindal_add_test(NAME updater_http_transfer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_http_transfer_test.cpp
                    LIBS updater_core QT_MAIN core)
