@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,20 @@ bool IsEmptyFolder(const std::string& folder) {
     return std::filesystem::is_directory(folder) && std::filesystem::is_empty(folder);
 }
 
+// Stand-ins for the tools the scripts install or build with: each records its call in `mark`
+// and fails, so a script that gets past its argument check shows it without doing anything.
+::testing::AssertionResult MakeToolStubs(const std::string& stubs, const std::string& mark,
+                                         std::initializer_list<const char*> tools) {
+    if (mkdir(stubs.c_str(), 0700) != 0) return ::testing::AssertionFailure() << "mkdir " << stubs;
+    for (const char* tool : tools) {
+        const std::string path = stubs + "/" + tool;
+        if (!testsupport::write_file(path, "#!/bin/sh\necho \"$0 $*\" >> '" + mark + "'\nexit 1\n") ||
+            chmod(path.c_str(), 0755) != 0)
+            return ::testing::AssertionFailure() << "stub " << path;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 struct script_case {
     const char* name;
     std::vector<std::string> command;  // relative to the source tree, then arguments
@@ -39,13 +54,8 @@ TEST(ScriptsCommandLine, AnswerHelpAndRefuseWrongArgumentsBeforeDoingAnything) {
     testsupport::TempDir dir;
     const std::string stubs = dir.file("stubs");
     const std::string mark = dir.file("mark");
-    ASSERT_EQ(mkdir(stubs.c_str(), 0700), 0);
-    for (const char* tool : {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "xvfb-run", "g++",
-                             "clang", "clang++", "import"}) {
-        const std::string path = stubs + "/" + tool;
-        ASSERT_TRUE(testsupport::write_file(path, "#!/bin/sh\necho \"$0 $*\" >> '" + mark + "'\nexit 1\n"));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    }
+    ASSERT_TRUE(MakeToolStubs(stubs, mark, {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "xvfb-run",
+                                            "g++", "clang", "clang++", "import"}));
     const std::string missing = dir.file("no-such-build");
     const std::string build = dir.file("build");
     const std::string fixtures = src + "/tests/updater/data";
@@ -241,12 +251,7 @@ TEST(ScriptsCommandLine, DemoTakesKeep) {
     testsupport::TempDir dir;
     const std::string stubs = dir.file("stubs");
     const std::string mark = dir.file("mark");
-    ASSERT_EQ(mkdir(stubs.c_str(), 0700), 0);
-    for (const char* tool : {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja"}) {
-        const std::string path = stubs + "/" + tool;
-        ASSERT_TRUE(testsupport::write_file(path, "#!/bin/sh\necho \"$0 $*\" >> '" + mark + "'\nexit 1\n"));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    }
+    ASSERT_TRUE(MakeToolStubs(stubs, mark, {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja"}));
     const auto r = testsupport::run_command(
         {"/bin/bash", src + "/scripts/demo.sh", "--keep"},
         {"PATH=" + stubs + ":/usr/bin:/bin", "BREVINDAL_BUILD=" + dir.file("build")}, 60000);
@@ -308,12 +313,7 @@ TEST(ScriptsCommandLine, BenchTakesEveryListedBenchmarkByName) {
     testsupport::TempDir dir;
     const std::string stubs = dir.file("stubs");
     const std::string mark = dir.file("mark");
-    ASSERT_EQ(mkdir(stubs.c_str(), 0700), 0);
-    for (const char* tool : {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja"}) {
-        const std::string path = stubs + "/" + tool;
-        ASSERT_TRUE(testsupport::write_file(path, "#!/bin/sh\necho \"$0 $*\" >> '" + mark + "'\nexit 1\n"));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    }
+    ASSERT_TRUE(MakeToolStubs(stubs, mark, {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja"}));
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(src + "/bench"))
         if (std::filesystem::exists(entry.path() / "run.sh"))
