@@ -169,7 +169,7 @@ QString BuildDir() {
 TEST(ApproxDeltaTest, RoundTripsRealBinaries) {
     const QByteArray program = ReadAll(QCoreApplication::applicationFilePath());
     // A slice of the library: the whole, with its debugging information, only takes longer.
-    const QByteArray library = ReadAll(BuildDir() + "/updater/libupdater_lib.a").left(3 << 20);
+    const QByteArray library = ReadAll(BuildDir() + "/updater/libupdater_core.a").left(3 << 20);
     ASSERT_GT(program.size(), 100000);
     ASSERT_GT(library.size(), 100000);
     struct Pair {
