@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "BundleTree.h"
 #include "FileUtility.h"
@@ -38,7 +39,7 @@ const QByteArray JOURNAL_MAGIC("brevindal-apply-journal 3");
 const QByteArray JOURNAL_MAGIC_2("brevindal-apply-journal 2");
 const QString JOURNAL_NAME = QStringLiteral(".brevindal_apply_journal");
 // Records written with one fdatasync; every record still reaches the disk before its change.
-const int JOURNAL_SYNC_BATCH = 256;
+const int JOURNAL_SYNC_BATCH = 1024;
 const qint64 JOURNAL_MAX_SIZE = 64 * 1024 * 1024;
 
 int g_stopAfterChanges = -1;
@@ -235,10 +236,39 @@ bool ChmodIn(const QString& root, const QString& rel, int mode) {
     return ::fchmodat(dir.fd(), dir.leaf(), mode_t(mode), 0) == 0;
 }
 
+// Reads the rest of `in` into `out` (-1: nowhere) and, when `sha256` is given, its digest.
+bool PassThrough(int in, int out, QByteArray* sha256) {
+    EVP_MD_CTX* ctx = sha256 ? EVP_MD_CTX_new() : nullptr;
+    bool ok = !sha256 || (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1);
+    static const size_t BLOCK = 256 * 1024;
+    static thread_local std::vector<char> block(BLOCK);
+    while (ok) {
+        const ssize_t n = ::read(in, block.data(), BLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (ctx) ok = EVP_DigestUpdate(ctx, block.data(), size_t(n)) == 1;
+        for (ssize_t done = 0; ok && out >= 0 && done < n;) {
+            const ssize_t w = ::write(out, block.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            done += w > 0 ? w : 0;
+        }
+    }
+    if (ctx) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+        if (ok) *sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length));
+        EVP_MD_CTX_free(ctx);
+    }
+    return ok;
+}
+
 // Copies `src` to the new file `rel` (never through a link, never over anything), gives it
-// `mode` (-1: the source's) and starts writing its data to the disk; `sha256` gets the
-// digest of what was written.
-bool CopyIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray& sha256) {
+// `mode` (-1: the source's) and starts writing its data to the disk; `sha256`, when given,
+// gets the digest of what was written.
+bool CopyIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray* sha256) {
     const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat st {};
@@ -250,34 +280,34 @@ bool CopyIn(const QString& src, const QString& root, const QString& rel, int mod
         ::close(in);
         return false;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    static const int BLOCK = 256 * 1024;
-    QByteArray block(BLOCK, Qt::Uninitialized);
-    while (ok) {
-        const ssize_t n = ::read(in, block.data(), BLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        ok = EVP_DigestUpdate(ctx, block.constData(), size_t(n)) == 1;
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, block.constData() + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            done += w > 0 ? w : 0;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-    EVP_MD_CTX_free(ctx);
+    bool ok = PassThrough(in, out, sha256);
     ok = ok && ::fchmod(out, mode_t(mode < 0 ? int(st.st_mode & 07777) : mode)) == 0;
-    if (ok) {
-        sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length));
-        Platform::Get()->StartWriteback(out);
-    }
+    if (ok) Platform::Get()->StartWriteback(out);
     ::close(in);
     if (::close(out) != 0) ok = false;
+    if (!ok) ::unlinkat(dir.fd(), dir.leaf(), 0);
+    return ok;
+}
+
+// Puts the unpacked file `src` at the new name `rel` like CopyIn, but as a second name of the
+// same file when both lie on one disk: the patch's data is not written a second time. The
+// unpack folder is only ever emptied by removing names, never written into, so the bundle's
+// file cannot change through it. A file that has other names already, or a disk without hard
+// links, takes the copy.
+bool PlaceIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray* sha256) {
+    const QByteArray from = QFile::encodeName(src);
+    struct stat st {};
+    const ParentDir dir(root, rel);
+    if (!dir.ok()) return false;
+    if (::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ::linkat(AT_FDCWD, from.constData(), dir.fd(), dir.leaf(), 0) != 0)
+        return CopyIn(src, root, rel, mode, sha256);
+    const int fd = ::openat(dir.fd(), dir.leaf(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat placed {};
+    bool ok = fd >= 0 && ::fstat(fd, &placed) == 0 && placed.st_dev == st.st_dev && placed.st_ino == st.st_ino &&
+              (!sha256 || PassThrough(fd, -1, sha256)) && ::fchmod(fd, mode_t(mode < 0 ? int(st.st_mode & 07777) : mode)) == 0;
+    if (ok) Platform::Get()->StartWriteback(fd);
+    if (fd >= 0) ::close(fd);
     if (!ok) ::unlinkat(dir.fd(), dir.leaf(), 0);
     return ok;
 }
@@ -798,8 +828,10 @@ bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
 // data the commit must find on the disk.
 class ApplyRun {
 public:
-    ApplyRun(const QString& root, JournalFile& journal, const QString& journalPath)
-        : m_root(root), m_journal(journal), m_journalPath(journalPath) {}
+    // `digests`: the SHA-256 of every file written is taken as it is placed (for the
+    // comparison with a tree; a plain copy needs none).
+    ApplyRun(const QString& root, JournalFile& journal, const QString& journalPath, bool digests)
+        : m_root(root), m_journal(journal), m_journalPath(journalPath), m_bDigests(digests) {}
 
     QVector<JournalRecord> records;  // journalled on disk; their changes may have begun
     BundleTree::KnownDigests known;
@@ -851,8 +883,9 @@ public:
                 } else if (r.kind == 'A' || r.kind == 'B') {
                     if (!budget.Take()) return StepResult::Stopped;
                     QByteArray sha256;
-                    const bool made = op.type == CopyOp::Link ? LinkIn(m_root, r.temp, op.target)
-                                                              : CopyIn(op.src, m_root, r.temp, op.mode, sha256);
+                    const bool made = op.type == CopyOp::Link
+                                          ? LinkIn(m_root, r.temp, op.target)
+                                          : PlaceIn(op.src, m_root, r.temp, op.mode, m_bDigests ? &sha256 : nullptr);
                     if (!made) {
                         qCritical() << "copy file failed" << op.src << Join(m_root, r.temp);
                         m_failure = {op.rel, QStringLiteral("cannot be written")};
@@ -860,7 +893,7 @@ public:
                     }
                     r.print = Fingerprint(Join(m_root, r.temp));
                     if (op.type == CopyOp::Copy) {
-                        known.insert(op.rel, BundleTree::Known{r.print, sha256});
+                        if (m_bDigests) known.insert(op.rel, BundleTree::Known{r.print, sha256});
                         temps.append(r.temp);
                     }
                     m_journal.Add("F " + Encode(r.path) + ' ' + r.print);
@@ -1014,6 +1047,7 @@ private:
     QString m_root;
     JournalFile& m_journal;
     QString m_journalPath;
+    bool m_bDigests;
 };
 
 StepResult ApplyJournalled(const QString& src, const QString& dst, const QString& journalPath,
@@ -1037,7 +1071,7 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
         qCritical() << "cannot write the update journal" << journalPath;
         return StepResult::Failed;
     }
-    ApplyRun run(root, journal, journalPath);
+    ApplyRun run(root, journal, journalPath, tree != nullptr);
     const QString version = QString::fromLatin1(ApplyJournal::VERSION_FILE);
     // With a tree the version file is written only once the rest of the bundle is the release.
     const bool versionLast = tree && !ops.isEmpty() && ops.last().rel == version;

@@ -7,7 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Platform.h"
 
 namespace Vesk {
 
@@ -39,7 +47,9 @@ private:
 
 // Entry names up to the longest path a bundle tree lists (1024 bytes) and its zero.
 const int NAME_BUFFER_SIZE = 1025;
-const int COPY_BLOCK_SIZE = 1024;
+// Inflated in large blocks, written without a second buffer: small blocks made unpacking a
+// 300 MiB patch cost more than twice the inflating itself.
+const int COPY_BLOCK_SIZE = 256 * 1024;
 
 // Archives made on Windows separate with "\", so both count as separators. An absolute
 // name (or a drive name) would leave the folder just as a ".." part would.
@@ -79,30 +89,30 @@ bool RecordedMode(const unz_file_info64& info, QFileDevice::Permissions& mode) {
     return true;
 }
 
-bool WriteEntry(unzFile zip, const QString& targetPath) {
+bool WriteEntry(unzFile zip, const QString& targetPath, std::vector<char>& buffer) {
     CurrentEntry entry(zip);
     if (!entry.isOpen()) {
         qCritical() << "unzOpenCurrentFile failed" << targetPath;
         return false;
     }
-    const QDir parent = QFileInfo(targetPath).absoluteDir();
-    if (!parent.exists()) parent.mkpath(parent.absolutePath());
     QFile file(targetPath);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         qCritical() << "cannot open unpacked file" << targetPath << file.error();
         return false;
     }
-    char buffer[COPY_BLOCK_SIZE];
     int n = 0;
     bool ok = true;
-    while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
-        if (file.write(buffer, n) != n) {
+    while ((n = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()))) > 0) {
+        if (file.write(buffer.data(), n) != n) {
             ok = false;
             break;
         }
     }
     if (n < 0) ok = false;
     if (!file.flush()) ok = false;
+    // The apply syncs every file it puts in the bundle before its commit: writing starts now,
+    // while later entries are inflated, instead of all at once then.
+    if (ok) Platform::Get()->StartWriteback(file.handle());
     file.close();
     if (!entry.close() && ok) ok = false;  // CRC mismatch shows only here
     if (!ok) qCritical() << "unpacking entry failed" << targetPath << n;
@@ -119,6 +129,118 @@ bool IsEmptyArchive(const QString& zipPath) {
     const auto u16 = [&head](int at) { return quint8(head[at]) | (quint8(head[at + 1]) << 8); };
     const bool noEntries = u16(8) == 0 && u16(10) == 0;
     return noEntries && file.size() == 22 + u16(20);
+}
+
+const int MAX_WORKERS = 4;
+// Fewer entries than this per worker are not worth a thread.
+const ZPOS64_T MIN_ENTRIES_PER_WORKER = 16;
+
+// Walks the central directory: false (logged) when it cannot be read or an entry's name is
+// absolute, climbs out of the folder or is too long. `entries` gets their number.
+bool CheckNames(unzFile zip, ZPOS64_T& entries) {
+    unz_global_info64 globalInfo{};
+    if (unzGetGlobalInfo64(zip, &globalInfo) != UNZ_OK) {
+        qCritical() << "unzGetGlobalInfo64 failed";
+        return false;
+    }
+    entries = globalInfo.number_entry;
+    for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
+        unz_file_info64 fileInfo{};
+        char rawName[NAME_BUFFER_SIZE] = {0};
+        if (unzGetCurrentFileInfo64(zip, &fileInfo, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            qCritical() << "unzGetCurrentFileInfo64 failed at entry" << index;
+            return false;
+        }
+        const QString name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
+        if (fileInfo.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(name)) {
+            qCritical() << "zip entry with an absolute, climbing or overlong name refused:" << name.left(300);
+            return false;
+        }
+        if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip) != UNZ_OK) {
+            qCritical() << "unzGoToNextFile failed after entry" << index;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the folders of the archive in its order, before any file is written: each file's
+// folders, and each folder entry one level below a folder that exists by then.
+bool MakeFolders(unzFile zip, const QString& destDir) {
+    unz_global_info64 globalInfo{};
+    if (unzGoToFirstFile(zip) != UNZ_OK || unzGetGlobalInfo64(zip, &globalInfo) != UNZ_OK) return false;
+    for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
+        char rawName[NAME_BUFFER_SIZE] = {0};
+        if (unzGetCurrentFileInfo64(zip, nullptr, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return false;
+        const QString target = destDir + QLatin1Char('/') + QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
+        if (target.endsWith(QLatin1Char('/')) || target.endsWith(QLatin1Char('\\'))) {
+            QDir dir(target);
+            if (!dir.exists()) dir.mkdir(dir.absolutePath());
+        } else {
+            const QDir parent = QFileInfo(target).absoluteDir();
+            if (!parent.exists()) parent.mkpath(parent.absolutePath());
+        }
+        if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip) != UNZ_OK) return false;
+    }
+    return true;
+}
+
+// The worker that unpacks an entry: entries naming one file (in any case, as macOS sees
+// names) fall to one worker, which takes them in the archive's order, so the last one wins
+// as it would unpacked one by one.
+int WorkerFor(const QString& name, int workers) {
+    return workers == 1 ? 0 : int(qHash(name.toCaseFolded()) % uint(workers));
+}
+
+// Unpacks into `destDir` the files of the archive that fall to `worker` (their folders are
+// made); stops early, false, once `failed` is set by another worker.
+bool UnpackShare(const QByteArray& localPath, const QString& destDir, int worker, int workers,
+                 const std::atomic<bool>& failed) {
+    zlib_filefunc64_def fileFuncs;
+    fill_fopen64_filefunc(&fileFuncs);
+    UnzHandle zip(unzOpen2_64(localPath.constData(), &fileFuncs));
+    unz_global_info64 globalInfo{};
+    if (!zip || unzGetGlobalInfo64(zip.get(), &globalInfo) != UNZ_OK) {
+        qCritical() << "unzOpen file failed";
+        return false;
+    }
+    std::vector<char> buffer(COPY_BLOCK_SIZE);
+    for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
+        if (failed) return false;
+        unz_file_info64 fileInfo{};
+        char rawName[NAME_BUFFER_SIZE] = {0};
+        if (unzGetCurrentFileInfo64(zip.get(), &fileInfo, rawName, sizeof rawName, nullptr, 0, nullptr, 0) !=
+            UNZ_OK) {
+            qCritical() << "unzGetCurrentFileInfo64 failed at entry" << index;
+            return false;
+        }
+        const QString name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
+        // Checked before any worker started; an archive that changed since is not trusted.
+        if (fileInfo.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(name)) {
+            qCritical() << "zip entry with an absolute, climbing or overlong name refused:" << name.left(300);
+            return false;
+        }
+        const QString target = destDir + QLatin1Char('/') + name;
+        const bool folder = target.endsWith(QLatin1Char('/')) || target.endsWith(QLatin1Char('\\'));
+        if (!folder && WorkerFor(name, workers) == worker) {
+            if (!WriteEntry(zip.get(), target, buffer)) return false;
+            // The publisher's mode holds wherever the file lies (a helper tool outside
+            // Contents/MacOS too); archives without one keep the executables' folder rule.
+            QFileDevice::Permissions mode;
+            if (RecordedMode(fileInfo, mode)) {
+                if (IsExecutableEntry(rawName)) mode |= MODE_0755;
+                QFile::setPermissions(target, mode);
+            } else if (IsExecutableEntry(rawName)) {
+                QFile::setPermissions(target, MODE_0755);
+            }
+        }
+        if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip.get()) != UNZ_OK) {
+            qCritical() << "unzGoToNextFile failed after entry" << index;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -159,58 +281,47 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
         return false;
     }
 
-    zlib_filefunc64_def fileFuncs;
-    fill_fopen64_filefunc(&fileFuncs);
     const QByteArray localPath = QFile::encodeName(zipPath);
-    UnzHandle zip(unzOpen2_64(localPath.constData(), &fileFuncs));
-    if (!zip && IsEmptyArchive(zipPath)) return true;
-    if (!zip) {
-        qCritical() << "unzOpen file failed";
-        return false;
-    }
-    unz_global_info64 globalInfo{};
-    if (unzGetGlobalInfo64(zip.get(), &globalInfo) != UNZ_OK) {
-        qCritical() << "unzGetGlobalInfo64 failed";
-        return false;
+    ZPOS64_T entries = 0;
+    {
+        zlib_filefunc64_def fileFuncs;
+        fill_fopen64_filefunc(&fileFuncs);
+        UnzHandle zip(unzOpen2_64(localPath.constData(), &fileFuncs));
+        if (!zip && IsEmptyArchive(zipPath)) return true;
+        if (!zip) {
+            qCritical() << "unzOpen file failed";
+            return false;
+        }
+        // Every name is checked before anything is written: a patch naming a place outside
+        // the bundle is refused whole.
+        if (!CheckNames(zip.get(), entries)) return false;
+        if (!MakeFolders(zip.get(), destDir)) {
+            qCritical() << "cannot read the archive's entries again";
+            return false;
+        }
     }
 
-    for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
-        unz_file_info64 fileInfo{};
-        char rawName[NAME_BUFFER_SIZE] = {0};
-        if (unzGetCurrentFileInfo64(zip.get(), &fileInfo, rawName, sizeof rawName, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
-            qCritical() << "unzGetCurrentFileInfo64 failed at entry" << index;
-            return false;
-        }
-        const QString name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
-        if (fileInfo.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(name)) {
-            // A patch naming a place outside the bundle is not skipped in part: it is refused.
-            qCritical() << "zip entry with an absolute, climbing or overlong name refused:" << name.left(300);
-            return false;
-        } else {
-            const QString target = destDir + QLatin1Char('/') + name;
-            if (target.endsWith(QLatin1Char('/')) || target.endsWith(QLatin1Char('\\'))) {
-                QDir dir(target);
-                if (!dir.exists()) dir.mkdir(dir.absolutePath());
-            } else {
-                if (!WriteEntry(zip.get(), target)) return false;
-                // The publisher's mode holds wherever the file lies (a helper tool outside
-                // Contents/MacOS too); archives without one keep the executables' folder rule.
-                QFileDevice::Permissions mode;
-                if (RecordedMode(fileInfo, mode)) {
-                    if (IsExecutableEntry(rawName)) mode |= MODE_0755;
-                    QFile::setPermissions(target, mode);
-                } else if (IsExecutableEntry(rawName)) {
-                    QFile::setPermissions(target, MODE_0755);
-                }
-            }
-        }
-        if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip.get()) != UNZ_OK) {
-            qCritical() << "unzGoToNextFile failed after entry" << index;
-            return false;
+    // Inflating is one core's work per entry: a few workers, each with its own handle on the
+    // archive, take the entries that fall to them.
+    const int workers = int(std::min<ZPOS64_T>(std::max(1, std::min(QThread::idealThreadCount(), MAX_WORKERS)),
+                                               std::max<ZPOS64_T>(1, entries / MIN_ENTRIES_PER_WORKER)));
+    std::atomic<bool> failed{false};
+    const auto share = [&](int worker) {
+        if (!UnpackShare(localPath, destDir, worker, workers, failed)) failed = true;
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> unstarted;
+    for (int worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(share, worker);
+        } catch (const std::system_error&) {
+            unstarted.push_back(worker);  // done here instead
         }
     }
-    return true;
+    share(0);
+    for (int worker : unstarted) share(worker);
+    for (std::thread& thread : threads) thread.join();
+    return !failed;
 }
 
 }  // namespace Vesk

@@ -12,7 +12,7 @@ public:
     // Unpacks "<dir>/<name>.zip" into "<dir>/<name>", reported in `destDir` (set even on
     // failure); whatever that folder held before is removed first. False when the archive cannot be
     // read, an entry cannot be written in full, or an entry's name is absolute or climbs out of the
-    // folder (such a patch is refused, not applied in part).
+    // folder (such a patch is refused before anything of it is written).
     static bool ZipUncompress(QString zipPath, QString& destDir);
     // The archive's comment, inside the signed bytes of a patch: the version it was made from
     // and the version it makes.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <unistd.h>
 
 #include "ApplyJournal.h"
 #include "BundleTree.h"
@@ -110,5 +111,47 @@ TEST(ApplyJournalRecovery, NothingIsRemovedThroughALinkInTheBundle) {
         EXPECT_TRUE(Vesk::ApplyJournal::Recover(bundle, journal, tmp.path() + "/aside"));
         EXPECT_EQ(treetest::Snapshot(outside), before);
         EXPECT_FALSE(QFileInfo::exists(journal));
+    }
+}
+
+// The apply gives an unpacked file a second name in the bundle instead of writing its data
+// again. A file that already has another name (outside the unpack folder), or an unpack folder
+// on another disk, is copied instead: nothing written to the other name later reaches the bundle.
+TEST(ApplyJournalPlace, TheBundleSharesNoFileWithAnythingButTheUnpackFolder) {
+    const struct {
+        const char* name;
+        bool otherName;
+        bool otherDisk;
+    } cases[] = {
+        {"unpacked file with a name outside the unpack folder", true, false},
+        {"unpack folder on another disk", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir tmp;
+        QTemporaryDir shm(QStringLiteral("/dev/shm/apply_journal_test.XXXXXX"));
+        if (c.otherDisk && !shm.isValid()) GTEST_SKIP() << "no second file system at /dev/shm";
+        const QString bundle = tmp.path() + "/Brevindal.app";
+        const QString patch = (c.otherDisk ? shm.path() : tmp.path()) + "/patch";
+        ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/version", "1.0.0.0"));
+        ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/a.txt", "old a"));
+        ASSERT_TRUE(treetest::WriteFile(patch + "/Contents/Resources/version", "2.0.0.0"));
+        ASSERT_TRUE(treetest::WriteFile(patch + "/Contents/Resources/a.txt", "new a"));
+        const QString other = tmp.path() + "/other-name";
+        if (c.otherName)
+            ASSERT_EQ(::link(QFile::encodeName(patch + "/Contents/Resources/a.txt").constData(),
+                             QFile::encodeName(other).constData()),
+                      0);
+
+        ASSERT_TRUE(Vesk::ApplyJournal::Apply(patch, bundle, Vesk::ApplyJournal::PathFor(bundle)));
+        EXPECT_EQ(treetest::ReadFile(bundle + "/Contents/Resources/a.txt"), "new a");
+        EXPECT_EQ(treetest::ReadFile(bundle + "/Contents/Resources/version"), "2.0.0.0");
+        if (c.otherName) {
+            QFile file(other);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));  // the same file, written in place
+            ASSERT_EQ(file.write("NEW A"), 5);
+            file.close();
+            EXPECT_EQ(treetest::ReadFile(bundle + "/Contents/Resources/a.txt"), "new a");
+        }
     }
 }

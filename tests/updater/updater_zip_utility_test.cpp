@@ -6,6 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "FileUtility.h"
 #include "TestSupport.h"
@@ -232,4 +236,77 @@ TEST_F(ZipUtilityTest, RecordedModeIsAppliedAnywhereInTheBundle) {
             EXPECT_FALSE(QFile::permissions(path) & QFileDevice::ExeOwner);
         }
     }
+}
+
+namespace {
+
+// Writes an archive of `entries` (name, data) in their order; `stored` ones are kept as is.
+void MakeZip(const QString& path, const std::vector<std::pair<std::string, QByteArray>>& entries,
+             const std::set<std::string>& stored = {}) {
+    zipFile zip = zipOpen64(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE);
+    ASSERT_TRUE(zip);
+    for (const auto& [name, data] : entries) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                        stored.count(name) ? 0 : Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, data.constData(), unsigned(data.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+}  // namespace
+
+// An archive with many entries is unpacked by several workers at once. It ends as one unpacked
+// entry by entry: entries that name one file keep the archive's order (the last one wins),
+// folder entries are made, and a damaged entry anywhere fails the whole archive; a hostile name,
+// even the last, fails it before anything is written.
+TEST_F(ZipUtilityTest, LargeArchivesEndAsUnpackedOneByOne) {
+    std::vector<std::pair<std::string, QByteArray>> entries;
+    std::map<std::string, QByteArray> expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "Contents/Resources/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+        entries.push_back({name, QByteArray(4000 + i, char('a' + i % 26))});
+        expected[name] = entries.back().second;
+    }
+    entries.push_back({"Contents/Resources/empty/", QByteArray()});
+    // Side by side, a long first version and a short last one of the same file.
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Contents/Resources/dup/" + std::to_string(i) + ".txt";
+        entries.push_back({name, QByteArray(300 * 1024, 'o')});
+        entries.push_back({name, "new " + QByteArray::number(i)});
+        expected[name] = entries.back().second;
+    }
+    QDir().mkpath(tmp.path() + "/downloads");
+
+    const QString good = tmp.path() + "/downloads/good.zip";
+    MakeZip(good, entries);
+    QString dest;
+    ASSERT_TRUE(ZipUtility::ZipUncompress(good, dest));
+    for (const auto& [name, data] : expected) EXPECT_EQ(ReadFile(dest + "/" + QString::fromStdString(name)), data) << name;
+    EXPECT_TRUE(QFileInfo(dest + "/Contents/Resources/empty").isDir());
+    int files = 0;
+    for (const std::string& path : treetest::Keys(Snapshot(dest))) files += QFileInfo(dest + "/" + QString::fromStdString(path)).isFile();
+    EXPECT_EQ(files, int(expected.size()));
+
+    // One stored entry in the middle with a byte changed after its checksum was taken.
+    auto damagedEntries = entries;
+    damagedEntries[150].second = "DAMAGE-ME " + QByteArray(2000, 'z');
+    const QString damaged = tmp.path() + "/downloads/damaged.zip";
+    MakeZip(damaged, damagedEntries, {damagedEntries[150].first});
+    QByteArray bytes = ReadFile(damaged);
+    const int at = bytes.indexOf("DAMAGE-ME");
+    ASSERT_GE(at, 0);
+    bytes[at] = 'd';
+    ASSERT_TRUE(WriteFile(damaged, bytes));
+    EXPECT_FALSE(ZipUtility::ZipUncompress(damaged, dest));
+
+    auto hostileEntries = entries;
+    hostileEntries.push_back({"../evil.txt", "escape"});
+    const QString hostile = tmp.path() + "/downloads/hostile.zip";
+    MakeZip(hostile, hostileEntries);
+    EXPECT_FALSE(ZipUtility::ZipUncompress(hostile, dest));
+    EXPECT_TRUE(treetest::Keys(Snapshot(dest)).empty());
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/downloads/evil.txt"));
 }
