@@ -19,9 +19,13 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVector>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "BundleTree.h"
@@ -41,6 +45,7 @@ const QString JOURNAL_NAME = QStringLiteral(".brevindal_apply_journal");
 // Records written with one fdatasync; every record still reaches the disk before its change.
 const int JOURNAL_SYNC_BATCH = 1024;
 const qint64 JOURNAL_MAX_SIZE = 64 * 1024 * 1024;
+const int HASH_WORKERS = 4;
 
 int g_stopAfterChanges = -1;
 // Changes this process made to any bundle, for tests.
@@ -310,6 +315,46 @@ bool PlaceIn(const QString& src, const QString& root, const QString& rel, int mo
     if (fd >= 0) ::close(fd);
     if (!ok) ::unlinkat(dir.fd(), dir.leaf(), 0);
     return ok;
+}
+
+// A file placed under its temporary name, as its journal record has it.
+struct Placed {
+    QString rel;
+    QString temp;
+    QByteArray print;
+};
+
+// The SHA-256 of each placed file, read back a few at once (hashing is one core's work per
+// file). False when one cannot be read or is no longer the file placed; `unread` is its index.
+bool HashPlaced(const QString& root, const QVector<Placed>& placed, QVector<QByteArray>& digests, int& unread) {
+    digests = QVector<QByteArray>(placed.size());
+    std::atomic<int> next{0};
+    std::atomic<int> failedAt{-1};
+    const auto work = [&] {
+        for (int i = next++; i < placed.size() && failedAt < 0; i = next++) {
+            const ParentDir dir(root, placed.at(i).temp);
+            const int fd = dir.ok() ? ::openat(dir.fd(), dir.leaf(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+            struct stat st {};
+            const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && BundleTree::StatPrint(st) == placed.at(i).print &&
+                            PassThrough(fd, -1, &digests[i]);
+            if (fd >= 0) ::close(fd);
+            int none = -1;
+            if (!ok) failedAt.compare_exchange_strong(none, i);
+        }
+    };
+    const int workers = std::max(1, std::min({QThread::idealThreadCount(), HASH_WORKERS, int(placed.size())}));
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the others, this thread included, take its share
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    unread = failedAt;
+    return unread < 0;
 }
 
 // The data of a file written under `path` (not through a link) is on the disk.
@@ -828,7 +873,7 @@ bool ParseJournal(const QByteArray& data, ParsedJournal& out) {
 // data the commit must find on the disk.
 class ApplyRun {
 public:
-    // `digests`: the SHA-256 of every file written is taken as it is placed (for the
+    // `digests`: the SHA-256 of every file written is taken once it is placed (for the
     // comparison with a tree; a plain copy needs none).
     ApplyRun(const QString& root, JournalFile& journal, const QString& journalPath, bool digests)
         : m_root(root), m_journal(journal), m_journalPath(journalPath), m_bDigests(digests) {}
@@ -870,6 +915,7 @@ public:
             // Folders made, files and links written under their own names; their fingerprints
             // reach the disk before any of them is renamed into place.
             QStringList temps;
+            QVector<Placed> placed;  // files whose digest the comparison needs
             for (int i = next; i < end; ++i) {
                 const CopyOp& op = ops.at(i);
                 JournalRecord& r = records[first + (i - next)];
@@ -882,10 +928,8 @@ public:
                     }
                 } else if (r.kind == 'A' || r.kind == 'B') {
                     if (!budget.Take()) return StepResult::Stopped;
-                    QByteArray sha256;
-                    const bool made = op.type == CopyOp::Link
-                                          ? LinkIn(m_root, r.temp, op.target)
-                                          : PlaceIn(op.src, m_root, r.temp, op.mode, m_bDigests ? &sha256 : nullptr);
+                    const bool made = op.type == CopyOp::Link ? LinkIn(m_root, r.temp, op.target)
+                                                              : PlaceIn(op.src, m_root, r.temp, op.mode, nullptr);
                     if (!made) {
                         qCritical() << "copy file failed" << op.src << Join(m_root, r.temp);
                         m_failure = {op.rel, QStringLiteral("cannot be written")};
@@ -893,11 +937,23 @@ public:
                     }
                     r.print = Fingerprint(Join(m_root, r.temp));
                     if (op.type == CopyOp::Copy) {
-                        if (m_bDigests) known.insert(op.rel, BundleTree::Known{r.print, sha256});
                         temps.append(r.temp);
+                        if (m_bDigests) placed.append(Placed{op.rel, r.temp, r.print});
                     }
                     m_journal.Add("F " + Encode(r.path) + ' ' + r.print);
                 }
+            }
+            if (!placed.isEmpty()) {
+                QVector<QByteArray> digests;
+                int unread = -1;
+                if (!HashPlaced(m_root, placed, digests, unread)) {
+                    qCritical() << "cannot read back" << Join(m_root, placed.at(unread).temp);
+                    m_failure = {placed.at(unread).rel, QStringLiteral("cannot be read back")};
+                    return Fail();
+                }
+                for (int i = 0; i < placed.size(); ++i)
+                    known.insert(placed.at(i).rel, BundleTree::Known{placed.at(i).print, digests.at(i)});
+                placed.clear();
             }
             if (!m_journal.Sync()) {
                 qCritical() << "cannot write the update journal" << m_journalPath;
