@@ -133,29 +133,39 @@ bool IsEmptyArchive(const QString& zipPath) {
 
 const int MAX_WORKERS = 4;
 // Fewer entries than this per worker are not worth a thread.
-const ZPOS64_T MIN_ENTRIES_PER_WORKER = 16;
+const size_t MIN_ENTRIES_PER_WORKER = 16;
 
-// Walks the central directory: false (logged) when it cannot be read or an entry's name is
-// absolute, climbs out of the folder or is too long. `entries` gets their number.
-bool CheckNames(unzFile zip, ZPOS64_T& entries) {
+// An entry as the central directory lists it, with the place to go back to it.
+struct Entry {
+    QString name;
+    bool executableName = false;  // below Contents/MacOS
+    unz_file_info64 info{};
+    unz64_file_pos pos{};
+};
+
+// Walks the central directory once: false (logged) when it cannot be read or an entry's name
+// is absolute, climbs out of the folder or is too long.
+bool ReadEntries(unzFile zip, std::vector<Entry>& entries) {
     unz_global_info64 globalInfo{};
     if (unzGetGlobalInfo64(zip, &globalInfo) != UNZ_OK) {
         qCritical() << "unzGetGlobalInfo64 failed";
         return false;
     }
-    entries = globalInfo.number_entry;
     for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
-        unz_file_info64 fileInfo{};
+        Entry entry;
         char rawName[NAME_BUFFER_SIZE] = {0};
-        if (unzGetCurrentFileInfo64(zip, &fileInfo, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        if (unzGetCurrentFileInfo64(zip, &entry.info, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK ||
+            unzGetFilePos64(zip, &entry.pos) != UNZ_OK) {
             qCritical() << "unzGetCurrentFileInfo64 failed at entry" << index;
             return false;
         }
-        const QString name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
-        if (fileInfo.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(name)) {
-            qCritical() << "zip entry with an absolute, climbing or overlong name refused:" << name.left(300);
+        entry.name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
+        if (entry.info.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(entry.name)) {
+            qCritical() << "zip entry with an absolute, climbing or overlong name refused:" << entry.name.left(300);
             return false;
         }
+        entry.executableName = IsExecutableEntry(rawName);
+        entries.push_back(std::move(entry));
         if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip) != UNZ_OK) {
             qCritical() << "unzGoToNextFile failed after entry" << index;
             return false;
@@ -164,26 +174,23 @@ bool CheckNames(unzFile zip, ZPOS64_T& entries) {
     return true;
 }
 
+bool IsFolderName(const QString& name) {
+    return name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
+}
+
 // Makes the folders of the archive in its order, before any file is written: each file's
 // folders, and each folder entry one level below a folder that exists by then.
-bool MakeFolders(unzFile zip, const QString& destDir) {
-    unz_global_info64 globalInfo{};
-    if (unzGoToFirstFile(zip) != UNZ_OK || unzGetGlobalInfo64(zip, &globalInfo) != UNZ_OK) return false;
-    for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
-        char rawName[NAME_BUFFER_SIZE] = {0};
-        if (unzGetCurrentFileInfo64(zip, nullptr, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return false;
-        const QString target = destDir + QLatin1Char('/') + QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
-        if (target.endsWith(QLatin1Char('/')) || target.endsWith(QLatin1Char('\\'))) {
+void MakeFolders(const std::vector<Entry>& entries, const QString& destDir) {
+    for (const Entry& entry : entries) {
+        const QString target = destDir + QLatin1Char('/') + entry.name;
+        if (IsFolderName(entry.name)) {
             QDir dir(target);
             if (!dir.exists()) dir.mkdir(dir.absolutePath());
         } else {
             const QDir parent = QFileInfo(target).absoluteDir();
             if (!parent.exists()) parent.mkpath(parent.absolutePath());
         }
-        if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip) != UNZ_OK) return false;
     }
-    return true;
 }
 
 // The worker that unpacks an entry: entries naming one file (in any case, as macOS sees
@@ -193,51 +200,36 @@ int WorkerFor(const QString& name, int workers) {
     return workers == 1 ? 0 : int(qHash(name.toCaseFolded()) % uint(workers));
 }
 
-// Unpacks into `destDir` the files of the archive that fall to `worker` (their folders are
-// made); stops early, false, once `failed` is set by another worker.
-bool UnpackShare(const QByteArray& localPath, const QString& destDir, int worker, int workers,
-                 const std::atomic<bool>& failed) {
+// Unpacks into `destDir` the files of the archive that fall to `worker` (MakeFolders made
+// their folders), going straight to each; stops early, false, once `failed` is set by
+// another worker.
+bool UnpackShare(const QByteArray& localPath, const QString& destDir, const std::vector<Entry>& entries,
+                 int worker, int workers, const std::atomic<bool>& failed) {
     zlib_filefunc64_def fileFuncs;
     fill_fopen64_filefunc(&fileFuncs);
     UnzHandle zip(unzOpen2_64(localPath.constData(), &fileFuncs));
-    unz_global_info64 globalInfo{};
-    if (!zip || unzGetGlobalInfo64(zip.get(), &globalInfo) != UNZ_OK) {
+    if (!zip) {
         qCritical() << "unzOpen file failed";
         return false;
     }
     std::vector<char> buffer(COPY_BLOCK_SIZE);
-    for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
+    for (const Entry& entry : entries) {
         if (failed) return false;
-        unz_file_info64 fileInfo{};
-        char rawName[NAME_BUFFER_SIZE] = {0};
-        if (unzGetCurrentFileInfo64(zip.get(), &fileInfo, rawName, sizeof rawName, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
-            qCritical() << "unzGetCurrentFileInfo64 failed at entry" << index;
+        if (IsFolderName(entry.name) || WorkerFor(entry.name, workers) != worker) continue;
+        const QString target = destDir + QLatin1Char('/') + entry.name;
+        if (unzGoToFilePos64(zip.get(), &entry.pos) != UNZ_OK) {
+            qCritical() << "cannot find the zip entry" << target;
             return false;
         }
-        const QString name = QString::fromUtf8(rawName, int(qstrnlen(rawName, sizeof rawName)));
-        // Checked before any worker started; an archive that changed since is not trusted.
-        if (fileInfo.size_filename >= NAME_BUFFER_SIZE || ClimbsOut(name)) {
-            qCritical() << "zip entry with an absolute, climbing or overlong name refused:" << name.left(300);
-            return false;
-        }
-        const QString target = destDir + QLatin1Char('/') + name;
-        const bool folder = target.endsWith(QLatin1Char('/')) || target.endsWith(QLatin1Char('\\'));
-        if (!folder && WorkerFor(name, workers) == worker) {
-            if (!WriteEntry(zip.get(), target, buffer)) return false;
-            // The publisher's mode holds wherever the file lies (a helper tool outside
-            // Contents/MacOS too); archives without one keep the executables' folder rule.
-            QFileDevice::Permissions mode;
-            if (RecordedMode(fileInfo, mode)) {
-                if (IsExecutableEntry(rawName)) mode |= MODE_0755;
-                QFile::setPermissions(target, mode);
-            } else if (IsExecutableEntry(rawName)) {
-                QFile::setPermissions(target, MODE_0755);
-            }
-        }
-        if (index + 1 < globalInfo.number_entry && unzGoToNextFile(zip.get()) != UNZ_OK) {
-            qCritical() << "unzGoToNextFile failed after entry" << index;
-            return false;
+        if (!WriteEntry(zip.get(), target, buffer)) return false;
+        // The publisher's mode holds wherever the file lies (a helper tool outside
+        // Contents/MacOS too); archives without one keep the executables' folder rule.
+        QFileDevice::Permissions mode;
+        if (RecordedMode(entry.info, mode)) {
+            if (entry.executableName) mode |= MODE_0755;
+            QFile::setPermissions(target, mode);
+        } else if (entry.executableName) {
+            QFile::setPermissions(target, MODE_0755);
         }
     }
     return true;
@@ -282,7 +274,7 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
     }
 
     const QByteArray localPath = QFile::encodeName(zipPath);
-    ZPOS64_T entries = 0;
+    std::vector<Entry> entries;
     {
         zlib_filefunc64_def fileFuncs;
         fill_fopen64_filefunc(&fileFuncs);
@@ -294,20 +286,17 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
         }
         // Every name is checked before anything is written: a patch naming a place outside
         // the bundle is refused whole.
-        if (!CheckNames(zip.get(), entries)) return false;
-        if (!MakeFolders(zip.get(), destDir)) {
-            qCritical() << "cannot read the archive's entries again";
-            return false;
-        }
+        if (!ReadEntries(zip.get(), entries)) return false;
     }
+    MakeFolders(entries, destDir);
 
     // Inflating is one core's work per entry: a few workers, each with its own handle on the
     // archive, take the entries that fall to them.
-    const int workers = int(std::min<ZPOS64_T>(std::max(1, std::min(QThread::idealThreadCount(), MAX_WORKERS)),
-                                               std::max<ZPOS64_T>(1, entries / MIN_ENTRIES_PER_WORKER)));
+    const int workers = int(std::min<size_t>(std::max(1, std::min(QThread::idealThreadCount(), MAX_WORKERS)),
+                                             std::max<size_t>(1, entries.size() / MIN_ENTRIES_PER_WORKER)));
     std::atomic<bool> failed{false};
     const auto share = [&](int worker) {
-        if (!UnpackShare(localPath, destDir, worker, workers, failed)) failed = true;
+        if (!UnpackShare(localPath, destDir, entries, worker, workers, failed)) failed = true;
     };
     std::vector<std::thread> threads;
     std::vector<int> unstarted;
