@@ -96,6 +96,14 @@ QByteArray Identity(const QString& root) {
     return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino));
 }
 
+// The bundle folder held open by the lock, for every path below it opened meanwhile: the
+// folder is found once, not walked to again for each step.
+struct LockedRoot {
+    QString path;
+    int fd = -1;
+};
+LockedRoot g_lockedRoot;
+
 // An exclusive lock on the bundle's folder for the life of the object; other processes
 // (of any user) that apply or recover the same bundle wait for none: they fail.
 class BundleLock {
@@ -105,11 +113,13 @@ public:
         if (m_fd < 0) return;
         if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
             m_bHeld = true;
+            if (g_lockedRoot.fd < 0) g_lockedRoot = LockedRoot{root, m_fd};
         } else {
             qCritical() << "another update or recovery of" << root << "is running";
         }
     }
     ~BundleLock() {
+        if (g_lockedRoot.fd == m_fd && m_fd >= 0) g_lockedRoot = LockedRoot{};
         if (m_fd >= 0) ::close(m_fd);  // releases the lock
     }
     BundleLock(const BundleLock&) = delete;
@@ -144,15 +154,20 @@ public:
     ParentDir(const QString& root, const QString& rel, bool quiet = false) {
         QStringList parts = rel.split(QLatin1Char('/'));
         m_leaf = QFile::encodeName(parts.takeLast());
-        int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // The locked bundle's folder is borrowed, never closed here.
+        const bool borrowed = g_lockedRoot.fd >= 0 && g_lockedRoot.path == root;
+        int fd = borrowed ? g_lockedRoot.fd
+                          : ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool owned = !borrowed;
         for (const QString& part : parts) {
             if (fd < 0) break;
             const int next =
                 ::openat(fd, QFile::encodeName(part).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ::close(fd);
+            if (owned) ::close(fd);
             fd = next;
+            owned = true;
         }
-        m_fd = fd;
+        m_fd = owned || fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (m_fd < 0 && !quiet) qCritical() << "a folder on the way to" << rel << "is missing or a link, not written";
     }
     ~ParentDir() {
@@ -205,11 +220,6 @@ bool RemoveTreeAt(int dirFd, const char* name, int depth) {
 }
 
 // A backup (a file, a link or a whole folder) goes, never through a link.
-bool RemoveBackupIn(const QString& root, const QString& rel) {
-    const ParentDir dir(root, rel);
-    return dir.ok() && RemoveTreeAt(dir.fd(), dir.leaf(), 0);
-}
-
 QByteArray LeafOf(const QString& rel) {
     return QFile::encodeName(rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1));
 }
@@ -271,9 +281,8 @@ bool PassThrough(int in, int out, QByteArray* sha256) {
 }
 
 // Copies `src` to the new file `rel` (never through a link, never over anything), gives it
-// `mode` (-1: the source's) and starts writing its data to the disk; `sha256`, when given,
-// gets the digest of what was written.
-bool CopyIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray* sha256) {
+// `mode` (-1: the source's) and starts writing its data to the disk.
+bool CopyIn(const QString& src, const QString& root, const QString& rel, int mode) {
     const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat st {};
@@ -285,7 +294,7 @@ bool CopyIn(const QString& src, const QString& root, const QString& rel, int mod
         ::close(in);
         return false;
     }
-    bool ok = PassThrough(in, out, sha256);
+    bool ok = PassThrough(in, out, nullptr);
     ok = ok && ::fchmod(out, mode_t(mode < 0 ? int(st.st_mode & 07777) : mode)) == 0;
     if (ok) Platform::Get()->StartWriteback(out);
     ::close(in);
@@ -298,20 +307,24 @@ bool CopyIn(const QString& src, const QString& root, const QString& rel, int mod
 // same file when both lie on one disk: the patch's data is not written a second time. The
 // unpack folder is only ever emptied by removing names, never written into, so the bundle's
 // file cannot change through it. A file that has other names already, or a disk without hard
-// links, takes the copy.
-bool PlaceIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray* sha256) {
+// links, takes the copy. `print` gets the placed file's fingerprint when it was linked.
+bool PlaceIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray& print) {
     const QByteArray from = QFile::encodeName(src);
     struct stat st {};
     const ParentDir dir(root, rel);
     if (!dir.ok()) return false;
     if (::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         ::linkat(AT_FDCWD, from.constData(), dir.fd(), dir.leaf(), 0) != 0)
-        return CopyIn(src, root, rel, mode, sha256);
+        return CopyIn(src, root, rel, mode);
     const int fd = ::openat(dir.fd(), dir.leaf(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat placed {};
-    bool ok = fd >= 0 && ::fstat(fd, &placed) == 0 && placed.st_dev == st.st_dev && placed.st_ino == st.st_ino &&
-              (!sha256 || PassThrough(fd, -1, sha256)) && ::fchmod(fd, mode_t(mode < 0 ? int(st.st_mode & 07777) : mode)) == 0;
-    if (ok) Platform::Get()->StartWriteback(fd);
+    const bool ok = fd >= 0 && ::fstat(fd, &placed) == 0 && placed.st_dev == st.st_dev &&
+                    placed.st_ino == st.st_ino &&
+                    ::fchmod(fd, mode_t(mode < 0 ? int(st.st_mode & 07777) : mode)) == 0;
+    if (ok) {
+        Platform::Get()->StartWriteback(fd);
+        print = BundleTree::StatPrint(placed);
+    }
     if (fd >= 0) ::close(fd);
     if (!ok) ::unlinkat(dir.fd(), dir.leaf(), 0);
     return ok;
@@ -764,10 +777,12 @@ StepResult RemoveBackups(const QString& root, const QVector<JournalRecord>& reco
     for (const JournalRecord& r : records) {
         if (r.kind != 'B' && r.kind != 'R') continue;
         const QString backup = Join(root, r.backup);
-        if (!ExistsIn(root, r.backup)) continue;
+        const ParentDir dir(root, r.backup, true);
+        struct stat st {};
+        if (!dir.ok() || ::fstatat(dir.fd(), dir.leaf(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!budget.Take()) return StepResult::Stopped;
         changedFolders.insert(ParentOf(backup));
-        if (!RemoveBackupIn(root, r.backup)) {
+        if (!RemoveTreeAt(dir.fd(), dir.leaf(), 0)) {
             qCritical() << "cannot remove backup" << backup;
             ok = false;
         }
@@ -928,14 +943,15 @@ public:
                     }
                 } else if (r.kind == 'A' || r.kind == 'B') {
                     if (!budget.Take()) return StepResult::Stopped;
+                    QByteArray print;
                     const bool made = op.type == CopyOp::Link ? LinkIn(m_root, r.temp, op.target)
-                                                              : PlaceIn(op.src, m_root, r.temp, op.mode, nullptr);
+                                                              : PlaceIn(op.src, m_root, r.temp, op.mode, print);
                     if (!made) {
                         qCritical() << "copy file failed" << op.src << Join(m_root, r.temp);
                         m_failure = {op.rel, QStringLiteral("cannot be written")};
                         return Fail();
                     }
-                    r.print = Fingerprint(Join(m_root, r.temp));
+                    r.print = print.isEmpty() ? Fingerprint(Join(m_root, r.temp)) : print;
                     if (op.type == CopyOp::Copy) {
                         temps.append(r.temp);
                         if (m_bDigests) placed.append(Placed{op.rel, r.temp, r.print});
@@ -989,21 +1005,26 @@ public:
                     continue;
                 }
                 if (r.kind != 'A' && r.kind != 'B') continue;
-                // The path holds the old file or the whole new one, never a part.
+                // The path holds the old file or the whole new one, never a part. The backup
+                // and the temporary name lie beside the path, in one folder.
+                const ParentDir dir(m_root, op.rel);
+                struct stat st {};
                 if (r.kind == 'B') {
                     if (!budget.Take()) return StepResult::Stopped;
-                    if (!RenameIn(m_root, op.rel, r.backup)) {
+                    if (!dir.ok() ||
+                        ::renameat(dir.fd(), dir.leaf(), dir.fd(), LeafOf(r.backup).constData()) != 0) {
                         qCritical() << "cannot back up" << path;
                         m_failure = {op.rel, QStringLiteral("cannot be replaced")};
                         return Fail();
                     }
-                } else if (FileUtility::ExistsOrIsLink(path)) {
+                } else if (dir.ok() && (::fstatat(dir.fd(), dir.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                                        errno != ENOENT)) {
                     qCritical() << "copy target appeared meanwhile" << path;
                     m_failure = {op.rel, QStringLiteral("appeared while the update ran")};
                     return Fail();
                 }
                 if (!budget.Take()) return StepResult::Stopped;
-                if (!RenameIn(m_root, r.temp, op.rel)) {
+                if (!dir.ok() || ::renameat(dir.fd(), LeafOf(r.temp).constData(), dir.fd(), dir.leaf()) != 0) {
                     qCritical() << "cannot put" << path << "in place";
                     m_failure = {op.rel, QStringLiteral("cannot be put in place")};
                     return Fail();
