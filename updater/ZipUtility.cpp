@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BundleTree.h"
 #include "Platform.h"
 
 namespace Vesk {
@@ -151,6 +152,12 @@ bool ReadEntries(unzFile zip, std::vector<Entry>& entries) {
         qCritical() << "unzGetGlobalInfo64 failed";
         return false;
     }
+    // No patch carries more entries than a bundle may hold paths.
+    if (globalInfo.number_entry > ZPOS64_T(BundleTree::MAX_NODES)) {
+        qCritical() << "zip with" << globalInfo.number_entry << "entries refused";
+        return false;
+    }
+    entries.reserve(size_t(globalInfo.number_entry));
     for (ZPOS64_T index = 0; index < globalInfo.number_entry; ++index) {
         Entry entry;
         char rawName[NAME_BUFFER_SIZE] = {0};
