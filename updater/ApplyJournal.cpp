@@ -19,18 +19,16 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVector>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "BundleTree.h"
 #include "FileUtility.h"
 #include "Platform.h"
+#include "Workers.h"
 
 namespace Vesk {
 
@@ -343,7 +341,7 @@ bool HashPlaced(const QString& root, const QVector<Placed>& placed, QVector<QByt
     digests = QVector<QByteArray>(placed.size());
     std::atomic<int> next{0};
     std::atomic<int> failedAt{-1};
-    const auto work = [&] {
+    RunOnWorkers(WorkersFor(placed.size(), 1, HASH_WORKERS), [&](int) {
         for (int i = next++; i < placed.size() && failedAt < 0; i = next++) {
             const ParentDir dir(root, placed.at(i).temp);
             const int fd = dir.ok() ? ::openat(dir.fd(), dir.leaf(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -354,18 +352,7 @@ bool HashPlaced(const QString& root, const QVector<Placed>& placed, QVector<QByt
             int none = -1;
             if (!ok) failedAt.compare_exchange_strong(none, i);
         }
-    };
-    const int workers = std::max(1, std::min({QThread::idealThreadCount(), HASH_WORKERS, int(placed.size())}));
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the others, this thread included, take its share
-        }
-    }
-    work();
-    for (std::thread& thread : threads) thread.join();
+    });
     unread = failedAt;
     return unread < 0;
 }

@@ -7,16 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QThread>
-#include <algorithm>
 #include <atomic>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "BundleTree.h"
 #include "Platform.h"
+#include "Workers.h"
 
 namespace Vesk {
 
@@ -134,7 +131,7 @@ bool IsEmptyArchive(const QString& zipPath) {
 
 const int MAX_WORKERS = 4;
 // Fewer entries than this per worker are not worth a thread.
-const size_t MIN_ENTRIES_PER_WORKER = 16;
+const long long MIN_ENTRIES_PER_WORKER = 16;
 
 // An entry as the central directory lists it, with the place to go back to it.
 struct Entry {
@@ -299,24 +296,11 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
 
     // Inflating is one core's work per entry: a few workers, each with its own handle on the
     // archive, take the entries that fall to them.
-    const int workers = int(std::min<size_t>(std::max(1, std::min(QThread::idealThreadCount(), MAX_WORKERS)),
-                                             std::max<size_t>(1, entries.size() / MIN_ENTRIES_PER_WORKER)));
+    const int workers = WorkersFor((long long)entries.size(), MIN_ENTRIES_PER_WORKER, MAX_WORKERS);
     std::atomic<bool> failed{false};
-    const auto share = [&](int worker) {
+    RunOnWorkers(workers, [&](int worker) {
         if (!UnpackShare(localPath, destDir, entries, worker, workers, failed)) failed = true;
-    };
-    std::vector<std::thread> threads;
-    std::vector<int> unstarted;
-    for (int worker = 1; worker < workers; ++worker) {
-        try {
-            threads.emplace_back(share, worker);
-        } catch (const std::system_error&) {
-            unstarted.push_back(worker);  // done here instead
-        }
-    }
-    share(0);
-    for (int worker : unstarted) share(worker);
-    for (std::thread& thread : threads) thread.join();
+    });
     return !failed;
 }
 
