@@ -301,11 +301,12 @@ bool CopyIn(const QString& src, const QString& root, const QString& rel, int mod
     return ok;
 }
 
-// Puts the unpacked file `src` at the new name `rel` like CopyIn, but as a second name of the
-// same file when both lie on one disk: the patch's data is not written a second time. The
-// unpack folder is only ever emptied by removing names, never written into, so the bundle's
-// file cannot change through it. A file that has other names already, or a disk without hard
-// links, takes the copy. `print` gets the placed file's fingerprint when it was linked.
+// Puts the unpacked file `src` at the new name `rel` like CopyIn, but moved there as the same
+// file when both lie on one disk: the patch's data is not written a second time. The unpack
+// folder's name goes the moment the bundle's is in place, so nothing written through the
+// data folder (before or after a kill) reaches the bundle. A file that has other names
+// already, or a disk without hard links, takes the copy. `print` gets the placed file's
+// fingerprint when it was moved.
 bool PlaceIn(const QString& src, const QString& root, const QString& rel, int mode, QByteArray& print) {
     const QByteArray from = QFile::encodeName(src);
     struct stat st {};
@@ -314,6 +315,11 @@ bool PlaceIn(const QString& src, const QString& root, const QString& rel, int mo
     if (::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         ::linkat(AT_FDCWD, from.constData(), dir.fd(), dir.leaf(), 0) != 0)
         return CopyIn(src, root, rel, mode);
+    if (::unlink(from.constData()) != 0) {
+        // Two names would stay: the copy instead.
+        ::unlinkat(dir.fd(), dir.leaf(), 0);
+        return CopyIn(src, root, rel, mode);
+    }
     const int fd = ::openat(dir.fd(), dir.leaf(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat placed {};
     const bool ok = fd >= 0 && ::fstat(fd, &placed) == 0 && placed.st_dev == st.st_dev &&
@@ -1151,7 +1157,7 @@ StepResult ApplyJournalled(const QString& src, const QString& dst, const QString
                                                       versionLast ? QSet<QString>{version} : QSet<QString>());
         if (!why.isEmpty()) {
             qCritical() << "after the update the bundle is not the release:" << path << why;
-            failure = {path, why};
+            failure = {path, why, true};
             return run.Fail();
         }
         if (versionLast) {

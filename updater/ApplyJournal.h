@@ -10,6 +10,9 @@ class BundleTree;
 struct ApplyFailure {
     QString path;
     QString why;
+    // The bundle is not as the release expects it (its base, or the release after the
+    // apply): a full install mends it.
+    bool notTheRelease = false;
 };
 
 // The crash-safe copy of an unpacked patch over a bundle. Every change is written to a

@@ -119,6 +119,20 @@ void Scan(const uint8_t* old, qint64 oldSize, const int32_t* sa, const uint8_t* 
     qint64 lastScan = 0;
     qint64 lastPos = 0;
     qint64 lastOffset = 0;
+    struct Step {
+        qint64 add = 0;
+        qint64 extra = 0;
+        qint64 seek = 0;
+        bool set = false;
+    } pending;
+    const auto putStep = [&] {
+        if (!pending.set || (pending.add == 0 && pending.extra == 0 && pending.seek == 0)) return;
+        PutNumber(out.control, quint64(pending.add));
+        PutNumber(out.control, quint64(pending.extra));
+        PutNumber(out.control, ZigZag(pending.seek));
+        ++out.steps;
+        pending = Step{};
+    };
     while (scan < size) {
         qint64 oldScore = 0;
         scan += len;
@@ -180,19 +194,23 @@ void Scan(const uint8_t* old, qint64 oldSize, const int32_t* sa, const uint8_t* 
 
         const qint64 extraLength = (scan - lenBack) - (lastScan + lenForward);
         const qint64 seek = (pos - lenBack) - (lastPos + lenForward);
-        if (lenForward != 0 || extraLength != 0 || seek != 0) {
+        if (lenForward != 0 || extraLength != 0) {
             for (qint64 i = 0; i < lenForward; ++i)
                 out.diff.push_back(uint8_t(data[lastScan + i] - old[lastPos + i]));
             out.extra.insert(out.extra.end(), data + lastScan + lenForward, data + lastScan + lenForward + extraLength);
-            PutNumber(out.control, quint64(lenForward));
-            PutNumber(out.control, quint64(extraLength));
-            PutNumber(out.control, ZigZag(seek));
-            ++out.steps;
+            putStep();
+            pending = {lenForward, extraLength, seek, true};
+        } else if (seek != 0) {
+            // A move alone joins the step before it: every step but a first move writes bytes,
+            // which the decoder relies on to refuse streams of empty steps.
+            pending.seek += seek;
+            pending.set = true;
         }
         lastScan = scan - lenBack;
         lastPos = pos - lenBack;
         lastOffset = pos - scan;
     }
+    putStep();
 }
 
 int Log2Floor(qint64 v) {
@@ -635,6 +653,12 @@ bool ApproxDelta::Decode(QFile& delta, qint64 offset, qint64 length, const QByte
         quint64 extra = 0;
         quint64 move = 0;
         if (!control.Next(add, why) || !control.Next(extra, why) || !control.Next(move, why)) return false;
+        // The encoder writes no step without bytes but a first move: a stream of empty steps
+        // would only burn time.
+        if (add == 0 && extra == 0 && (newPos != 0 || oldPos != 0 || move == 0)) {
+            why = QStringLiteral("a step writes nothing");
+            return false;
+        }
         if (add > quint64(size - newPos) || add > quint64(oldSize - oldPos)) {
             why = QStringLiteral("a step reaches past the end of a file");
             return false;

@@ -466,8 +466,10 @@ const BundleTree::Node* BundleTree::Find(const QString& path) const {
 bool BundleTree::CheckBase(const QString& root, QString& path, QString& why) const {
     QHash<QString, const Node*> known;
     for (const Node& n : nodes) known.insert(n.path, &n);
+    QSet<QString> touched;
     for (const Node& want : base) {
         known.insert(want.path, &want);
+        touched.insert(want.path);
         Node have;
         const bool there = Describe(root, want.path, have);
         if (want.kind == Kind::Absent) {
@@ -483,6 +485,26 @@ bool BundleTree::CheckBase(const QString& root, QString& path, QString& why) con
             return false;
         }
         const QString difference = Difference(have, want);
+        if (!difference.isEmpty()) {
+            path = want.path;
+            why = difference + QStringLiteral(" (the bundle is not the release the patch was made from)");
+            return false;
+        }
+    }
+    // The paths the release leaves alone must already be as it lists them: otherwise the
+    // bundle is no release at all and the apply could only end on a bundle that is not the
+    // release. A mode alone may differ there, since the apply resets it.
+    for (const Node& want : nodes) {
+        if (touched.contains(want.path)) continue;
+        Node have;
+        if (!Describe(root, want.path, have)) {
+            path = want.path;
+            why = QStringLiteral("is missing from the bundle the release was made from");
+            return false;
+        }
+        Node modeAside = want;
+        modeAside.mode = have.mode;
+        const QString difference = Difference(have, modeAside);
         if (!difference.isEmpty()) {
             path = want.path;
             why = difference + QStringLiteral(" (the bundle is not the release the patch was made from)");

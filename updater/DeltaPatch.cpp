@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <QDir>
@@ -12,11 +13,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "ApproxDelta.h"
+#include "BundleTree.h"
 #include "UpdateUtility.h"
 
 namespace Vesk {
@@ -254,6 +259,24 @@ bool ReadSha256(const QJsonObject& object, const char* key, QByteArray& value) {
     return true;
 }
 
+// Writes all of `bytes` to the unbuffered `out`; false with the system's own reason (a full
+// disk says so) when the system takes less.
+bool WriteAll(QFile& out, const char* bytes, qint64 count, const QString& target, QString& why) {
+    const int fd = out.handle();
+    while (count > 0) {
+        const ssize_t n = fd >= 0 ? ::write(fd, bytes, size_t(count)) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n == 0 ? ENOSPC : fd < 0 ? EBADF : errno;
+            why = "cannot write " + target + ": " + QString::fromLocal8Bit(std::strerror(error));
+            return false;
+        }
+        bytes += n;
+        count -= n;
+    }
+    return true;
+}
+
 // Decodes one frame of the delta file into `target`, hashing and counting what it writes;
 // never more than `entry.size` bytes.
 bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, const QByteArray* prefix,
@@ -292,11 +315,7 @@ bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, 
             return false;
         }
         hash.AddData(outBuffer.constData(), qint64(output.pos));
-        if (out.write(outBuffer.constData(), qint64(output.pos)) != qint64(output.pos)) {
-            why = "cannot write " + target + ": " + out.errorString();
-            return false;
-        }
-        return true;
+        return WriteAll(out, outBuffer.constData(), qint64(output.pos), target, why);
     };
     size_t rc = 1;
     while (left > 0) {
@@ -352,17 +371,18 @@ bool DecodeFrame(ZSTD_DCtx* dctx, QFile& delta, const DeltaPatch::Entry& entry, 
 bool DecodeApprox(QFile& delta, const DeltaPatch::Entry& entry, const QByteArray& old, const QString& target,
                   QString& why) {
     QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         why = "cannot write " + target + ": " + out.errorString();
         return false;
     }
     Sha256 hash;
+    QString writeWhy;
     const auto write = [&](const char* bytes, qint64 count) {
         hash.AddData(bytes, count);
-        return out.write(bytes, count) == count;
+        return WriteAll(out, bytes, count, target, writeWhy);
     };
     if (!ApproxDelta::Decode(delta, entry.offset, entry.length, old, entry.size, write, why)) {
-        why = "the frame of " + entry.path + " does not decode: " + why;
+        why = writeWhy.isEmpty() ? "the frame of " + entry.path + " does not decode: " + why : writeWhy;
         return false;
     }
     if (!out.flush()) {
@@ -613,6 +633,8 @@ bool DeltaPatch::ParseIndex(const QByteArray& json, qint64 dataEnd, Index& resul
     }
     const QJsonArray entries = entriesValue.toArray();
     QSet<QString> seen;
+    qint64 total = 0;
+    QVector<QPair<qint64, qint64>> frames;  // offset, length
     index.entries.reserve(entries.size());
     for (int i = 0; i < entries.size(); ++i) {
         const QJsonObject object = entries.at(i).toObject();
@@ -692,7 +714,25 @@ bool DeltaPatch::ParseIndex(const QByteArray& json, qint64 dataEnd, Index& resul
             why = where + "is a delta of a file larger than a delta may be";
             return false;
         }
+        if (e.encoding == Encoding::Whole && e.size > MAX_WHOLE_FILE_BYTES) {
+            why = where + "is larger than a file carried whole may be";
+            return false;
+        }
+        total += e.size;
+        if (total > MAX_RESULT_BYTES) {
+            why = QStringLiteral("the results of the delta patch are larger than %1 bytes").arg(MAX_RESULT_BYTES);
+            return false;
+        }
+        frames.append({e.offset, e.length});
         index.entries.append(e);
+    }
+    // One frame per result: a frame shared or overlapped would write its bytes again.
+    std::sort(frames.begin(), frames.end());
+    for (int i = 1; i < frames.size(); ++i) {
+        if (frames.at(i).first < frames.at(i - 1).first + frames.at(i - 1).second) {
+            why = QStringLiteral("the delta patch has frames that overlap or are shared");
+            return false;
+        }
     }
     result = std::move(index);
     return true;
@@ -742,9 +782,18 @@ bool RebuildInto(const QString& path, const DeltaPatch::Index& index, const QStr
 }  // namespace
 
 bool DeltaPatch::Rebuild(const QString& path, const QString& bundle, const QString& bundleVersion,
-                         const QString& version, const QString& outDir, QString& why) {
+                         const QString& version, const QString& outDir, QString& why, const BundleTree* tree) {
     Index index;
     if (!ReadIndex(path, index, why)) return false;
+    // The tree is the signed word on each result: nothing is decoded past its size.
+    for (const Entry& e : tree ? index.entries : QVector<Entry>{}) {
+        if (e.isDir || e.action == Action::Remove) continue;
+        const BundleTree::Node* node = tree->Find(e.path);
+        if (!node || node->kind != BundleTree::Kind::File || node->size != e.size) {
+            why = e.path + " is not a file of the release's tree with the size the index says";
+            return false;
+        }
+    }
     if (index.version != version) {
         why = "the delta patch is for version " + index.version + ", not " + version;
         return false;

@@ -7,6 +7,8 @@
 
 namespace Vesk {
 
+class BundleTree;
+
 // The delta patch published beside the full-file patch. Each changed file travels as a zstd
 // frame compressed against the installed file (the old file is the frame's prefix, with
 // long-distance matching), new files and files a delta does not shrink travel whole (a
@@ -33,6 +35,11 @@ public:
     // Nor, above this, an approximate-match delta (which holds the old file and about 14 MiB
     // of windows, within the same bound); larger files travel whole.
     static constexpr qint64 MAX_APPROX_FILE_BYTES = 128LL * 1024 * 1024;
+    // Nor any result carried whole above this, and all results of one delta patch together
+    // not above MAX_RESULT_BYTES: what a rebuild writes is bounded by its signed index, not
+    // by what a frame decodes to. Larger releases travel as the full-file patch alone.
+    static constexpr qint64 MAX_WHOLE_FILE_BYTES = 4LL * 1024 * 1024 * 1024;
+    static constexpr qint64 MAX_RESULT_BYTES = 8LL * 1024 * 1024 * 1024;
     // The largest window a frame may ask for (2^27 bytes: old plus new of the largest file).
     static constexpr int WINDOW_LOG_MAX = 27;
     static constexpr int COMPRESSION_LEVEL = 19;
@@ -98,7 +105,8 @@ public:
     static bool Write(const QString& path, const QString& baseVersion, const QString& version,
                       const QVector<Source>& sources, WriteStats& stats, QString& why,
                       const std::function<void(const QString& line)>& progress = {});
-    // Parses an index with bounds; `dataEnd` is the offset just past the last frame.
+    // Parses an index with bounds; `dataEnd` is the offset just past the last frame. Frames
+    // may neither overlap nor be shared by entries.
     static bool ParseIndex(const QByteArray& json, qint64 dataEnd, Index& index, QString& why);
     // Reads and parses the index of a delta patch file.
     static bool ReadIndex(const QString& path, Index& index, QString& why);
@@ -107,8 +115,11 @@ public:
     // Only when the delta is for `version`, `bundleVersion` is its base version and every
     // installed file a change applies to matches its SHA-256. False with `why` otherwise, or
     // when anything in the file is damaged; the bundle is only read.
+    // With the release's `tree`, every result must be a file of the tree with the tree's size
+    // (checked before anything is decoded).
     static bool Rebuild(const QString& path, const QString& bundle, const QString& bundleVersion,
-                        const QString& version, const QString& outDir, QString& why);
+                        const QString& version, const QString& outDir, QString& why,
+                        const BundleTree* tree = nullptr);
 };
 
 }  // namespace Vesk

@@ -25,6 +25,10 @@ public:
                            const QString& bundleVersion, BundleTree& tree, ApplyFailure& failure);
     // The full-file patch says, inside its signed bytes, the tree's base and version.
     static bool CheckPatchBase(const QString& zipPath, const BundleTree& tree, ApplyFailure& failure);
+    // The same without a tree: a statement the patch carries must say `base` to `version`;
+    // a patch without one passes only when none is `required` (an older publisher's, no key).
+    static bool CheckPatchBase(const QString& zipPath, const QString& base, const QString& version, bool required,
+                               ApplyFailure& failure);
     // The unpacked (or rebuilt) files over the bundle, ending exactly on the tree.
     static bool Apply(const QString& unpackDir, const QString& bundle, const BundleTree& tree, ApplyFailure& failure);
 };

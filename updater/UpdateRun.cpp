@@ -49,6 +49,13 @@ QString ManifestProblem(const QByteArray& data) {
     return QStringLiteral("not an update manifest");
 }
 
+// An installer the manifest names as a file of its version's folder.
+bool IsInstallerName(const QString& name) {
+    return !name.trimmed().isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           name != QLatin1String(".") && name != QLatin1String("..") &&
+           !CHttpTransfer::DownloadFileName(QStringLiteral("http://h/v/") + name).isEmpty();
+}
+
 QString Text(const char* id) {
     return Locale::GetInstance()->GetStringFromID(QString::fromLatin1(id));
 }
@@ -61,7 +68,7 @@ const QVector<UpdateRun::Transition>& UpdateRun::Transitions() {
     static const QVector<Transition> table = {
         {S::Idle, S::Checking, "first show"},
         {S::Idle, S::Closed, "close button"},
-        {S::Checking, S::Failed, "interrupted update cannot be settled"},
+        {S::Checking, S::Failed, "interrupted update cannot be settled, or total update without installer"},
         {S::Checking, S::CheckFailed, "manifest unreadable or not newest first"},
         {S::Checking, S::ClientStarted, "nothing newer"},
         {S::Checking, S::Offered, "newer entry"},
@@ -275,6 +282,12 @@ void UpdateRun::StartUpdate(const UpdateInfo& info) {
     }
 
     qDebug() << "find new version";
+    if (IsHaveTotalUpdate() && !IsInstallerName(m_updateInfo.patches.last().installer)) {
+        // Refused before anything is fetched: the request would name the version's folder.
+        qCritical() << "total update without an installer file name, nothing fetched";
+        Fail();
+        return;
+    }
     if (IsHaveTotalUpdate()) {
         m_bTotalUpdate = true;
         Accept();
@@ -463,6 +476,13 @@ void UpdateRun::DownLoadPatchs() {
             return;
         }
         m_strUpdateLog = entry.updateLog;
+        if (!m_strPublicKey.isEmpty() && (entry.bundleTree.isEmpty() || entry.patchBase.isEmpty())) {
+            // The manifest is not signed: a host that drops an entry's tree and base would
+            // otherwise take the bundle down the unchecked path. Withheld like an unsigned file.
+            qCritical() << "entry" << entry.version << "has no signed tree or patch base, not applied";
+            ReleaseNotForThisBundle({QString(), QStringLiteral("the release has no signed tree")});
+            return;
+        }
         if (!entry.bundleTree.isEmpty() && !HaveTree()) {
             // The release's signed tree comes first: nothing is fetched for a bundle the patch
             // was not made from.
@@ -512,15 +532,22 @@ void UpdateRun::OnGetpatchSucc(QString filePath) {
     QString unpackDir;
     ApplyFailure failure;
     const QString bundle = Bundle();
+    // The patch's own statement of its base and version is checked whether a tree came or not.
     const bool ok = HaveTree() ? ReleaseStep::CheckPatchBase(filePath, m_tree, failure) &&
-                                     ZipUtility::ZipUncompress(filePath, unpackDir) &&
+                                     ZipUtility::ZipUncompress(filePath, unpackDir, &m_tree) &&
                                      ReleaseStep::Apply(unpackDir, bundle, m_tree, failure)
-                               : ZipUtility::ZipUncompress(filePath, unpackDir) &&
+                               : ReleaseStep::CheckPatchBase(filePath, LocalVersion().trimmed(), entry.version,
+                                                             !m_strPublicKey.isEmpty(), failure) &&
+                                     ZipUtility::ZipUncompress(filePath, unpackDir) &&
                                      FileUtility::UpdateFile(unpackDir, bundle);
     // Nothing unpacked outlives this patch: a later run copies only what it verified.
     if (!unpackDir.isEmpty()) QDir(unpackDir).removeRecursively();
     if (!ok) {
         qCritical() << "zipUncompress or updateFile failed.";
+        if (failure.notTheRelease) {
+            ReleaseNotForThisBundle(failure);
+            return;
+        }
         UpdateFailed(failure);
         return;
     }
@@ -587,7 +614,8 @@ void UpdateRun::OnGetDeltaSucc(QString filePath) {
                               QFileInfo(filePath).completeBaseName() + QStringLiteral(".rebuilt");
     QString why;
     const bool rebuilt =
-        DeltaPatch::Rebuild(filePath, bundle, LocalVersion().trimmed(), entry.version, unpackDir, why);
+        DeltaPatch::Rebuild(filePath, bundle, LocalVersion().trimmed(), entry.version, unpackDir, why,
+                            HaveTree() ? &m_tree : nullptr);
     QFile::remove(filePath);
     if (!rebuilt) {
         QDir(unpackDir).removeRecursively();
@@ -601,6 +629,10 @@ void UpdateRun::OnGetDeltaSucc(QString filePath) {
     QDir(unpackDir).removeRecursively();
     if (!ok) {
         qCritical() << "the rebuilt files of the delta patch could not be copied over the bundle";
+        if (failure.notTheRelease) {
+            ReleaseNotForThisBundle(failure);
+            return;
+        }
         UpdateFailed(failure);
         return;
     }
@@ -633,7 +665,7 @@ void UpdateRun::OnGetTreeSucc(QString filePath) {
 }
 
 void UpdateRun::ReleaseNotForThisBundle(const ApplyFailure& failure) {
-    if (!m_updateInfo.patches.isEmpty() && !m_updateInfo.patches.last().installer.isEmpty()) {
+    if (!m_updateInfo.patches.isEmpty() && IsInstallerName(m_updateInfo.patches.last().installer)) {
         qWarning() << "the patches do not fit this bundle (" << failure.path << failure.why
                    << "): fetching the full installer";
         m_bTotalUpdate = true;
@@ -652,6 +684,12 @@ void UpdateRun::Fail(const QString& detail) {
 }
 
 void UpdateRun::UpdateFailed(const ApplyFailure& failure) {
+    if (failure.notTheRelease && !failure.path.isEmpty()) {
+        // Words a student can act on: which file, that it is not as the installed release
+        // has it, and that a fresh install mends it.
+        Fail(Text("IDS_BUNDLE_FILE_DIFFERS").arg(failure.path, LocalVersion().trimmed(), Text("IDS_APP_NAME")));
+        return;
+    }
     Fail(failure.path);
 }
 
@@ -721,6 +759,11 @@ void UpdateRun::DownLoadInstaller() {
         return;
     }
     const UpdateEntry& entry = m_updateInfo.patches.last();
+    if (!IsInstallerName(entry.installer)) {
+        qCritical() << "the manifest names no installer file for" << entry.version << ", nothing fetched";
+        Fail();
+        return;
+    }
     m_strUpdateLog = entry.updateLog;
     StartTransfer(S::FetchingInstaller, EntryUrl(entry, entry.installer), &UpdateRun::OnGetInstallerSucc,
                   PublishedSize(entry.installerSize));

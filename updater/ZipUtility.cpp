@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -87,7 +89,7 @@ bool RecordedMode(const unz_file_info64& info, QFileDevice::Permissions& mode) {
     return true;
 }
 
-bool WriteEntry(unzFile zip, const QString& targetPath, std::vector<char>& buffer) {
+bool WriteEntry(unzFile zip, const QString& targetPath, std::vector<char>& buffer, quint64 limit) {
     CurrentEntry entry(zip);
     if (!entry.isOpen()) {
         qCritical() << "unzOpenCurrentFile failed" << targetPath;
@@ -100,8 +102,21 @@ bool WriteEntry(unzFile zip, const QString& targetPath, std::vector<char>& buffe
     }
     int n = 0;
     bool ok = true;
-    while ((n = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()))) > 0) {
+    quint64 written = 0;
+    // One byte past the limit is enough to know the entry is longer than it may be.
+    const auto room = [&] {
+        const quint64 left = limit - written;
+        return unsigned(left >= buffer.size() ? buffer.size() : left + 1);
+    };
+    while ((n = unzReadCurrentFile(zip, buffer.data(), room())) > 0) {
+        written += unsigned(n);
+        if (written > limit) {
+            qCritical() << "zip entry inflates past its size, refused:" << targetPath << limit;
+            ok = false;
+            break;
+        }
         if (file.write(buffer.data(), n) != n) {
+            qCritical() << "cannot write" << targetPath << ":" << std::strerror(errno);
             ok = false;
             break;
         }
@@ -208,7 +223,7 @@ int WorkerFor(const QString& name, int workers) {
 // their folders), going straight to each; stops early, false, once `failed` is set by
 // another worker.
 bool UnpackShare(const QByteArray& localPath, const QString& destDir, const std::vector<Entry>& entries,
-                 int worker, int workers, const std::atomic<bool>& failed) {
+                 int worker, int workers, const std::atomic<bool>& failed, const BundleTree* tree) {
     zlib_filefunc64_def fileFuncs;
     fill_fopen64_filefunc(&fileFuncs);
     UnzHandle zip(unzOpen2_64(localPath.constData(), &fileFuncs));
@@ -225,7 +240,12 @@ bool UnpackShare(const QByteArray& localPath, const QString& destDir, const std:
             qCritical() << "cannot find the zip entry" << target;
             return false;
         }
-        if (!WriteEntry(zip.get(), target, buffer)) return false;
+        quint64 limit = entry.info.uncompressed_size;
+        if (tree) {
+            const BundleTree::Node* node = tree->Find(entry.name);
+            limit = node && node->kind == BundleTree::Kind::File ? qMin<quint64>(limit, quint64(node->size)) : 0;
+        }
+        if (!WriteEntry(zip.get(), target, buffer, limit)) return false;
         // The publisher's mode holds wherever the file lies (a helper tool outside
         // Contents/MacOS too); archives without one keep the executables' folder rule.
         QFileDevice::Permissions mode;
@@ -261,7 +281,7 @@ bool ZipUtility::ReadPatchBase(const QString& zipPath, QString& baseVersion, QSt
     return true;
 }
 
-bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
+bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir, const BundleTree* tree) {
     const QFileInfo zipInfo(zipPath);
     if (!zipInfo.exists()) return false;
     if (zipInfo.suffix().toLower() != QLatin1String("zip")) return false;
@@ -299,7 +319,7 @@ bool ZipUtility::ZipUncompress(QString zipPath, QString& destDir) {
     const int workers = WorkersFor((long long)entries.size(), MIN_ENTRIES_PER_WORKER, MAX_WORKERS);
     std::atomic<bool> failed{false};
     RunOnWorkers(workers, [&](int worker) {
-        if (!UnpackShare(localPath, destDir, entries, worker, workers, failed)) failed = true;
+        if (!UnpackShare(localPath, destDir, entries, worker, workers, failed, tree)) failed = true;
     });
     return !failed;
 }

@@ -5,6 +5,8 @@
 
 namespace Vesk {
 
+class BundleTree;
+
 class ZipUtility {
 public:
     ZipUtility() = delete;
@@ -13,7 +15,10 @@ public:
     // failure); whatever that folder held before is removed first. False when the archive cannot be
     // read, an entry cannot be written in full, or an entry's name is absolute or climbs out of the
     // folder (such a patch is refused before anything of it is written).
-    static bool ZipUncompress(QString zipPath, QString& destDir);
+    // Every entry inflates to at most the size the archive declares for it and, with the
+    // release's `tree`, to at most the tree's size of that file (nothing, for a file the tree
+    // does not list): an entry that would give more is refused as damaged.
+    static bool ZipUncompress(QString zipPath, QString& destDir, const BundleTree* tree = nullptr);
     // The archive's comment, inside the signed bytes of a patch: the version it was made from
     // and the version it makes.
     static QByteArray PatchComment(const QString& baseVersion, const QString& version);

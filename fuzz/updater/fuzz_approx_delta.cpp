@@ -4,6 +4,7 @@
 // when it refuses, and what it accepts is exactly that size.
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <QFile>
 #include <QString>
 #include <cstdio>
@@ -16,8 +17,10 @@ using Vesk::ApproxDelta;
 
 namespace {
 
-// Larger claimed results only slow the run down.
-const quint64 kMaxResult = 1 << 20;
+// The output budget of one run: a frame may claim any size, but the run stops taking its
+// output past this (the decoder must then refuse, saying why). A frame that burns time
+// without writing is found by the fuzzer's timeout.
+const qint64 kOutputBudget = 1 << 20;
 const int kAround = 64;
 
 QString g_frameFile;
@@ -46,9 +49,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The result size a rebuild would take from the index: the header's, when it is small.
-    const quint64 claimed = size >= 16 ? GetU64(data + 8) : 0;
-    if (claimed > kMaxResult) return 0;
+    // The result size a rebuild would take from the index: the header's, up to what an index
+    // may give.
+    const quint64 claimed = size >= 16 ? qMin<quint64>(GetU64(data + 8), 1ULL << 53) : 0;
     {
         QFile file(g_frameFile);
         const QByteArray around(kAround, '\x5a');
@@ -65,10 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (count <= 0) Fail("handed over an empty run");
             written += count;
             if (written > qint64(claimed)) Fail("handed over more than the claimed size");
-            return true;
+            return written <= kOutputBudget;
         },
         why);
     if (ok && written != qint64(claimed)) Fail("accepted a frame that gave another size");
+    if (written > kOutputBudget && ok) Fail("accepted a frame past a refused write");
     if (!ok && why.isEmpty()) Fail("refused a frame without saying why");
     return 0;
 }

@@ -6,6 +6,8 @@
 // fault may stay in the result; callers go by the answer); an accepted one holds only
 // entries a rebuild may act on.
 
+#include <sys/resource.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -13,6 +15,10 @@
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
+#include <QPair>
+#include <QVector>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,9 +32,9 @@ namespace {
 
 // An index on its own is checked as if its frames ended here.
 const qint64 kDataEnd = 1 << 20;
-// Rebuilds are skipped above this total result size: a few bytes of frame can claim
-// megabytes of output, which only slows the run.
-const qint64 kMaxRebuildBytes = 1 << 20;
+// The output budget: no file of the run grows past this (the system refuses the write, and
+// the rebuild must then refuse, saying why), so every index is rebuilt whatever it claims.
+const rlim_t kFileBudget = 1 << 20;
 
 // <home>/delta/{Brevindal.app/Contents/MacOS/brevindal, patch.bdelta, out/...}
 QString g_root;
@@ -46,6 +52,8 @@ void Fail(const char* what, const QString& detail = QString()) {
 QStringList g_bundleBefore;
 
 void CheckIndex(const DeltaPatch::Index& index, qint64 dataEnd) {
+    qint64 total = 0;
+    QVector<QPair<qint64, qint64>> frames;
     for (const DeltaPatch::Entry& e : index.entries) {
         if (!DeltaPatch::PathProblem(e.path).isEmpty()) Fail("accepted path", e.path);
         if (e.isDir || e.action == DeltaPatch::Action::Remove) continue;
@@ -58,7 +66,15 @@ void CheckIndex(const DeltaPatch::Index& index, qint64 dataEnd) {
             Fail("accepted a delta of an added file", e.path);
         if (e.offset < 8 || e.length <= 0 || e.offset + e.length > dataEnd) Fail("accepted frame", e.path);
         if (e.size < 0 || (e.mode != 0644 && e.mode != 0755)) Fail("accepted size or mode", e.path);
+        if (e.encoding == DeltaPatch::Encoding::Whole && e.size > DeltaPatch::MAX_WHOLE_FILE_BYTES)
+            Fail("accepted a whole file past its cap", e.path);
+        total += e.size;
+        frames.append({e.offset, e.length});
     }
+    if (total > DeltaPatch::MAX_RESULT_BYTES) Fail("accepted results past the total cap");
+    std::sort(frames.begin(), frames.end());
+    for (int i = 1; i < frames.size(); ++i)
+        if (frames.at(i).first < frames.at(i - 1).first + frames.at(i - 1).second) Fail("accepted shared frames");
 }
 
 void CheckConfined() {
@@ -107,6 +123,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (!base.open(QIODevice::WriteOnly) || base.write(g_baseContent) != g_baseContent.size()) abort();
     base.close();
     g_bundleBefore = Listing(g_bundle);
+    // A write past the budget fails with EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) abort();
+    limit.rlim_cur = kFileBudget;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) abort();
     return 0;
 }
 
@@ -133,17 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     CheckIndex(index, bytes.size());
-    qint64 total = 0;
-    for (const DeltaPatch::Entry& e : index.entries) total += qMin(e.size, kMaxRebuildBytes + 1);
-    if (total <= kMaxRebuildBytes) {
-        const bool rebuilt =
-            DeltaPatch::Rebuild(g_deltaFile, g_bundle, index.baseVersion, index.version, g_out, why);
-        CheckConfined();
-        if (rebuilt) {
-            CheckResults(index);
-        } else if (why.isEmpty()) {
-            Fail("refused a rebuild without saying why");
-        }
+    const bool rebuilt = DeltaPatch::Rebuild(g_deltaFile, g_bundle, index.baseVersion, index.version, g_out, why);
+    CheckConfined();
+    if (rebuilt) {
+        CheckResults(index);
+    } else if (why.isEmpty()) {
+        Fail("refused a rebuild without saying why");
     }
     QFile::remove(g_deltaFile);
     QDir(g_out).removeRecursively();

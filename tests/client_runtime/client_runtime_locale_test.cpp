@@ -190,6 +190,7 @@ const std::vector<std::pair<QString, QString>> UPDATER_TEXTS{
     {"IDS_NO_UPDATE_INFO", QString::fromUtf8("无更新信息")},
     {"IDS_CHECK_UPDATE_FAILED", QString::fromUtf8("检测更新失败")},
     {"IDS_DOWNLOAD_FAILED", QString::fromUtf8("%1 下载失败：%2")},
+    {"IDS_BUNDLE_FILE_DIFFERS", QString::fromUtf8("%1 与已安装的 %2 版本不一致，重新安装%3即可修复")},
 };
 
 void ExpectShippedTable(const QString& path, const std::vector<std::pair<QString, QString>>& rows) {

@@ -257,6 +257,15 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
         qint64 cutFrameTo = -1;   // the frame's length as the index gives it (-2: as its header says)
     };
     const Case cases[] = {
+        // The encoder never writes a step without bytes but a first move: a stream of them only
+        // burns time (within the control stream's bound for the file, as at any size).
+        {"empty steps before the first byte",
+         [](Parts& p) { p.raw[0] = Control(std::vector<Step>(40000, Step{0, 0, 0})) + Control({{3000, 8, 0}, {2000, 0, 0}}); },
+         "writes nothing"},
+        {"moves to and fro without writing",
+         [](Parts& p) { p.raw[0] = Control({{0, 0, 5}, {0, 0, -5}, {3000, 8, 0}, {2000, 0, 0}}); }, "writes nothing"},
+        {"an empty step between two",
+         [](Parts& p) { p.raw[0] = Control({{3000, 8, 0}, {0, 0, 0}, {2000, 0, 0}}); }, "writes nothing"},
         {"frame shorter than its header", [](Parts&) {}, "too short", -1, ApproxDelta::HEADER_BYTES - 1},
         {"above the file limit", [](Parts&) {}, "too large", ApproxDelta::MAX_FILE_BYTES + 1},
         {"another magic", [](Parts& p) { p.magic = "BRVAPX2\n"; }, "not of the approximate encoding"},

@@ -1,6 +1,7 @@
 // The delta patch: writing and rebuilding a release, when a delta is kept, files too large
 // for a delta, every way a rebuild must refuse, and the bounds of the index parser.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <random>
 
+#include "BundleTree.h"
 #include "DeltaPatch.h"
 #include "DeltaTestSupport.h"
 #include "TreeHelpers.h"
@@ -681,4 +686,142 @@ TEST_F(DeltaPatchTest, ReadIndexChecksTheFrameAroundTheIndex) {
         EXPECT_EQ(DeltaPatch::ReadIndex(deltaFile(), index, why), c.ok) << why.toStdString();
         if (!c.ok) EXPECT_FALSE(why.isEmpty());
     }
+}
+
+namespace {
+
+const QString kZeros = QStringLiteral("Contents/Resources/zeros.bin");
+
+// What a host without the signing key can make of a delta patch: entries that claim more than
+// their frames, frames that several entries share, results past every bound. Each is refused
+// from its index, before a byte is written.
+class DeltaPatchBombTest : public DeltaPatchTest {
+protected:
+    void SetUp() override {
+        const QByteArray zeros(8 * 1024 * 1024, '\0');
+        const QByteArray a = "resource a\n";
+        const QByteArray b = "resource b, a little longer\n";
+        Put(kZeros, nullptr, &zeros);
+        Put("Contents/Resources/a.txt", nullptr, &a);
+        Put("Contents/Resources/b.txt", nullptr, &b);
+        ASSERT_TRUE(Publish({Add(kZeros), Add("Contents/Resources/a.txt"), Add("Contents/Resources/b.txt")}));
+        ASSERT_EQ(stats.whole, 3);
+        QDir().mkpath(oldApp());
+        pristine = ReadFile(deltaFile());
+    }
+
+    // The release's tree as the publisher would sign it: the three files at their sizes.
+    Vesk::BundleTree Tree() const {
+        Vesk::BundleTree tree;
+        tree.version = kVersion;
+        tree.baseVersion = kBase;
+        for (const QString& rel : {kZeros, QStringLiteral("Contents/Resources/a.txt"),
+                                   QStringLiteral("Contents/Resources/b.txt")}) {
+            Vesk::BundleTree::Node node;
+            node.path = rel;
+            node.size = QFileInfo(newApp() + "/" + rel).size();
+            tree.nodes.append(node);
+        }
+        return tree;
+    }
+
+    QByteArray pristine;
+};
+
+}  // namespace
+
+TEST_F(DeltaPatchBombTest, EntriesClaimingMoreThanTheirBoundsAreRefusedBeforeAnyWrite) {
+    const auto setSize = [](double size) { return [size](QJsonObject& e) { e.insert("size", size); }; };
+    struct Case {
+        const char* name;
+        std::function<bool()> spoil;
+        QString whyHas;
+        std::function<void(Vesk::BundleTree&)> tree;  // rebuilt with this tree when set
+    };
+    const Case cases[] = {
+        {"a whole entry claiming 1 TiB",
+         [&] { return deltatest::RewriteEntry(deltaFile(), kZeros, setSize(double(1LL << 40))); },
+         "larger than a file carried whole"},
+        {"a whole entry just past its cap",
+         [&] {
+             return deltatest::RewriteEntry(deltaFile(), kZeros, setSize(double(DeltaPatch::MAX_WHOLE_FILE_BYTES + 1)));
+         },
+         "larger than a file carried whole"},
+        {"50 entries sharing one frame",
+         [&] {
+             return deltatest::RewriteIndex(deltaFile(), [](QJsonObject& index) {
+                 QJsonArray entries = index.value("entries").toArray();
+                 QJsonObject zeros;
+                 for (const auto& e : entries)
+                     if (e.toObject().value("path").toString() == kZeros) zeros = e.toObject();
+                 for (int i = 0; i < 50; ++i) {
+                     zeros.insert("path", QStringLiteral("Contents/Resources/copy%1.bin").arg(i));
+                     entries.append(zeros);
+                 }
+                 index.insert("entries", entries);
+             });
+         },
+         "overlap or are shared"},
+        {"a frame starting inside another",
+         [&] {
+             DeltaPatch::Index index;
+             QString why;
+             if (!DeltaPatch::ReadIndex(deltaFile(), index, why)) return false;
+             const DeltaPatch::Entry* zeros = FindEntry(index, kZeros);
+             return zeros && deltatest::RewriteEntry(deltaFile(), "Contents/Resources/a.txt", [zeros](QJsonObject& e) {
+                        e.insert("offset", double(zeros->offset + 1));
+                        e.insert("length", double(zeros->length - 1));
+                    });
+         },
+         "overlap or are shared"},
+        {"results together past the total cap",
+         [&] {
+             const double size = double(DeltaPatch::MAX_RESULT_BYTES / 3 + 1);
+             return deltatest::RewriteEntry(deltaFile(), kZeros, setSize(size)) &&
+                    deltatest::RewriteEntry(deltaFile(), "Contents/Resources/a.txt", setSize(size)) &&
+                    deltatest::RewriteEntry(deltaFile(), "Contents/Resources/b.txt", setSize(size));
+         },
+         "results of the delta patch are larger"},
+        // Within every cap, but not what the signed tree says.
+        {"a result larger than the tree says",
+         [] { return true; }, "not a file of the release's tree",
+         [](Vesk::BundleTree& tree) { tree.nodes[0].size = 100; }},
+        {"a result the tree does not list",
+         [] { return true; }, "not a file of the release's tree",
+         [](Vesk::BundleTree& tree) { tree.nodes.removeFirst(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(deltaFile(), pristine));
+        Vesk::BundleTree tree = Tree();
+        QString sanity;
+        ASSERT_TRUE(DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), sanity, &tree))
+            << sanity.toStdString();
+        QDir(outDir()).removeRecursively();
+
+        ASSERT_TRUE(c.spoil());
+        if (c.tree) c.tree(tree);
+        QString why;
+        EXPECT_FALSE(DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), why, c.tree ? &tree : nullptr));
+        EXPECT_TRUE(why.contains(c.whyHas)) << why.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(outDir())) << "refused before the output folder was made";
+    }
+}
+
+// A write the system refuses names the system's reason: here the file size limit of the
+// process, which cuts a write short before refusing the next, as a filling disk does.
+TEST_F(DeltaPatchBombTest, AFailedWriteSaysWhy) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 3 * 1024 * 1024 + 5;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString why;
+    const bool rebuilt = DeltaPatch::Rebuild(deltaFile(), oldApp(), kBase, kVersion, outDir(), why);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(rebuilt);
+    EXPECT_TRUE(why.contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << why.toStdString();
+    EXPECT_TRUE(why.contains(kZeros)) << why.toStdString();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -195,6 +196,8 @@ protected:
         ASSERT_TRUE(WriteFile(n + "Resources/sounds/deep/bell.wav", "bell"));
         ASSERT_TRUE(WriteFile(n + "PlugIns/codec", "codec is a file now"));
         ASSERT_TRUE(WriteFile(n + "Resources/zz_last.txt", "last 2"));
+        // An apply moves the unpacked files into the bundle: each apply gets a fresh copy.
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("patch"), path("patch.pristine")}), 0);
 
         oldTree = Snapshot(path("old"));
         Reset();
@@ -210,6 +213,11 @@ protected:
         QDir(bundle()).removeRecursively();
         ASSERT_EQ(QProcess::execute("cp", {"-a", path("old"), bundle()}), 0);
         ASSERT_EQ(Snapshot(bundle()), oldTree);
+        RefreshPatch();
+    }
+    void RefreshPatch() {
+        QDir(path("patch")).removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("patch.pristine"), path("patch")}), 0);
     }
     // Applies the patch to a fresh old bundle, stopped as if killed after `changes`
     // changes; false when the update was complete before that.
@@ -246,6 +254,7 @@ TEST_F(InterruptedUpdateTest, StoppedAfterAnyChangeRecoversWhole) {
         EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal())) << "nothing left to recover";
         EXPECT_EQ(State(), state);
 
+        RefreshPatch();
         ASSERT_TRUE(FileUtility::UpdateFile(path("patch"), bundle(), journal()));
         EXPECT_EQ(State(), "new");
         EXPECT_FALSE(QFileInfo::exists(journal()));
@@ -545,6 +554,7 @@ protected:
                                 "Contents/Frameworks/Foo.framework/Versions/A/Foo"}) {
             ASSERT_TRUE(WriteFile(path("patch/") + rel, ReadFile(path("new/") + rel)));
         }
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("patch"), path("patch.pristine")}), 0);
         QString why;
         ASSERT_TRUE(Vesk::BundleTree::Scan(path("new"), tree.nodes, why)) << why.toStdString();
         tree.version = "2.0.0.0";
@@ -558,9 +568,15 @@ protected:
     }
     QString bundle() const { return path("app"); }
     QString journal() const { return Vesk::ApplyJournal::PathFor(bundle()); }
+    // The bundle as released before, and the unpacked patch afresh (an apply moves its files).
     void Reset() {
         QDir(bundle()).removeRecursively();
         ASSERT_EQ(QProcess::execute("cp", {"-a", path("old"), bundle()}), 0);
+        RefreshPatch();
+    }
+    void RefreshPatch() {
+        QDir(path("patch")).removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", path("patch.pristine"), path("patch")}), 0);
     }
     bool Apply(Vesk::ApplyFailure* failure = nullptr) {
         return FileUtility::UpdateFile(path("patch"), bundle(), journal(), tree, failure);
@@ -616,12 +632,50 @@ TEST_F(TreeApplyTest, StoppedAfterAnyChangeRecoversWhole) {
         seen.insert(state);
         EXPECT_FALSE(QFileInfo::exists(journal()));
         if (state == "old") {
+            RefreshPatch();
             ASSERT_TRUE(Apply());
             EXPECT_TRUE(IsNew());
         }
     }
     EXPECT_GT(stops, 10);
     EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+}
+
+// The unpack folder lies in the user's data folder: a write there after the apply, or between
+// a kill and the next start, must not reach the bundle. Every placed file has the bundle's
+// name only, whenever the apply stops, and the recovery ends wholly old or wholly new.
+TEST_F(TreeApplyTest, NoSecondNameOfAPlacedFileOutlivesItsPlacing) {
+    int stops = 0;
+    for (int k = 0; k < 500; ++k) {
+        Reset();
+        FileUtility::SetStopAfterChangesForTest(k);
+        const bool done = Apply();
+        FileUtility::SetStopAfterChangesForTest(-1);
+        SCOPED_TRACE("stopped after change " + std::to_string(k));
+        for (const char* rel : {"Contents/MacOS/brevindal", "Contents/Resources/version",
+                                "Contents/Frameworks/Foo.framework/Versions/A/Foo"}) {
+            QFile unpacked(path("patch/") + rel);
+            if (unpacked.exists()) {
+                ASSERT_TRUE(unpacked.open(QIODevice::Append));
+                unpacked.write(" changed through the data folder");
+            }
+        }
+        QDirIterator it(bundle(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            struct stat st {};
+            ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &st), 0);
+            if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_nlink, 1u) << file.toStdString();
+        }
+        if (done) {
+            EXPECT_TRUE(IsNew());
+            break;
+        }
+        ++stops;
+        EXPECT_TRUE(FileUtility::RecoverUpdate(bundle(), journal()));
+        EXPECT_NE(State(), "mixed");
+    }
+    EXPECT_GT(stops, 10);
 }
 
 // A bundle that would not end on the tree is left as it was, the path named: refused before

@@ -2,6 +2,7 @@
 // damaged archives, and archives written by other tools.
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BundleTree.h"
 #include "FileUtility.h"
 #include "TestSupport.h"
 #include "TreeHelpers.h"
@@ -309,4 +311,102 @@ TEST_F(ZipUtilityTest, LargeArchivesEndAsUnpackedOneByOne) {
     EXPECT_FALSE(ZipUtility::ZipUncompress(hostile, dest));
     EXPECT_TRUE(treetest::Keys(Snapshot(dest)).empty());
     EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/downloads/evil.txt"));
+}
+
+namespace {
+
+void PutLe(QByteArray& out, quint64 v, int bytes) {
+    for (int i = 0; i < bytes; ++i, v >>= 8) out.append(char(v & 0xff));
+}
+
+// A one-entry archive whose headers declare `declared` bytes for `data` (deflated), with the
+// CRC of all of it, as a host without the signing key may write one.
+QByteArray ZipDeclaring(const QByteArray& name, const QByteArray& data, quint32 declared) {
+    uLongf bound = compressBound(uLong(data.size()));
+    QByteArray wrapped(int(bound), '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(wrapped.data()), &bound,
+                        reinterpret_cast<const Bytef*>(data.constData()), uLong(data.size()), 9),
+              Z_OK);
+    const QByteArray deflated = wrapped.mid(2, int(bound) - 6);  // raw: no zlib head or tail
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+    const auto fields = [&](QByteArray& out) {
+        PutLe(out, 20, 2);  // version needed
+        PutLe(out, 0, 2);   // flags
+        PutLe(out, 8, 2);   // deflate
+        PutLe(out, 0, 2);
+        PutLe(out, 0x21, 2);
+        PutLe(out, crc, 4);
+        PutLe(out, quint64(deflated.size()), 4);
+        PutLe(out, declared, 4);
+        PutLe(out, quint64(name.size()), 2);
+        PutLe(out, 0, 2);
+    };
+    QByteArray zip;
+    PutLe(zip, 0x04034b50, 4);
+    fields(zip);
+    zip += name + deflated;
+    const qint64 central = zip.size();
+    PutLe(zip, 0x02014b50, 4);
+    PutLe(zip, 0x031e, 2);  // made on Unix
+    fields(zip);
+    PutLe(zip, 0, 2);  // comment
+    PutLe(zip, 0, 2);  // disk
+    PutLe(zip, 0, 2);  // internal attributes
+    PutLe(zip, quint64(0100644) << 16, 4);
+    PutLe(zip, 0, 4);  // local header at 0
+    zip += name;
+    const qint64 centralSize = zip.size() - central;
+    PutLe(zip, 0x06054b50, 4);
+    PutLe(zip, 0, 4);
+    PutLe(zip, 1, 2);
+    PutLe(zip, 1, 2);
+    PutLe(zip, quint64(centralSize), 4);
+    PutLe(zip, quint64(central), 4);
+    PutLe(zip, 0, 2);
+    return zip;
+}
+
+}  // namespace
+
+// An entry inflates to no more than its declared size, and with the release's tree to no more
+// than the tree's size of that file: 4 MiB of zeros (a few KiB deflated) declared as 1,000
+// bytes, or declared honestly but larger than the signed tree says, is refused with at most
+// the allowed bytes written.
+TEST_F(ZipUtilityTest, InflationStopsAtTheDeclaredAndTheTreeSize) {
+    const QByteArray name = "Contents/Resources/big.bin";
+    const QByteArray zeros(4 * 1024 * 1024, '\0');
+    const auto treeWith = [&](qint64 size) {
+        Vesk::BundleTree tree;
+        Vesk::BundleTree::Node node;
+        node.path = QString::fromLatin1(name);
+        node.size = size;
+        if (size >= 0) tree.nodes.append(node);
+        return tree;
+    };
+    struct Case {
+        const char* name;
+        quint32 declared;
+        qint64 treeSize;  // -2: no tree; -1: a tree without the file
+        bool ok;
+        qint64 mostWritten;
+    };
+    const Case cases[] = {
+        {"declared honestly, no tree", quint32(zeros.size()), -2, true, zeros.size()},
+        {"declared honestly, the tree's size", quint32(zeros.size()), zeros.size(), true, zeros.size()},
+        {"declared smaller than it inflates", 1000, -2, false, 1000},
+        {"larger than the tree says", quint32(zeros.size()), 100, false, 100},
+        {"a file the tree does not list", quint32(zeros.size()), -1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString zipPath = tmp.path() + "/downloads/patch.zip";
+        QDir().mkpath(tmp.path() + "/downloads");
+        ASSERT_TRUE(WriteFile(zipPath, ZipDeclaring(name, zeros, c.declared)));
+        const Vesk::BundleTree tree = treeWith(c.treeSize);
+        QString dest;
+        EXPECT_EQ(ZipUtility::ZipUncompress(zipPath, dest, c.treeSize == -2 ? nullptr : &tree), c.ok);
+        const QFileInfo unpacked(dest + "/" + QString::fromLatin1(name));
+        EXPECT_LE(unpacked.exists() ? unpacked.size() : 0, c.mostWritten);
+        if (c.ok) EXPECT_TRUE(ReadFile(unpacked.filePath()) == zeros);
+    }
 }
