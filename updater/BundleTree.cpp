@@ -494,8 +494,16 @@ bool BundleTree::CheckBase(const QString& root, QString& path, QString& why) con
     // The paths the release leaves alone must already be as it lists them: otherwise the
     // bundle is no release at all and the apply could only end on a bundle that is not the
     // release. A mode alone may differ there, since the apply resets it.
+    // A path below one the release adds or turns from a file or link into a folder is new too.
+    const auto isNew = [&](const QString& p) {
+        for (int cut = p.lastIndexOf(QLatin1Char('/')); cut > 0; cut = p.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+            const Node* above = known.value(p.left(cut), nullptr);
+            if (above && touched.contains(above->path) && above->kind != Kind::Folder) return true;
+        }
+        return false;
+    };
     for (const Node& want : nodes) {
-        if (touched.contains(want.path)) continue;
+        if (touched.contains(want.path) || isNew(want.path)) continue;
         Node have;
         if (!Describe(root, want.path, have)) {
             path = want.path;

@@ -110,6 +110,7 @@ const QVector<UpdateRun::Transition>& UpdateRun::Transitions() {
         {S::Applying, S::Advancing, "next entry"},
         {S::Applying, S::FetchingScript, "entry has a script"},
         {S::Applying, S::Failed, "copy failed (bundle restored)"},
+        {S::Applying, S::FetchingInstaller, "bundle not the release (restored), installer named"},
         {S::FetchingScript, S::RunningScript, "script verified"},
         {S::FetchingScript, S::Failed, "download or check failed"},
         {S::FetchingScript, S::Closed, "close button"},

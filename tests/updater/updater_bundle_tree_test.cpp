@@ -204,6 +204,23 @@ TEST(BundleTreeCheckBase, EveryPathTheReleaseTouchesMustBeAsItsBaseHadIt) {
          "neither in the release nor"},
         {"hidden_names_apart", [&] { ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/.DS_Store", "x")); }, "",
          ""},
+        // A path the release leaves alone is as the release lists it, or the bundle is no base:
+        // the apply could only end on a bundle that is not the release.
+        {"untouched_file_edited",
+         [&] { ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "edited")); },
+         "Contents/Resources/same.txt", "not the release the patch was made from"},
+        {"untouched_file_missing", [&] { ASSERT_TRUE(QFile::remove(bundle + "/Contents/Resources/same.txt")); },
+         "Contents/Resources/same.txt", "missing"},
+        {"untouched_file_now_a_link",
+         [&] {
+             ASSERT_TRUE(QFile::remove(bundle + "/Contents/Resources/same.txt"));
+             ASSERT_TRUE(QFile::link("a.txt", bundle + "/Contents/Resources/same.txt"));
+         },
+         "Contents/Resources/same.txt", "not the release the patch was made from"},
+        // The apply sets every mode the tree lists.
+        {"untouched_file_mode_apart",
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(bundle + "/Contents/Resources/same.txt").constData(), 0600), 0); },
+         "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTest>
 #include <functional>
+#include <iostream>
 #include <memory>
 
 #include "DeltaPatch.h"
@@ -24,6 +25,7 @@
 #include "TestSupport.h"
 #include "UpdaterTestSupport.h"
 #include "UpdateRun.h"
+#include "ZipUtility.h"
 
 using Vesk::UpdateRun;
 using State = UpdateRun::State;
@@ -315,7 +317,8 @@ TEST_F(UpdaterRun, BundleThatIsNotThePatchBaseStopsBeforeAnythingIsFetched) {
     AcceptOffer();
     ASSERT_TRUE(WaitForResult());
     EXPECT_FALSE(Succeeded(w));
-    EXPECT_EQ(w.ResultDetail(), QStringLiteral("Contents/Frameworks"));
+    EXPECT_EQ(w.ResultDetail(),
+              Text("IDS_BUNDLE_FILE_DIFFERS").arg("Contents/Frameworks", "1.0.0.0", Text("IDS_APP_NAME")));
     EXPECT_EQ(Tree(installed), before);
     EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 0);
     EXPECT_FALSE(QFileInfo::exists(w.PatchDir() + "patch_2.0.0.0"));
@@ -352,7 +355,8 @@ TEST_F(UpdaterRun, ReleaseMadeFromAMissingEntryIsWithheld) {
         } else {
             ASSERT_TRUE(WaitForResult());
             EXPECT_FALSE(Succeeded(*run));
-            EXPECT_EQ(run->ResultDetail(), QStringLiteral("Contents/Resources/version"));
+            EXPECT_EQ(run->ResultDetail(), Text("IDS_BUNDLE_FILE_DIFFERS")
+                                               .arg("Contents/Resources/version", "1.0.0.0", Text("IDS_APP_NAME")));
         }
         EXPECT_EQ(Tree(installed), before);
         EXPECT_EQ(InstalledVersion(), "1.0.0.0");
@@ -1037,6 +1041,222 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
 // Listed 2.0.0.0 above 3.0.0.0: the manifest is refused before anything is fetched.
+// ---- the release path fails closed: nothing is switched off by leaving it out ----------
+
+// Writes a key pair with our publisher tool; the public key's Base64.
+QString GenerateReleaseKey(const QString& path) {
+    QProcess p;
+    p.start(Q(testsupport::env("BREVINDAL_BUILD_DIR")) + "/tools/publish_patch/publish_patch", {"--generate-key", path});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+}
+
+// The manifest is not signed: a host without the key removes the signed trees and bases of a
+// signed chain (and may drop an entry). An updater that trusts a key withholds such a release
+// like an unsigned file: the installer when the manifest names one, else the failure page,
+// nothing of the patches fetched and the bundle as it was.
+TEST_F(UpdaterRun, SignedChainWithItsTreesLeftOutIsWithheld) {
+    const QString publicKey = GenerateReleaseKey(root + "/keys/publisher");
+    const auto strip = [](QJsonObject& e) {
+        for (const char* key : {"bundleTree", "bundleTreeSize", "bundleTreeMd5", "bundleTreeSig", "patchBase"})
+            e.remove(QLatin1String(key));
+    };
+    const struct {
+        const char* name;
+        std::function<void(UpdaterRun&)> edit;
+    } cases[] = {
+        {"trees and bases removed, the middle entry dropped",
+         [&](UpdaterRun& t) {
+             t.EditEntry("3.0.0.0", strip);
+             t.EditEntry("2.0.0.0", strip);
+             QFile f(t.manifest);
+             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+             QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+             f.close();
+             QJsonArray patches = doc.value("patches").toArray();
+             patches.removeAt(1);  // 2.0.0.0
+             doc.insert("patches", patches);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             f.write(QJsonDocument(doc).toJson());
+         }},
+        {"trees and bases removed", [&](UpdaterRun& t) { t.EditEntry("2.0.0.0", strip); }},
+        {"only the base removed", [](UpdaterRun& t) { t.EditEntry("2.0.0.0", [](QJsonObject& e) { e.remove("patchBase"); }); }},
+        {"only the tree removed", [](UpdaterRun& t) { t.EditEntry("2.0.0.0", [](QJsonObject& e) { e.remove("bundleTree"); }); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool withInstaller : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withInstaller ? ", installer named" : ", no installer"));
+            ASSERT_TRUE(QDir(serverDir).removeRecursively() && QDir().mkpath(serverDir));
+            const QStringList sign{"--signing-key", root + "/keys/publisher"};
+            Publish(v1, v1, "1.0.0.0", sign);
+            Publish(v1, v2, "2.0.0.0", sign);
+            Publish(v2, v3, "3.0.0.0",
+                    sign + (withInstaller ? QStringList{"--installer", WriteTextFile("Brevindal-3.0.pkg", "pkg 3")}
+                                          : QStringList{}));
+            c.edit(*this);
+            ASSERT_TRUE(ServeStatic());
+            platform.opened.clear();
+            const auto before = Tree(installed);
+            UpdateRun& w = Open();
+            w.SetPublicKey(publicKey);
+            AcceptOffer();
+            if (withInstaller) {
+                ASSERT_TRUE(WaitFor([&] { return Is(State::InstallerOpened) || AtResult(); }, 60000));
+                EXPECT_TRUE(Is(State::InstallerOpened)) << UpdateRun::StateName(w.GetState()).toStdString();
+                EXPECT_EQ(platform.openedContent, "pkg 3");
+            } else {
+                ASSERT_TRUE(WaitForResult());
+                ExpectFailurePage();
+            }
+            EXPECT_EQ(Tree(installed), before);
+            for (const char* file : {"/2.0.0.0/patch_2.0.0.0.zip", "/3.0.0.0/patch_3.0.0.0.zip"})
+                EXPECT_EQ(Requests(file), 0) << file;
+            delete run.data();
+        }
+    }
+}
+
+// Without a key (nor a tree) the full-file patch still says, in its own bytes, which release it
+// takes to which: 3.0.0.0's patch on a 1.0.0.0 bundle is refused, the bundle left as it was.
+TEST_F(UpdaterRun, FullFilePatchOfAnotherBaseIsRefusedWithoutATree) {
+    PublishChain();
+    const auto strip = [](QJsonObject& e) {
+        for (const char* key : {"bundleTree", "bundleTreeSize", "bundleTreeMd5", "bundleTreeSig", "patchBase"})
+            e.remove(QLatin1String(key));
+    };
+    EditEntry("3.0.0.0", strip);
+    EditEntry("2.0.0.0", [](QJsonObject& e) {
+        e.remove("diffPatch");
+        e.remove("diffPatchSize");
+    });
+    const auto before = Tree(installed);
+    UpdateRun& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_FALSE(Succeeded(w));
+    EXPECT_EQ(Tree(installed), before);
+    EXPECT_EQ(InstalledVersion(), "1.0.0.0");
+}
+
+// A file the release does not touch, edited on the student's machine: the bundle is no base of
+// the release, which is known from the tree before any patch is fetched. The installer when the
+// manifest names one; else the failure page says which file, that it differs from the installed
+// release, and that reinstalling mends it. What is tolerated stays so: hidden files, and a mode
+// on an untouched file, which the tree resets.
+TEST_F(UpdaterRun, BundleThatIsNotTheBaseIsKnownBeforeAnyPatchIsFetched) {
+    const QString edited = "Contents/MacOS/brevindal";  // the same in 1.0.0.0 and 2.0.0.0
+    for (const bool withInstaller : {false, true}) {
+        SCOPED_TRACE(withInstaller ? "installer named" : "no installer");
+        ASSERT_TRUE(QDir(serverDir).removeRecursively() && QDir().mkpath(serverDir));
+        Publish(v1, v2, "2.0.0.0");
+        Publish(v2, v3, "3.0.0.0",
+                withInstaller ? QStringList{"--installer", WriteTextFile("Brevindal-3.0.pkg", "pkg 3")} : QStringList{});
+        ASSERT_TRUE(ServeStatic());
+        QDir(installed).removeRecursively();
+        ASSERT_TRUE(CopyTree(v1, installed));
+        QFile f(installed + "/" + edited);
+        ASSERT_TRUE(f.open(QIODevice::Append) && f.write("# a local edit\n") > 0);
+        f.close();
+        const auto before = Tree(installed);
+        platform.opened.clear();
+        UpdateRun& w = Open();
+        AcceptOffer();
+        if (withInstaller) {
+            ASSERT_TRUE(WaitFor([&] { return Is(State::InstallerOpened) || AtResult(); }, 60000));
+            EXPECT_TRUE(Is(State::InstallerOpened)) << UpdateRun::StateName(w.GetState()).toStdString();
+        } else {
+            ASSERT_TRUE(WaitForResult());
+            ExpectFailurePage();
+            EXPECT_EQ(w.ResultDetail(), Text("IDS_BUNDLE_FILE_DIFFERS").arg(edited, "1.0.0.0", Text("IDS_APP_NAME")));
+        }
+        EXPECT_EQ(Tree(installed), before);
+        EXPECT_EQ(Requests("/2.0.0.0/tree_2.0.0.0.json"), 1);
+        EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 0);
+        delete run.data();
+    }
+
+    QDir(installed).removeRecursively();
+    ASSERT_TRUE(CopyTree(v1, installed));
+    ASSERT_TRUE(QFile::setPermissions(installed + "/" + edited, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                    QFileDevice::ExeOwner));
+    QFile ds(installed + "/Contents/.DS_Store");
+    ASSERT_TRUE(ds.open(QIODevice::WriteOnly) && ds.write("finder") > 0);
+    ds.close();
+    UpdateRun& w = Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitForResult());
+    EXPECT_TRUE(Succeeded(w));
+    auto expected = Tree(v3);
+    expected.insert("Contents/.DS_Store", "finder");
+    EXPECT_EQ(Tree(installed), expected);
+    EXPECT_EQ(QFileInfo(installed + "/" + edited).permissions(), QFileInfo(v3 + "/" + edited).permissions())
+        << "the tree's mode is back";
+}
+
+// A patch that does not make its tree (no key: the host rewrote it with a valid statement and
+// a file of the same size but other content) is undone after the final comparison; the
+// installer follows when the manifest names one.
+TEST_F(UpdaterRun, FailedFinalComparisonTakesTheInstaller) {
+    Publish(v1, v2, "2.0.0.0", {"--installer", WriteTextFile("Brevindal-2.0.pkg", "pkg 2")});
+    const QString patch = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
+    const QString work = root + "/rewrite";
+    ASSERT_TRUE(QDir().mkpath(work));
+    ASSERT_EQ(QProcess::execute("unzip", {"-q", patch, "-d", work}), 0);
+    QFile qss(work + "/Contents/Resources/lesson.qss");
+    ASSERT_TRUE(qss.open(QIODevice::ReadWrite));
+    const QByteArray content = qss.readAll();
+    ASSERT_TRUE(qss.seek(0) && qss.write(QByteArray(content).replace("navy", "pink")) == content.size());
+    qss.close();
+    ASSERT_TRUE(QFile::remove(patch));
+    QProcess zip;
+    zip.setWorkingDirectory(work);
+    zip.start("sh", {"-c", "zip -q -r -X \"$0\" Contents && printf 'brevindal-patch base=1.0.0.0 version=2.0.0.0' | "
+                           "zip -q -z \"$0\"",
+                     patch});
+    ASSERT_TRUE(zip.waitForFinished(60000));
+    ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
+    const QString md5 = QString::fromLatin1(FileMd5(patch));
+    const double size = QFileInfo(patch).size();
+    EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
+        e.insert("diffPatchMd5", md5);
+        e.insert("diffPatchSize", size);
+    });
+    const auto before = Tree(installed);
+    Open();
+    AcceptOffer();
+    ASSERT_TRUE(WaitFor([&] { return Is(State::InstallerOpened) || AtResult(); }, 60000));
+    EXPECT_TRUE(Is(State::InstallerOpened)) << UpdateRun::StateName(run->GetState()).toStdString();
+    EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1);
+    EXPECT_EQ(Tree(installed), before);
+}
+
+// A total update whose installer names no file is refused before anything is fetched: the run
+// never enters the installer's download.
+TEST_F(UpdaterRun, TotalUpdateWithoutAnInstallerIsRefusedBeforeFetching) {
+    for (const char* name : {"", ".", "..", " ", "a/b"}) {
+        SCOPED_TRACE(std::string("installer \"") + name + "\"");
+        ASSERT_TRUE(QDir(serverDir).removeRecursively() && QDir().mkpath(serverDir));
+        Publish(v1, v3, "3.0.0.0", {"--total-update"});
+        EditEntry("3.0.0.0", [name](QJsonObject& e) {
+            e.insert("installer", QString::fromLatin1(name));
+            e.insert("installerMd5", QStringLiteral("0123456789abcdef0123456789abcdef"));
+        });
+        QStringList entered;
+        run = new UpdateRun(installed + "/Contents/MacOS/", manifest);
+        run->SetBaseUrl(Q(service->base_url()) + "/");
+        QObject::connect(run.data(), &UpdateRun::sig_stateChanged,
+                         [&](State, State to) { entered << UpdateRun::StateName(to); });
+        run->Check();
+        ASSERT_TRUE(WaitForResult());
+        ExpectFailurePage();
+        EXPECT_FALSE(entered.contains(UpdateRun::StateName(State::FetchingInstaller))) << entered.join(", ").toStdString();
+        EXPECT_TRUE(service->requests().empty());
+        EXPECT_TRUE(platform.opened.isEmpty());
+        delete run.data();
+    }
+}
+
 TEST_F(UpdaterRun, ManifestNotNewestFirstIsRefused) {
     PublishChain();
     QFile f(manifest);
@@ -1063,7 +1283,8 @@ TEST_F(UpdaterRun, ManifestNotNewestFirstIsRefused) {
 // The patch of 2.0.0.0 (here 3.0.0.0's, digest and size to match, no key) already brings
 // the bundle to 3.0.0.0: the entry 3.0.0.0 is then not newer and is not applied.
 // Patch 3.0.0.0 served (digest recomputed) under entry 2.0.0.0. Without trees (an older
-// manifest) it is applied, and then 3.0.0.0 is not newer than the bundle; with the release's
+// manifest and a patch that does not state its base) it is applied, and then 3.0.0.0 is not
+// newer than the bundle; with the release's
 // tree the patch's own signed comment says it takes 2.0.0.0 to 3.0.0.0, and nothing is applied.
 TEST_F(UpdaterRun, EntryNotNewerThanTheBundleWhenItsTurnComesIsNotApplied) {
     for (const bool withTrees : {false, true}) {
@@ -1076,6 +1297,14 @@ TEST_F(UpdaterRun, EntryNotNewerThanTheBundleWhenItsTurnComesIsNotApplied) {
         const QString patch2 = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
         ASSERT_TRUE(QFile::remove(patch2));
         ASSERT_TRUE(QFile::copy(serverDir + "/3.0.0.0/patch_3.0.0.0.zip", patch2));
+        if (!withTrees) {
+            // As an older publisher made it: without the statement of its base in the comment
+            // (a statement there is checked with or without a tree).
+            QFile::setPermissions(patch2, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            ASSERT_EQ(QProcess::execute("sh", {"-c", "printf '' | zip -q -z \"$0\"", patch2}), 0);
+            QString base, version;
+            ASSERT_FALSE(Vesk::ZipUtility::ReadPatchBase(patch2, base, version));
+        }
         const QString md5 = QString::fromLatin1(FileMd5(patch2));
         const double size = QFileInfo(patch2).size();
         EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
@@ -1322,11 +1551,124 @@ TEST_F(UpdaterRunDelta, FailedCopyOfTheRebuiltFilesEndsOnTheFailurePage) {
     ASSERT_TRUE(WaitForResult());
     // The path is in no release: refused before any delta is fetched, the path named.
     EXPECT_FALSE(Succeeded(w));
-    EXPECT_EQ(w.ResultDetail(), QStringLiteral("Contents/Resources/sounds"));
+    EXPECT_EQ(w.ResultDetail(),
+              Text("IDS_BUNDLE_FILE_DIFFERS").arg("Contents/Resources/sounds", "1.0.0.0", Text("IDS_APP_NAME")));
     EXPECT_EQ(InstalledVersion(), QStringLiteral("1.0.0.0"));
     EXPECT_EQ(Requests("/3.0.0.0/delta_3.0.0.0.bdelta"), 0);
     EXPECT_EQ(Requests("/3.0.0.0/patch_3.0.0.0.zip"), 0);
     EXPECT_FALSE(QFileInfo::exists(w.PatchDir() + "delta_3.0.0.0.rebuilt"));
+}
+
+// Bytes this process has handed to write() so far.
+qint64 BytesWritten() {
+    QFile io("/proc/self/io");
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:")) return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+// What a host without the signing key can serve (digests recomputed): a delta whose index
+// claims more than its frames, frames shared by many entries, a zip entry that inflates past
+// the release's tree. Nothing past what the tree and the index allow is written: the delta is
+// refused from its index and the full-file patch applied, the zip refused at the tree's size.
+TEST_F(UpdaterRunDelta, BombsWriteNoMoreThanWasSigned) {
+    const QByteArray zeros(64 * 1024 * 1024, '\0');
+    const QString lib = QStringLiteral("Contents/Frameworks/libwhiteboard.dylib");
+    // A delta of 2.0.0.0 whose one "whole" entry is 64 MiB of zeros (a few KiB of frame).
+    const auto zeroDelta = [&](UpdaterRunDelta& t) {
+        const QString source = t.root + "/zeros.bin";
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(zeros) == zeros.size());
+        f.close();
+        Vesk::DeltaPatch::Source s;
+        s.path = lib;
+        s.newFile = source;
+        Vesk::DeltaPatch::WriteStats stats;
+        QString why;
+        ASSERT_TRUE(QFile::remove(t.DeltaPath("2.0.0.0")));
+        ASSERT_TRUE(Vesk::DeltaPatch::Write(t.DeltaPath("2.0.0.0"), "1.0.0.0", "2.0.0.0", {s}, stats, why))
+            << why.toStdString();
+    };
+    const struct {
+        const char* name;
+        std::function<void(UpdaterRunDelta&)> serve;
+        bool succeeds;
+    } cases[] = {
+        {"a whole entry claiming 1 TiB",
+         [&](UpdaterRunDelta& t) {
+             zeroDelta(t);
+             ASSERT_TRUE(deltatest::RewriteEntry(t.DeltaPath("2.0.0.0"), lib,
+                                                 [](QJsonObject& e) { e.insert("size", double(1LL << 40)); }));
+             t.RepublishDeltaDigest("2.0.0.0");
+         },
+         true},
+        {"40 entries sharing one frame",
+         [&](UpdaterRunDelta& t) {
+             zeroDelta(t);
+             ASSERT_TRUE(deltatest::RewriteIndex(t.DeltaPath("2.0.0.0"), [](QJsonObject& index) {
+                 QJsonArray entries = index.value("entries").toArray();
+                 QJsonObject shared = entries.last().toObject();
+                 for (int i = 0; i < 40; ++i) {
+                     shared.insert("path", QStringLiteral("Contents/Frameworks/copy%1.dylib").arg(i));
+                     entries.append(shared);
+                 }
+                 index.insert("entries", entries);
+             }));
+             t.RepublishDeltaDigest("2.0.0.0");
+         },
+         true},
+        {"a zip entry inflating past its tree size",
+         [&](UpdaterRunDelta& t) {
+             t.EditEntry("2.0.0.0", [](QJsonObject& e) { e.remove("deltaPatch"); });
+             const QString work = t.root + "/zipbomb";
+             const QString patch = t.serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
+             ASSERT_TRUE(QDir().mkpath(work));
+             ASSERT_EQ(QProcess::execute("unzip", {"-q", patch, "-d", work}), 0);
+             QFile qss(work + "/Contents/Resources/lesson.qss");
+             ASSERT_TRUE(qss.open(QIODevice::WriteOnly | QIODevice::Truncate) && qss.write(zeros) == zeros.size());
+             qss.close();
+             ASSERT_TRUE(QFile::remove(patch));
+             QProcess zip;
+             zip.setWorkingDirectory(work);
+             zip.start("sh", {"-c", "zip -q -r -X \"$0\" Contents && printf 'brevindal-patch base=1.0.0.0 "
+                                    "version=2.0.0.0' | zip -q -z \"$0\"",
+                              patch});
+             ASSERT_TRUE(zip.waitForFinished(60000));
+             ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
+             const QString md5 = QString::fromLatin1(FileMd5(patch));
+             const double size = QFileInfo(patch).size();
+             t.EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
+                 e.insert("diffPatchMd5", md5);
+                 e.insert("diffPatchSize", size);
+             });
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(serverDir).removeRecursively() && QDir().mkpath(serverDir));
+        QDir(installed).removeRecursively();
+        ASSERT_TRUE(CopyTree(v1, installed));
+        Publish(v1, v2, "2.0.0.0");
+        c.serve(*this);
+        ASSERT_TRUE(ServeStatic());
+        const qint64 before = BytesWritten();
+        UpdateRun& w = Open();
+        AcceptOffer();
+        ASSERT_TRUE(WaitForResult());
+        const qint64 written = BytesWritten() - before;
+        EXPECT_LT(written, 8 * 1024 * 1024) << "bytes written by the run";
+        EXPECT_EQ(Succeeded(w), c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(Tree(installed), Tree(v2));
+            EXPECT_EQ(Requests("/2.0.0.0/patch_2.0.0.0.zip"), 1) << "the full-file patch took over";
+        } else {
+            EXPECT_EQ(InstalledVersion(), "1.0.0.0");
+        }
+        std::cout << "[ bytes    ] " << c.name << ": " << written << " bytes written by the run\n";
+        delete run.data();
+    }
 }
 
 }  // namespace
