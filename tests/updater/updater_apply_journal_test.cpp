@@ -71,6 +71,9 @@ TEST(ApplyJournalTree, VersionFileIsWrittenOnlyAfterTheComparisonHolds) {
     // The same apply on the intact bundle writes the version file, last.
     written.files.clear();
     ASSERT_TRUE(treetest::WriteFile(bundle + "/Contents/Resources/same.txt", "same"));
+    // An apply moves the unpacked files it places: the patch is unpacked afresh.
+    for (const char* rel : {"Contents/Resources/version", "Contents/Resources/a.txt"})
+        ASSERT_TRUE(treetest::WriteFile(tmp.path() + "/patch/" + rel, treetest::ReadFile(release + "/" + rel)));
     EXPECT_TRUE(Vesk::ApplyJournal::Apply(tmp.path() + "/patch", bundle, journal, tree, &failure))
         << failure.path.toStdString() << " " << failure.why.toStdString();
     ASSERT_EQ(written.files.size(), 2) << written.files.join(' ').toStdString();

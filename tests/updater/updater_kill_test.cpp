@@ -305,7 +305,9 @@ TEST_P(UpdaterKilled, AtRandomMomentsOfAnApplyEndsWhollyOldOrWhollyNewAfterTheNe
         changes = Vesk::ApplyJournal::ChangesMadeForTest() - before;
         ASSERT_EQ(Exact(bundle), newListing) << Differences(Exact(bundle), newListing);
         // Stopped before its last change (a backup removed after the commit): the whole journal.
+        // The apply moved the unpacked files into the bundle: unpacked afresh.
         Reset(oldRelease);
+        ASSERT_TRUE(Vesk::ZipUtility::ZipUncompress(zip, unpacked));
         Vesk::ApplyJournal::SetStopAfterChangesForTest(int(changes - 1));
         EXPECT_FALSE(Vesk::ReleaseStep::Apply(unpacked, bundle, tree, failure));
         Vesk::ApplyJournal::SetStopAfterChangesForTest(-1);

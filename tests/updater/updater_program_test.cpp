@@ -470,11 +470,12 @@ TEST_F(UpdaterProgram, WithoutArgumentsRecoversFirstAndStartsNoClientOnABrokenBu
     const QString updater = bundle.appDir + "brevindal_updater";
     ASSERT_TRUE(QFile::copy(UpdaterExe(), updater));
     ASSERT_TRUE(bundle.WriteFile("Contents/Resources/a.txt", "old a"));
-    ASSERT_TRUE(treetest::WriteFile(root + "/patch/Contents/Resources/a.txt", "new a"));
     const QString target = bundle.root + "/Contents/Resources/a.txt";
     const QString journal = Vesk::FileUtility::JournalPath(bundle.root);
     for (const bool broken : {false, true}) {
         SCOPED_TRACE(broken ? "a folder where the old file goes back" : "recoverable");
+        // Unpacked afresh: an apply moves the files it places.
+        ASSERT_TRUE(treetest::WriteFile(root + "/patch/Contents/Resources/a.txt", "new a"));
         // Killed once a.txt went to its backup, before the new one took its place.
         Vesk::FileUtility::SetStopAfterChangesForTest(2);
         EXPECT_FALSE(Vesk::FileUtility::UpdateFile(root + "/patch", bundle.root));

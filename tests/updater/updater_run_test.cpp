@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -1654,10 +1655,13 @@ TEST_F(UpdaterRunDelta, BombsWriteNoMoreThanWasSigned) {
         c.serve(*this);
         ASSERT_TRUE(ServeStatic());
         const qint64 before = BytesWritten();
+        QElapsedTimer clock;
+        clock.start();
         UpdateRun& w = Open();
         AcceptOffer();
         ASSERT_TRUE(WaitForResult());
         const qint64 written = BytesWritten() - before;
+        const qint64 ms = clock.elapsed();
         EXPECT_LT(written, 8 * 1024 * 1024) << "bytes written by the run";
         EXPECT_EQ(Succeeded(w), c.succeeds);
         if (c.succeeds) {
@@ -1666,7 +1670,8 @@ TEST_F(UpdaterRunDelta, BombsWriteNoMoreThanWasSigned) {
         } else {
             EXPECT_EQ(InstalledVersion(), "1.0.0.0");
         }
-        std::cout << "[ bytes    ] " << c.name << ": " << written << " bytes written by the run\n";
+        std::cout << "[ bytes    ] " << c.name << ": " << written << " bytes written by the run, " << ms
+                  << " ms to its result\n";
         delete run.data();
     }
 }
