@@ -201,6 +201,8 @@ public:
     int getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s = nullptr,
               long* http_status = nullptr);
     CURLcode retry_dns_resolve(void* curl, std::string& url, int kind);
+    // The configured address of a request kind of retry_dns_resolve ("" for another kind).
+    std::string configured_address(int kind);
     void perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,
                              resume_record* record);
     // Makes a transfer of the worker's abortable: libcurl's progress callback (about once a second

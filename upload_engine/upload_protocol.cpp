@@ -346,6 +346,13 @@ int uploader::open_attempt_file(resume_record* record, upload_attempt& a) {
 }
 
 int uploader::obtain_session(resume_record* record, upload_attempt& a) {
+    if (!record->session_id.empty() && !record->url.empty() && !url_keeps_tls(uploader_url, record->url)) {
+        // Stored by a run configured for plain http (or its fallback): the session starts again
+        // through the configured https address.
+        log_error("file=%s: the stored session's address is not https as configured, session dropped\n",
+                  a.file_path.c_str());
+        reset_record(record);
+    }
     a.session_confirmed = !record->session_id.empty();
     if (a.session_confirmed) return GO_ON;
     a.fresh_credential = true;
