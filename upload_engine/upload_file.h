@@ -101,6 +101,9 @@ struct resume_record {
     // session, as this engine read them for sending. The last chunk goes out only when this
     // digest, extended by that chunk, is `md5`.
     md5_stream sent_digest;
+    // In memory only: the attempt completed on a 200 whose body is neither empty nor the whole
+    // file's range; reported as UPLOAD_PROGRESS_UNCONFIRMED instead of 100.
+    bool completion_unconfirmed = false;
 };
 
 struct upload_attempt;
