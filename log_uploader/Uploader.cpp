@@ -608,10 +608,9 @@ bool Uploader::ResumeUnansweredProof(const LogUploadRecord::UploadRecord& row, c
     struct stat st;
     if (!entry || ::stat(encodedPath.constData(), &st) != 0 || static_cast<qint64>(st.st_size) != entry->size ||
         Nanoseconds(st.st_mtim) != entry->mtimeNs) {
-        // Other content since (or gone): what the file holds now is to be sent.
+        // Other content since (or gone): what the file holds now is to be sent (the caller
+        // drops a pending check).
         m_proofLedger.Remove(row.filePath);
-        auto pending = m_pendingProofs.find(row.filePath);
-        if (pending != m_pendingProofs.end() && !pending->asking) m_pendingProofs.erase(pending);
         return false;
     }
     const auto pending = m_pendingProofs.constFind(row.filePath);
