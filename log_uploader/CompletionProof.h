@@ -11,8 +11,8 @@ namespace Vesk {
 
 // Whether the file service holds a completed upload, asked through the engine's metadata
 // query: a completion the engine reported may rest on an answer from something that is not the
-// service (a captive portal answering 200), so a file is removed from disk only once the
-// service lists it with its size (and its digest, where the service names one).
+// service, so a crash report leaves the disk (and a file whose completion the engine could not
+// read, its queue rows) only once the service lists it under the upload's key.
 class CompletionProof {
 public:
     // The key the upload was sent under, and the file on disk.
@@ -23,12 +23,19 @@ public:
         std::string fileKey;
     };
 
-    // Asks the service (blocking, bounded by the engine's request time-outs). False when the
-    // query fails, the file cannot be read, or no listed file has its size and digest.
-    static bool Ask(const Query& query);
+    enum class Answer {
+        Held,      // listed under the key, with no size or digest that differs
+        NotHeld,   // the service answered: nothing listed, or only files of another size or digest
+        NoAnswer,  // the query failed: no credential, no connection, a time-out, an answer not of its form
+    };
 
-    // Whether one of the listed files is this one: its detail names the size (a number), and
-    // a digest if it names one ("md5", hexadecimal, any case) equal to `md5Hex`.
+    // Asks the service (blocking, bounded by the engine's request time-outs).
+    static Answer Ask(const Query& query);
+
+    // Whether one of the listed files may be this one. A detail is text the service does not
+    // define: where it is a JSON object naming a "size" (number or decimal text) or an "md5"
+    // (32 hexadecimal digits, any case), those must be this file's; a detail that names neither,
+    // or cannot be read at all, does not contradict the listing, which is the proof.
     static bool Lists(const std::vector<filemeta>& items, qint64 size, const QByteArray& md5Hex);
 };
 

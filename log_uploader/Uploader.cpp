@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QFutureWatcher>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
@@ -119,6 +120,7 @@ bool Uploader::Start() {
 
     register_progress(&callback, nullptr);
     register_refusal(&refusalCallback, nullptr);
+    SetProofLedgerFile(dataDir + QStringLiteral("/unconfirmed_completions.json"));
     if (!m_logUploadRecord.Init()) {
         qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
         return false;
@@ -138,8 +140,12 @@ bool Uploader::Start() {
     return true;
 }
 
-void Uploader::SetCompletionCheck(std::function<bool(const CompletionProof::Query&)> check) {
+void Uploader::SetCompletionCheck(std::function<CompletionProof::Answer(const CompletionProof::Query&)> check) {
     m_fnCompletionCheck = std::move(check);
+}
+
+void Uploader::SetProofLedgerFile(const QString& path) {
+    m_proofLedger.Open(path);
 }
 
 void Uploader::WatchClient() {
@@ -249,6 +255,7 @@ bool Uploader::BeginPass() {
     m_pass.rows = m_rows;
     m_pass.paths = m_rowPaths;
     m_pass.rowsChanged = m_bRowsChanged;
+    if (m_bRowsChanged) PruneProofLedger();
     m_bRowsChanged = false;
     m_pass.now = NowNs();
     m_pass.next = 0;
@@ -281,11 +288,17 @@ bool Uploader::RunPassRows(qint64 budgetNs) {
         if (row.flag != 1) continue;
         // A completed upload is not sent again because its rows could not be removed.
         if (Covered(m_unremovedIds, row)) continue;
+        // A completion whose check got no answer in an earlier run: its check is asked again.
+        if (!m_proofLedger.IsEmpty() && !m_pendingProofs.contains(row.filePath) &&
+            ResumeUnansweredProof(row, paths[i]))
+            continue;
         const auto pending = m_pendingProofs.find(row.filePath);
         bool askAgain = false;
         if (pending != m_pendingProofs.end()) {
-            // Asked again, through a new offer of the unchanged file, once its wait has passed.
             if (pending->asking || now / 1000000 < pending->retryAtMs) continue;
+            // The check got no answer: asked again, without sending the file again (unless it changed).
+            if (pending->queryOnly && ResumeUnansweredProof(row, paths[i])) continue;
+            // Asked again, through a new offer of the unchanged file, once its wait has passed.
             m_pendingProofs.erase(pending);
             askAgain = true;
         }
@@ -460,7 +473,10 @@ void Uploader::OnUploadProgress(const QString& path, int percent) {
         CheckExitCondition();
         return;
     }
-    if (percent != 100) return;
+    // A completion the engine could not read from the service's answer is confirmed by the
+    // metadata query first, for every file.
+    const bool unconfirmed = percent == UPLOAD_PROGRESS_UNCONFIRMED;
+    if (percent != 100 && !unconfirmed) return;
     m_refusedIds.remove(path);
     // The rows the upload was offered for; a row queued for the same path since then stays and
     // is offered at the next tick (a file the service already holds ends at its try_upload).
@@ -470,7 +486,7 @@ void Uploader::OnUploadProgress(const QString& path, int percent) {
         const qint64 offeredId = offered.value();
         m_offeredIds.erase(offered);
         // A crash report is removed from disk: first the service is to confirm that it holds it.
-        if (IsCrashReport(path)) {
+        if (IsCrashReport(path) || unconfirmed) {
             StartProof(path, offeredId);
             return;
         }
@@ -519,8 +535,8 @@ void Uploader::StartProof(const QString& path, qint64 offeredId) {
     query.business = MakeExtHeaders({}, QDate())["X-Key-Biz"];
     query.orderId = m_offeredOrderIds.value(path);
     query.fileKey = QFileInfo(path).fileName().toStdString();
-    auto* watcher = new QFutureWatcher<bool>(this);
-    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher, path, offeredId] {
+    auto* watcher = new QFutureWatcher<CompletionProof::Answer>(this);
+    connect(watcher, &QFutureWatcher<CompletionProof::Answer>::finished, this, [this, watcher, path, offeredId] {
         --m_nProofsAsking;
         OnProofAnswered(path, offeredId, watcher->result());
         watcher->deleteLater();
@@ -528,25 +544,89 @@ void Uploader::StartProof(const QString& path, qint64 offeredId) {
     watcher->setFuture(QtConcurrent::run([check = m_fnCompletionCheck, query] { return check(query); }));
 }
 
-void Uploader::OnProofAnswered(const QString& path, qint64 offeredId, bool held) {
+void Uploader::OnProofAnswered(const QString& path, qint64 offeredId, CompletionProof::Answer answer) {
     if (m_bQueueUnreadable) return;
     auto pending = m_pendingProofs.find(path);
     if (pending == m_pendingProofs.end()) return;
-    if (held) {
+    const qint64 nowMs = NowNs() / 1000000;
+    if (answer == CompletionProof::Answer::NoAnswer) {
+        ProofLedger::Entry entry;
+        if (const ProofLedger::Entry* known = m_proofLedger.Find(path)) {
+            entry = *known;
+        } else {
+            struct stat st;
+            const QByteArray encoded = QFile::encodeName(path);
+            if (::stat(encoded.constData(), &st) == 0) {
+                entry.size = static_cast<qint64>(st.st_size);
+                entry.mtimeNs = Nanoseconds(st.st_mtim);
+            }
+            entry.firstMs = nowMs;
+            entry.orderId = m_offeredOrderIds.value(path);
+        }
+        ++entry.unanswered;
+        if (nowMs - entry.firstMs >= PROOF_NO_ANSWER_KEEP_MS) {
+            // The service's answer to the last chunk stands after so long without any answer to the check.
+            qWarning() << "The check whether the service holds" << path << "got no answer since"
+                       << QDateTime::fromMSecsSinceEpoch(entry.firstMs).toString(Qt::ISODate) << "(" << entry.unanswered
+                       << "times); its completion stands";
+            m_proofLedger.Remove(path);
+            m_pendingProofs.erase(pending);
+            m_proofFailures.remove(path);
+            FinishRows(path, offeredId);
+            CheckExitCondition();
+            return;
+        }
+        m_proofLedger.Put(path, entry);
+    } else {
+        m_proofLedger.Remove(path);
+    }
+    if (answer == CompletionProof::Answer::Held) {
         m_pendingProofs.erase(pending);
         m_proofFailures.remove(path);
         FinishRows(path, offeredId);
     } else {
-        // Kept, rows and file, and offered again after a wait: a later offer finds out whether
-        // the service lacks it (and sends it) or holds it (and confirms it then).
+        // Kept, rows and file. Not listed: offered again after a wait, and a later offer finds out
+        // whether the service lacks it (and sends it) or holds it (and confirms it then). No answer:
+        // the check alone is asked again after the wait, and at the next start.
         pending->asking = false;
+        pending->queryOnly = answer == CompletionProof::Answer::NoAnswer;
         const int failures = ++m_proofFailures[path];
         const qint64 wait = std::min(PROOF_RETRY_LONGEST_MS, PROOF_RETRY_FIRST_MS << std::min(failures - 1, 10));
-        pending->retryAtMs = NowNs() / 1000000 + wait;
-        qWarning() << "The service did not confirm it holds" << path << "; kept, asked again in" << wait / 1000
-                   << "s";
+        pending->retryAtMs = nowMs + wait;
+        if (pending->queryOnly)
+            qWarning() << "No answer to whether the service holds" << path << "; kept, not sent again, asked again in"
+                       << wait / 1000 << "s";
+        else
+            qWarning() << "The service did not confirm it holds" << path << "; kept, offered again in" << wait / 1000
+                       << "s";
     }
     CheckExitCondition();
+}
+
+bool Uploader::ResumeUnansweredProof(const LogUploadRecord::UploadRecord& row, const QByteArray& encodedPath) {
+    const ProofLedger::Entry* entry = m_proofLedger.Find(row.filePath);
+    struct stat st;
+    if (!entry || ::stat(encodedPath.constData(), &st) != 0 || static_cast<qint64>(st.st_size) != entry->size ||
+        Nanoseconds(st.st_mtim) != entry->mtimeNs) {
+        // Other content since (or gone): what the file holds now is to be sent (the caller
+        // drops a pending check).
+        m_proofLedger.Remove(row.filePath);
+        return false;
+    }
+    const auto pending = m_pendingProofs.constFind(row.filePath);
+    const qint64 offeredId = std::max(row.id, pending == m_pendingProofs.constEnd() ? row.id : pending->offeredId);
+    m_offeredOrderIds[row.filePath] = entry->orderId;
+    StartProof(row.filePath, offeredId);
+    return true;
+}
+
+void Uploader::PruneProofLedger() {
+    if (m_proofLedger.IsEmpty()) return;
+    QSet<QString> queued;
+    for (const LogUploadRecord::UploadRecord& row : m_rows) queued.insert(row.filePath);
+    for (const QString& file : m_proofLedger.Files()) {
+        if (!queued.contains(file)) m_proofLedger.Remove(file);
+    }
 }
 
 bool Uploader::IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) const {

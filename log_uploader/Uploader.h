@@ -12,6 +12,7 @@
 
 #include "CompletionProof.h"
 #include "LogUploadRecord.h"
+#include "ProofLedger.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -36,6 +37,11 @@ public:
     // before its rows are offered again, doubled per failure up to the longest.
     static constexpr qint64 PROOF_RETRY_FIRST_MS = 30000;
     static constexpr qint64 PROOF_RETRY_LONGEST_MS = 600000;
+    // A completed upload whose check gets no answer at all (the query fails) is not uploaded
+    // again: its check is asked again (at each start, and after the waits above), and it is kept,
+    // rows and file, for at most this long after the first check without an answer; then the
+    // service's answer to its last chunk stands.
+    static constexpr qint64 PROOF_NO_ANSWER_KEEP_MS = 7LL * 24 * 3600 * 1000;
     // How often the main client's presence is probed where its process cannot be watched: its
     // departure is acted on within this.
     static constexpr int PRESENCE_INTERVAL_MS = 500;
@@ -59,7 +65,10 @@ public:
 
     // How a completed crash report is checked with the service (tests put their own in); it
     // runs on a thread of Qt's pool.
-    void SetCompletionCheck(std::function<bool(const CompletionProof::Query&)> check);
+    void SetCompletionCheck(std::function<CompletionProof::Answer(const CompletionProof::Query&)> check);
+    // Where completions whose check got no answer are kept across runs (Start sets the file in
+    // the engine's data folder; without one they are kept for this run only).
+    void SetProofLedgerFile(const QString& path);
     // The wall clock the driver reads, nanoseconds since the epoch (tests put their own in): when
     // a file is at rest, and when a crash report's wait before it is offered again has passed.
     void SetClock(std::function<qint64()> nowNs);
@@ -119,7 +128,12 @@ private:
     void RetryUnremovedRows();
     // Asks, off the main thread, whether the service holds a completed crash report.
     void StartProof(const QString& path, qint64 offeredId);
-    void OnProofAnswered(const QString& path, qint64 offeredId, bool held);
+    void OnProofAnswered(const QString& path, qint64 offeredId, CompletionProof::Answer answer);
+    // A completion whose check got no answer before: asked again (true), or, when the file
+    // changed since, forgotten so that it is offered (false).
+    bool ResumeUnansweredProof(const LogUploadRecord::UploadRecord& row, const QByteArray& encodedPath);
+    // Forgets kept completions whose rows are gone.
+    void PruneProofLedger();
     // Rows this run has nothing more to do for: completed but not removable, refused by the
     // service, or a crash report whose completion the service did not confirm.
     bool IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) const;
@@ -145,12 +159,17 @@ private:
         qint64 offeredId = 0;
         bool asking = false;
         qint64 retryAtMs = 0;  // milliseconds since the epoch, by NowNs()
+        // The last check got no answer: after the wait the check is asked again, the file is not
+        // offered (sent) again.
+        bool queryOnly = false;
     };
     QHash<QString, PendingProof> m_pendingProofs;
     // Per path, the checks in a row that did not confirm a crash report's completion: its wait
     // grows with them, across the offers in between.
     QHash<QString, int> m_proofFailures;
-    std::function<bool(const CompletionProof::Query&)> m_fnCompletionCheck = &CompletionProof::Ask;
+    std::function<CompletionProof::Answer(const CompletionProof::Query&)> m_fnCompletionCheck =
+        &CompletionProof::Ask;
+    ProofLedger m_proofLedger;
     int m_nProofsAsking = 0;
     std::function<qint64()> m_fnClockNs;  // empty: the system's wall clock
     // Per path, the file as the engine took its last offer; an unchanged file is not offered again.

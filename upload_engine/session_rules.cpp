@@ -1,5 +1,7 @@
 #include "session_rules.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 namespace {
@@ -33,8 +35,16 @@ bool session_url_usable(const std::string& url) {
     return host < url.size() && url[host] != '/' && url[host] != ':';
 }
 
+bool url_is_https(const std::string& url) {
+    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+bool url_keeps_tls(const std::string& configured, const std::string& url) {
+    return !url_is_https(configured) || url_is_https(url);
+}
+
 std::string stored_session_url(const std::string& used_url, const std::string& ip, long port) {
-    if (starts_with(used_url, "https://")) return used_url;
+    if (url_is_https(used_url)) return used_url;
     char text[128];
     snprintf(text, sizeof(text), ip.find(':') != std::string::npos ? "http://[%s]:%lu/upload" : "http://%s:%lu/upload",
              ip.c_str(), static_cast<unsigned long>(port));

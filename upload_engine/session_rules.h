@@ -15,6 +15,14 @@ bool session_value_usable(const std::string& value);
 // An http:// or https:// address with a host, at most MAX_SESSION_URL bytes, nothing unprintable.
 bool session_url_usable(const std::string& url);
 
+// Whether an address speaks TLS (scheme "https", any case).
+bool url_is_https(const std::string& url);
+
+// Whether a request meant for `configured` (the configured address of its kind) may go to `url`:
+// not when that would leave TLS. A credential or a byte of a file configured to go over https
+// never goes over plain http, whatever a fallback or a stored session names.
+bool url_keeps_tls(const std::string& configured, const std::string& url);
+
 // The address a restarted engine resumes a session at. Plain HTTP names the node that took the
 // first chunk (`ip`, `port`), so that its held bytes are found again. HTTPS keeps the address
 // that was used: the certificate names the host, not the node's IP, and behind TLS the address

@@ -16,6 +16,7 @@
 #include "curl_handles.h"
 #include "json_bounded.h"
 #include "md5.h"
+#include "session_rules.h"
 #include "test_seams.h"
 #include "upload_file.h"
 
@@ -233,12 +234,42 @@ void run_request_seam(CURL* curl, int kind) {
     if (auto hook = g_request_seam.load()) hook(curl, kind);
 }
 
+std::string uploader::configured_address(int kind) {
+    switch (kind) {
+        case 1: {
+            // Never rewritten when it is https: such an address has no fallback.
+            std::lock_guard<std::mutex> lock(caproxy_mutex);
+            return caproxy_url;
+        }
+        case 2:
+        case 4:
+            return fileservice_url;
+        case 3:
+            return uploader_url;
+        default:
+            return std::string();
+    }
+}
+
 CURLcode uploader::retry_dns_resolve(void* curl, std::string& url, int kind) {
+    // The last guard of every request: one configured for https never goes over plain http
+    // (a stored session's address, a fallback), since it carries a credential or the file.
+    if (!url_keeps_tls(configured_address(kind), url)) {
+        log_error("request refused: its address is configured for https, url=%s is not\n", url.c_str());
+        return CURLE_UNSUPPORTED_PROTOCOL;
+    }
     run_request_seam(static_cast<CURL*>(curl), kind);
     CURLcode code = perform_request(static_cast<CURL*>(curl));
     for (int attempt = 0; code == CURLE_COULDNT_RESOLVE_HOST && attempt < FALLBACK_ATTEMPTS; ++attempt) {
         // An upload attempt that is to end gives up its fallback too.
         if (attempt_must_stop()) break;
+        // The fallback addresses speak plain http only: an https address has none, so that a
+        // network blocking name lookups cannot make the client send in the clear. The failure
+        // takes the back-off, and the next attempt resolves the name again.
+        if (url_is_https(url)) {
+            log_error("could not resolve host of url=%s; an https address has no fallback\n", url.c_str());
+            break;
+        }
         if (attempt > 0) std::this_thread::sleep_for(FALLBACK_PAUSE);
         const std::string& host = track.environment == 2 ? upload_back_ip : upload_back_host;
         const std::string fallback = fallback_url(host, kind);

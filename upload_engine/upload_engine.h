@@ -15,6 +15,11 @@ typedef void (*upload_progress_cb)(const char* file_path, int percent, void* use
 // 408 and 429 to a request made with a fresh credential): it is held back for an hour, and its
 // host need not wait for it.
 constexpr int UPLOAD_PROGRESS_REFUSED = -1;
+// Reported instead of 100 when the service's answer to the file's last chunk was a 200 whose body
+// is neither empty nor the whole file's range (not a web page either, which is no completion):
+// the file is no longer queued, and its host confirms with fetch_file that the service lists it
+// before it counts the file as held.
+constexpr int UPLOAD_PROGRESS_UNCONFIRMED = 101;
 
 // Starts the engine: reads <config_dir>/upload.json, opens <data_dir>/upload.db with its logs and
 // starts the worker. env names the environment section (null: the one named by "in_use");

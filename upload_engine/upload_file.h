@@ -101,6 +101,9 @@ struct resume_record {
     // session, as this engine read them for sending. The last chunk goes out only when this
     // digest, extended by that chunk, is `md5`.
     md5_stream sent_digest;
+    // In memory only: the attempt completed on a 200 whose body is neither empty nor the whole
+    // file's range; reported as UPLOAD_PROGRESS_UNCONFIRMED instead of 100.
+    bool completion_unconfirmed = false;
 };
 
 struct upload_attempt;
@@ -201,6 +204,8 @@ public:
     int getca(std::string& credit, TrackMarkUploadFailData& fail, int64_t* retry_after_s = nullptr,
               long* http_status = nullptr);
     CURLcode retry_dns_resolve(void* curl, std::string& url, int kind);
+    // The configured address of a request kind of retry_dns_resolve ("" for another kind).
+    std::string configured_address(int kind);
     void perform_curl_failed(CURLcode code, TrackStep step, TrackMarkUploadFailData& fail,
                              resume_record* record);
     // Makes a transfer of the worker's abortable: libcurl's progress callback (about once a second

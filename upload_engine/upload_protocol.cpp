@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -166,6 +167,28 @@ held_claim completion_claim(const std::string& body, uint32_t file_size) {
         !strict_number(text.substr(slash + 1), total))
         return held_claim::other;
     return first == 0 && total == file_size && last + 1 == file_size ? held_claim::whole_file : held_claim::other;
+}
+
+// Whether an answer is a web page (a captive portal's or a proxy's): an HTML content type, or
+// a body that begins with markup. The service's own answers are a range, JSON or plain text.
+bool is_web_page(const std::string& headers, const std::string& body) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string head = lower(headers);
+    for (size_t at = head.find("content-type:"); at != std::string::npos; at = head.find("content-type:", at + 1)) {
+        const std::string value = head.substr(at, head.find('\n', at) - at);
+        if (value.find("html") != std::string::npos) return true;
+    }
+    size_t first = body.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    first = body.find_first_not_of(" \t\r\n", first);
+    if (first != std::string::npos && body[first] == '<') return true;
+    return lower(body.substr(0, 4096)).find("<html") != std::string::npos;
+}
+
+bool is_blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 // Converts the leading decimal digits like atoi, without atoi's overflow.
@@ -346,6 +369,13 @@ int uploader::open_attempt_file(resume_record* record, upload_attempt& a) {
 }
 
 int uploader::obtain_session(resume_record* record, upload_attempt& a) {
+    if (!record->session_id.empty() && !record->url.empty() && !url_keeps_tls(uploader_url, record->url)) {
+        // Stored by a run configured for plain http (or its fallback): the session starts again
+        // through the configured https address.
+        log_error("file=%s: the stored session's address is not https as configured, session dropped\n",
+                  a.file_path.c_str());
+        reset_record(record);
+    }
     a.session_confirmed = !record->session_id.empty();
     if (a.session_confirmed) return GO_ON;
     a.fresh_credential = true;
@@ -648,7 +678,9 @@ int uploader::finish_upload(resume_record* record, upload_attempt& a) {
     // portal, a proxy's page) has not stored it.
     const held_claim claim = completion_claim(a.response_body, a.file_size);
     const char* why = nullptr;
-    if (a.end != a.file_size)
+    if (is_web_page(a.response_headers, a.response_body))
+        why = "a 200 answer that is a web page";
+    else if (a.end != a.file_size)
         why = "a 200 answer to a chunk that does not end the file";
     else if (claim == held_claim::other)
         why = "a 200 answer whose range is not the whole file";
@@ -659,7 +691,7 @@ int uploader::finish_upload(resume_record* record, upload_attempt& a) {
                         "), body: " + answer_excerpt(a.response_body);
         log_error("file=%s: %s\n", a.file_path.c_str(), a.fail.detail.c_str());
         track.TrackOrderState(a.step, ServerRespFailed, &a.fail);
-        if (claim == held_claim::whole_file) {
+        if (claim == held_claim::whole_file && a.end != a.file_size) {
             // The service names the whole file as held (a session completed just before a
             // restart): a fresh session's try_upload, a JSON answer, says whether it holds it.
             reset_record(record);
@@ -669,11 +701,15 @@ int uploader::finish_upload(resume_record* record, upload_attempt& a) {
         record->service_answered = false;
         return -1;
     }
+    // Empty, or the whole file's range: the service's own word that it holds the file. Any other
+    // text is a completion of some peer's words, which the host confirms through the metadata
+    // query before it counts the file as held.
+    record->completion_unconfirmed = claim != held_claim::whole_file && !is_blank(a.response_body);
     delete_record(a.file_path.c_str());
     const int64_t now = steady_ms();
     const long long total_time = (now - a.upload_start) / 1000;
-    log_info("upload file succeed for %s, spend_time: %lld, upload size: %u\n", a.file_path.c_str(),
-             total_time, a.length);
+    log_info("upload file succeed for %s, spend_time: %lld, upload size: %u%s\n", a.file_path.c_str(),
+             total_time, a.length, record->completion_unconfirmed ? ", to be confirmed by the metadata query" : "");
     a.succ.total_time = static_cast<int32_t>(total_time);
     a.succ.speed = static_cast<int32_t>(static_cast<int64_t>(a.length) * 1000 / (now - a.chunk_start + 10));
     a.succ.file_size = record->file_size;

@@ -173,11 +173,13 @@ bool uploader::worker_pass() {
         chosen->retry_after_s = -1;
         chosen->service_answered = false;
         chosen->refused = false;
+        chosen->completion_unconfirmed = false;
         int result = 0;
         if (!run_attempt_seam(*this, &*chosen, result)) result = upload_file(&*chosen);
         if (result > 0) return true;  // interrupted: the record may be gone, do not touch it
         if (result == 0) {
-            report_progress(chosen->file_path.c_str(), 100);
+            report_progress(chosen->file_path.c_str(),
+                            chosen->completion_unconfirmed ? UPLOAD_PROGRESS_UNCONFIRMED : 100);
             records.erase(chosen);
             return false;
         }

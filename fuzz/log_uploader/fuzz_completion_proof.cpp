@@ -32,16 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 1; i < sections.size(); ++i) items.push_back({"http://fs.brevindal.example/f", sections[i]});
 
     const bool listed = Vesk::CompletionProof::Lists(items, fileSize, md5Hex);
-    // A file counts as listed only by a detail that is a JSON object naming its size.
-    bool sized = false;
-    for (const filemeta& item : items) {
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(item.detail));
-        if (doc.isObject() && doc.object().value(QStringLiteral("size")).toDouble(-1) == static_cast<double>(fileSize))
-            sized = true;
-    }
-    if (listed && !sized) {
-        fprintf(stderr, "listed without a detail naming the size\n");
+    // Nothing listed proves nothing; a refusal needs every listed detail to be a JSON object that
+    // names a size or a digest (what differs is the rule's to judge).
+    if (listed && items.empty()) {
+        fprintf(stderr, "listed without any listed file\n");
         abort();
+    }
+    if (!listed) {
+        for (const filemeta& item : items) {
+            const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(item.detail));
+            const bool names = doc.isObject() && (doc.object().contains(QStringLiteral("size")) ||
+                                                  doc.object().contains(QStringLiteral("md5")));
+            if (!names) {
+                fprintf(stderr, "refused a listing whose detail names no size or digest\n");
+                abort();
+            }
+        }
     }
     return 0;
 }

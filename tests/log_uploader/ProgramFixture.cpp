@@ -104,9 +104,15 @@ void ProgramFixture::StartService(testsupport::FileServiceOptions options) {
     std::string error;
     ASSERT_TRUE(m_service->start(&error)) << error;
     const std::string base = m_service->base_url();
-    const std::string config = R"({"in_use":"pd","write_log":1,"pd":{"caproxy_url":")" + base +
-                               R"(/ask_auth","uploader_url":")" + base + R"(/upload","fileservice_url":")" +
-                               base + R"(","secret_key":")" + m_service->key_hex() + R"("}})";
+    WriteConfig(base + "/ask_auth", base + "/upload", base, m_service->key_hex());
+}
+
+void ProgramFixture::WriteConfig(const std::string& caproxyUrl, const std::string& uploaderUrl,
+                                 const std::string& fileserviceUrl, const std::string& keyHex,
+                                 const std::string& topLevel) {
+    const std::string config = R"({"in_use":"pd","write_log":1,)" + topLevel + R"("pd":{"caproxy_url":")" +
+                               caproxyUrl + R"(","uploader_url":")" + uploaderUrl + R"(","fileservice_url":")" +
+                               fileserviceUrl + R"(","secret_key":")" + keyHex + R"("}})";
     ASSERT_TRUE(
         testsupport::write_file((m_strBundle + "/Contents/Resources/upload.json").toStdString(), config));
 }

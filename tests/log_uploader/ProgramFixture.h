@@ -32,6 +32,11 @@ protected:
 
     // Starts the file service (with `options`) and writes upload.json for it.
     void StartService(testsupport::FileServiceOptions options = {});
+    // Writes the bundle's upload.json ("pd" section) for other services; `topLevel` is JSON text
+    // put among the top-level members (ending in a comma), may be empty.
+    void WriteConfig(const std::string& caproxyUrl, const std::string& uploaderUrl,
+                     const std::string& fileserviceUrl, const std::string& keyHex,
+                     const std::string& topLevel = std::string());
 
     QString Path(const QString& name) const;  // under the test's root folder
     // A file of `size` random bytes (seeded by its name) under <root>/logs; its absolute path.

@@ -31,3 +31,12 @@ if(TARGET brevindal_loguploader AND TARGET main_client_standin AND TARGET brevin
     add_dependencies(${program_test} brevindal_loguploader main_client_standin brevindal_file_service)
   endforeach()
 endif()
+if(TARGET brevindal_loguploader AND TARGET main_client_standin AND TARGET brevindal_file_service)
+  # Peers that are not our file service; one case listens on the fixed fallback ports.
+  brevindal_add_test(NAME log_uploader_proof_test
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/log_uploader_proof_test.cpp"
+            "${CMAKE_CURRENT_LIST_DIR}/ProgramFixture.cpp" "${CMAKE_CURRENT_LIST_DIR}/ProgramFixture.h"
+    LIBS log_uploader_lib upload_engine_net_testsupport QT_MAIN core TIMEOUT 900)
+  add_dependencies(log_uploader_proof_test brevindal_loguploader main_client_standin brevindal_file_service)
+  set_tests_properties(log_uploader_proof_test PROPERTIES RESOURCE_LOCK "brevindal_fallback_ports_9501_11001_23620")
+endif()

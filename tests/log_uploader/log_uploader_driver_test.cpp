@@ -182,7 +182,7 @@ TEST_F(UploaderDriver, CrashReportStaysWhileARowStillNamesIt) {
     const QString crash = File("app.crash");
     ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
     Uploader uploader;
-    uploader.SetCompletionCheck([](const CompletionProof::Query&) { return true; });
+    uploader.SetCompletionCheck([](const CompletionProof::Query&) { return CompletionProof::Answer::Held; });
     uploader.OnUploadFileTimer();
     ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
 
@@ -218,7 +218,7 @@ TEST_F(UploaderDriver, ACrashReportGoesOnlyOnceTheServiceConfirmsIt) {
         uploader.SetCompletionCheck([&, confirmed](const CompletionProof::Query& q) {
             std::lock_guard<std::mutex> lock(mutex);
             asked.push_back(q);
-            return confirmed;
+            return confirmed ? CompletionProof::Answer::Held : CompletionProof::Answer::NotHeld;
         });
         uploader.OnUploadFileTimer();
         uploader.OnUploadProgress(crash, 100);
@@ -270,7 +270,9 @@ TEST_F(UploaderDriver, AnUnconfirmedCrashReportIsOfferedAgainOnceItsWaitHasPasse
             std::atomic<int> asks{0};
             const int unconfirmed = c.unconfirmed;
             uploader.SetCompletionCheck(
-                [&asks, unconfirmed](const CompletionProof::Query&) { return ++asks > unconfirmed; });
+                [&asks, unconfirmed](const CompletionProof::Query&) {
+                    return ++asks > unconfirmed ? CompletionProof::Answer::Held : CompletionProof::Answer::NotHeld;
+                });
 
             uploader.OnUploadFileTimer();
             qint64 waitMs = Uploader::PROOF_RETRY_FIRST_MS;
@@ -489,3 +491,168 @@ TEST_F(UploaderDriver, APassNeverWaitsForTheWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A check answering from a list, one answer per ask (the last one again once it runs out).
+class ScriptedCheck {
+public:
+    explicit ScriptedCheck(std::vector<CompletionProof::Answer> answers) : m_answers(std::move(answers)) {}
+    std::function<CompletionProof::Answer(const CompletionProof::Query&)> Fn() {
+        return [this](const CompletionProof::Query&) {
+            const int n = m_asks++;
+            return m_answers[std::min<size_t>(n, m_answers.size() - 1)];
+        };
+    }
+    int Asks() const { return m_asks.load(); }
+
+private:
+    std::vector<CompletionProof::Answer> m_answers;
+    std::atomic<int> m_asks{0};
+};
+
+}  // namespace
+
+// One rule: a log whose completion the engine could not read from the service's answer goes only
+// once the service lists it; one the service does not list stays, and so does one whose check got
+// no answer. A log completed on the service's own word (100) goes without a check.
+TEST_F(UploaderDriver, ALogCompletedOnAnUnreadableAnswerGoesOnlyOnceTheServiceListsIt) {
+    const struct {
+        const char* name;
+        int percent;
+        CompletionProof::Answer answer;
+        int asks;
+        bool goes;
+    } cases[] = {
+        {"the service's own completion", 100, CompletionProof::Answer::NotHeld, 0, true},
+        {"unreadable, then listed", UPLOAD_PROGRESS_UNCONFIRMED, CompletionProof::Answer::Held, 1, true},
+        {"unreadable, then not listed", UPLOAD_PROGRESS_UNCONFIRMED, CompletionProof::Answer::NotHeld, 1, false},
+        {"unreadable, then no answer", UPLOAD_PROGRESS_UNCONFIRMED, CompletionProof::Answer::NoAnswer, 1, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString log = File(QString("unread%1.log").arg(n++));
+        ASSERT_TRUE(m_queue.AddLogFile(log, 11, 1));
+        Uploader uploader;
+        ScriptedCheck check({c.answer});
+        uploader.SetCompletionCheck(check.Fn());
+        uploader.OnUploadFileTimer();
+        uploader.OnUploadProgress(log, c.percent);
+        SettleChecks();
+        EXPECT_EQ(check.Asks(), c.asks);
+        EXPECT_EQ(Rows().empty(), c.goes);
+        EXPECT_TRUE(QFile::exists(log)) << "a log file stays on disk";
+        EXPECT_TRUE(DecidesToQuit(uploader));
+        m_queue.DeleteRecord(log);
+    }
+}
+
+// One rule: a completion whose check gets no answer (the service cannot answer the query) is not
+// sent again, in this run or the next: the check alone is asked again after 30 s (doubling), and
+// at each start; file and rows are kept at most a week after the first check without an answer,
+// then the completion stands. An answer that does not list the file ends the wait: it is sent again.
+TEST_F(UploaderDriver, ACheckWithoutAnswerIsAskedAgainWithoutSendingAgainForAtMostAWeek) {
+    testsupport::TempDir state;
+    const QString ledger = QString::fromStdString(state.file("unconfirmed_completions.json"));
+    const QString crash = File("noanswer.crash");
+    ASSERT_TRUE(m_queue.AddLogFile(crash, 11, 1));
+    std::atomic<qint64> clockNs{(QDateTime::currentMSecsSinceEpoch() + 10000) * 1000000};
+    ScriptedCheck check({CompletionProof::Answer::NoAnswer});
+    {
+        Uploader uploader;
+        uploader.SetClock([&clockNs] { return clockNs.load(); });
+        uploader.SetProofLedgerFile(ledger);
+        uploader.SetCompletionCheck(check.Fn());
+        uploader.OnUploadFileTimer();
+        uploader.OnUploadProgress(crash, 100);
+        SettleChecks();
+        EXPECT_EQ(check.Asks(), 1);
+        EXPECT_TRUE(QFile::exists(ledger));
+        OfferCounter offers(crash);
+        clockNs += (Uploader::PROOF_RETRY_FIRST_MS - 1) * 1000000;
+        uploader.OnUploadFileTimer();
+        SettleChecks();
+        EXPECT_EQ(check.Asks(), 1) << "asked again before its wait";
+        clockNs += 1000000;
+        uploader.OnUploadFileTimer();
+        SettleChecks();
+        EXPECT_EQ(check.Asks(), 2) << "not asked again after its wait";
+        EXPECT_EQ(offers.Count(), 0) << "sent again";
+        EXPECT_TRUE(DecidesToQuit(uploader));
+    }
+    // The next start asks again at its first pass, without sending the report.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        Uploader uploader;
+        uploader.SetClock([&clockNs] { return clockNs.load(); });
+        uploader.SetProofLedgerFile(ledger);
+        uploader.SetCompletionCheck(check.Fn());
+        OfferCounter offers(crash);
+        const int before = check.Asks();
+        uploader.OnUploadFileTimer();
+        SettleChecks();
+        EXPECT_EQ(check.Asks(), before + 1);
+        EXPECT_EQ(offers.Count(), 0) << "sent again at a start";
+        EXPECT_TRUE(QFile::exists(crash));
+        EXPECT_EQ(Rows(), (std::vector<Row>{{crash, 1}}));
+        EXPECT_TRUE(DecidesToQuit(uploader));
+        clockNs += (Uploader::PROOF_NO_ANSWER_KEEP_MS / 2) * 1000000;
+    }
+    // A week after the first check without an answer, the completion stands.
+    {
+        Uploader uploader;
+        uploader.SetClock([&clockNs] { return clockNs.load(); });
+        uploader.SetProofLedgerFile(ledger);
+        uploader.SetCompletionCheck(check.Fn());
+        uploader.OnUploadFileTimer();
+        SettleChecks();
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_FALSE(QFile::exists(crash));
+    }
+    // A changed file is sent again rather than checked; an answer not listing it ends the wait.
+    const struct {
+        const char* name;
+        bool change;
+        CompletionProof::Answer second;
+        int asks;   // after the start that follows the first check
+        bool sent;  // offered again at that start
+    } cases[] = {
+        {"changed since", true, CompletionProof::Answer::NoAnswer, 1, true},
+        {"then not listed", false, CompletionProof::Answer::NotHeld, 2, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString report = File(QString("again%1.crash").arg(n++));
+        ASSERT_TRUE(m_queue.AddLogFile(report, 11, 1));
+        ScriptedCheck answers({CompletionProof::Answer::NoAnswer, c.second});
+        {
+            Uploader uploader;
+            uploader.SetClock([&clockNs] { return clockNs.load(); });
+            uploader.SetProofLedgerFile(ledger);
+            uploader.SetCompletionCheck(answers.Fn());
+            uploader.OnUploadFileTimer();
+            uploader.OnUploadProgress(report, 100);
+            SettleChecks();
+        }
+        if (c.change) ASSERT_TRUE(testsupport::write_file(report.toStdString(), "other lines, longer\n"));
+        Uploader uploader;
+        uploader.SetClock([&clockNs] { return clockNs.load(); });
+        uploader.SetProofLedgerFile(ledger);
+        uploader.SetCompletionCheck(answers.Fn());
+        OfferCounter offers(report);
+        uploader.OnUploadFileTimer();
+        SettleChecks();
+        EXPECT_EQ(answers.Asks(), c.asks);
+        EXPECT_EQ(offers.Count(), c.sent ? 1 : 0);
+        if (!c.sent) {
+            // Not listed: offered again once its wait has passed.
+            clockNs += Uploader::PROOF_RETRY_LONGEST_MS * 1000000;
+            uploader.OnUploadFileTimer();
+            EXPECT_EQ(offers.Count(), 1);
+        }
+        EXPECT_TRUE(QFile::exists(report));
+        m_queue.DeleteRecord(report);
+    }
+}

@@ -147,7 +147,13 @@ TEST_F(EngineCompletion, OnlyTheAnswerToTheLastChunkCompletesAFile) {
         // A page from something else leaves a stored session (the service may hold its bytes);
         // the service's own word that it holds the whole file is checked with a fresh session.
         bool keeps_session = true;
+        // A completion whose body the engine cannot read is reported to be confirmed by its host.
+        bool unconfirmed = false;
     };
+    RawResponse typed_page{200, "You are almost online"};
+    typed_page.headers = {"Content-Type: text/html; charset=utf-8"};
+    RawResponse xhtml_page{200, "{\"status_code\":0}"};
+    xhtml_page.headers = {"content-type: application/xhtml+xml"};
     auto always = [](RawResponse a) {
         return [a](const RawRequest&, int) -> std::optional<RawResponse> { return a; };
     };
@@ -172,7 +178,18 @@ TEST_F(EngineCompletion, OnlyTheAnswerToTheLastChunkCompletesAFile) {
         {"a 200 to the last chunk with the whole range and more after a comma", 3000, false,
          always({200, "0-2999/3000,stored"}), true},
         {"a 200 to the last chunk with a JSON body", 3000, false,
-         always({200, R"({"status_code":0,"msg":"complete"})"}), true},
+         always({200, R"({"status_code":0,"msg":"complete"})"}), true, true, true},
+        {"a 200 to the last chunk with a word", 3000, false, always({200, "complete"}), true, true, true},
+        {"a 200 to the last chunk with blanks only", 3000, false, always({200, " \r\n"}), true},
+        {"a 200 to the last chunk that is a portal's page", 3000, false, always(portal), false},
+        {"a 200 to the last chunk of a long file that is a portal's page", 600000, false, at(3, portal), false},
+        {"a 200 to the last chunk of a resumed session that is a portal's page", 3000, true, always(portal), false},
+        {"a 200 to the last chunk with a doctype after a byte order mark", 3000, false,
+         always({200, "\xEF\xBB\xBF\n  <!DOCTYPE html><title>Wi-Fi</title>"}), false},
+        {"a 200 to the last chunk with an HTML content type", 3000, false, always(typed_page), false},
+        {"a 200 to the last chunk with an XHTML content type", 3000, false, always(xhtml_page), false},
+        {"a 200 to the last chunk with a page after some text", 3000, false,
+         always({200, "redirecting...\n<HTML><body>log in</body></HTML>"}), false},
         {"an honest service over many chunks", 600000, false, nullptr, true},
     };
     int n = 0;
@@ -192,6 +209,7 @@ TEST_F(EngineCompletion, OnlyTheAnswerToTheLastChunkCompletesAFile) {
         if (c.completes) {
             EXPECT_EQ(result, 0);
             EXPECT_FALSE(Row().exists);
+            EXPECT_EQ(record->completion_unconfirmed, c.unconfirmed);
         } else {
             EXPECT_EQ(result, -1);
             const StoredRow row = Row();

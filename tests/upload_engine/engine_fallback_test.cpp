@@ -1,6 +1,7 @@
 // The address fallback of every request kind, against our file service on the fixed
 // fallback ports of 127.0.0.1, with configured hosts that cannot be resolved.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -106,3 +107,110 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"pd", "\"upload_back_host\":\"localhost\",\"upload_back_ip\":\"backip.brevindal.invalid\",",
                 "localhost"}),
     [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.env); });
+
+namespace {
+
+struct HttpsCase {
+    const char* name;
+    const char* env;
+    std::string top_level;
+    // A session stored by an earlier run on the plain-http fallback address.
+    bool stored_http_session;
+};
+
+void PrintTo(const HttpsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HttpsNoDowngradeTest : public ::testing::TestWithParam<HttpsCase> {
+protected:
+    void TearDown() override { destroy_upload_sdk(); }
+
+    testsupport::TempDir data_, config_, files_;
+};
+
+bool store_session(const std::string& db_path, const std::string& file_path, const std::string& url) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE upload_resume SET session_id='s-old', token='t-old', url=? WHERE file_path=?;",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, file_path.c_str(), -1, SQLITE_TRANSIENT);
+    const bool written = sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db) == 1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return written;
+}
+
+}  // namespace
+
+// A network that blocks name lookups must not turn an https configuration into plain http: the
+// fallback table is plain http, so neither the credential request, nor try_upload, nor a chunk,
+// nor the metadata query, nor a stored session's chunk reaches our service on the fallback ports.
+TEST_P(HttpsNoDowngradeTest, NothingGoesOverPlainHttp) {
+    const HttpsCase& c = GetParam();
+    auto service = start_on_fallback_ports();
+    ASSERT_TRUE(service) << "the fallback ports stayed busy";
+    write_config(config_.path(), c.env,
+                 {"https://nohost.invalid/ask_auth", "https://nohost.invalid/upload", "https://nohost.invalid"},
+                 true, c.top_level);
+    ASSERT_TRUE(start_engine_without_worker(data_.path(), config_.path(), c.env));
+    const std::string path = files_.file("secret.log");
+    ASSERT_TRUE(testsupport::write_file(path, pattern_bytes(600000)));
+    resume_record* record = queue_record(path, {{"X-Key-Biz", "log"}, {"X-Key-Order-Id", "h1"}, {"X-Track-Step", "1"}});
+    ASSERT_NE(record, nullptr);
+    if (c.stored_http_session) {
+        ASSERT_TRUE(store_session(data_.file("upload.db"), path, "http://127.0.0.1:23620/upload"));
+        destroy_upload_sdk();
+        ASSERT_TRUE(start_engine_without_worker(data_.path(), config_.path(), c.env));
+        ASSERT_EQ(g_uploader.records.size(), 1u);
+        record = &*g_uploader.records.begin();
+        ASSERT_EQ(record->url, "http://127.0.0.1:23620/upload");
+    }
+
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(g_uploader.upload_file(record), -1);
+    std::vector<filemeta> metas;
+    EXPECT_EQ(fetch_file({"log", "", "h1", "secret.log"}, metas), -2);
+
+    EXPECT_TRUE(service->requests().empty()) << service->requests().size() << " requests over plain http, first "
+                                             << service->requests()[0].path;
+    EXPECT_TRUE(service->stored_files().empty());
+    {
+        std::lock_guard<std::mutex> lock(g_uploader.caproxy_mutex);
+        EXPECT_EQ(g_uploader.caproxy_url, "https://nohost.invalid/ask_auth");
+    }
+    // The stored plain-http session is gone: the next attempt starts through the https address.
+    const StoredRow row = stored_row(data_.file("upload.db"), path);
+    EXPECT_TRUE(row.exists);
+    EXPECT_EQ(row.url, "");
+    EXPECT_EQ(row.session_id, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, HttpsNoDowngradeTest,
+    ::testing::Values(HttpsCase{"qa", "qa", "\"upload_back_host\":\"127.0.0.1\",", false},
+                      HttpsCase{"pd", "pd", "\"upload_back_host\":\"127.0.0.1\",", false},
+                      HttpsCase{"qa_stored_session", "qa", "\"upload_back_host\":\"127.0.0.1\",", true}),
+    [](const ::testing::TestParamInfo<HttpsCase>& info) { return std::string(info.param.name); });
+
+// A stored session's address that leaves TLS is refused by the request itself, whatever path led
+// there: the request is never performed.
+TEST(HttpsGuard, RequestLeavingTlsIsNotPerformed) {
+    auto service = start_on_fallback_ports();
+    ASSERT_TRUE(service) << "the fallback ports stayed busy";
+    g_uploader.uploader_url = "https://nohost.invalid/upload";
+    g_uploader.fileservice_url = "https://nohost.invalid";
+    std::string url = "http://127.0.0.1:23620/upload";
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    EXPECT_EQ(g_uploader.retry_dns_resolve(curl, url, 3), CURLE_UNSUPPORTED_PROTOCOL);
+    std::string meta_url = "http://127.0.0.1:11001/fetch_meta";
+    curl_easy_setopt(curl, CURLOPT_URL, meta_url.c_str());
+    EXPECT_EQ(g_uploader.retry_dns_resolve(curl, meta_url, 4), CURLE_UNSUPPORTED_PROTOCOL);
+    curl_easy_cleanup(curl);
+    g_uploader.uploader_url.clear();
+    g_uploader.fileservice_url.clear();
+    EXPECT_TRUE(service->requests().empty());
+}

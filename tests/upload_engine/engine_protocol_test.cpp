@@ -286,13 +286,14 @@ TEST_F(ProtocolTest, WholeFileHeldWithout200SendsOneEmptyChunk) {
     EXPECT_EQ(progress_, (std::vector<int>{99}));
 }
 
-// A host that deletes the file at 100, as the log uploader does with crash reports.
+// A host that deletes the file at completion (100, or the completion it is to confirm, which this
+// service's "complete" answer is), as the log uploader does with crash reports once confirmed.
 struct deleting_host {
     std::mutex m;
     std::vector<int> reports;
     static void callback(const char* path, int percent, void* self) {
         auto* host = static_cast<deleting_host*>(self);
-        if (percent == 100) std::remove(path);
+        if (percent == 100 || percent == UPLOAD_PROGRESS_UNCONFIRMED) std::remove(path);
         std::lock_guard<std::mutex> lock(host->m);
         host->reports.push_back(percent);
     }
@@ -323,13 +324,13 @@ TEST_F(ProtocolTest, FinalChunkFailingAfterTheWholeFileIsHeldLosesNothing) {
     std::map<std::string, std::string> headers{{"X-Key-Biz", "crash"}, {"X-Key-Uid", "9"}};
     ASSERT_EQ(upload_file(path.c_str(), headers), 0);
 
-    EXPECT_TRUE(wait_until([&] { return !host.seen().empty() && host.seen().back() == 100; },
+    EXPECT_TRUE(wait_until([&] { return !host.seen().empty() && host.seen().back() == UPLOAD_PROGRESS_UNCONFIRMED; },
                            std::chrono::seconds(30)));
     destroy_upload_sdk();
     EXPECT_EQ(service.held(), content);
     const auto reports = host.seen();
-    EXPECT_EQ(std::count(reports.begin(), reports.end(), 100), 1);
-    EXPECT_EQ(reports, (std::vector<int>{99, 100}));
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), UPLOAD_PROGRESS_UNCONFIRMED), 1);
+    EXPECT_EQ(reports, (std::vector<int>{99, UPLOAD_PROGRESS_UNCONFIRMED}));
     EXPECT_FALSE(testsupport::file_exists(path));
     EXPECT_FALSE(row().exists);
     const auto ranges = service.ranges();

@@ -92,6 +92,7 @@ private:
                              R"(\",\"token\":\"tok-)" + session + R"(\"}"})"};
         }
         if (r.target == "/try_upload") return {200, R"({"status_code":1,"msg":"go on"})"};
+        if (r.target == "/fetch_meta") return listing(r);
         if (r.target != "/upload") return {404, "{}"};
         const int index = uploads_++;
         if (fault_) {
@@ -111,6 +112,22 @@ private:
             return {200, R"({"status_code":0,"msg":"complete"})"};
         }
         return {201, "0-" + std::to_string(held.size() - 1) + "/" + std::to_string(total)};
+    }
+
+    // The completed files named as the query's "file_key", with their size in the detail.
+    RawResponse listing(const RawRequest& r) const {
+        const std::string key = "\"file_key\":\"";
+        const size_t at = r.body.find(key);
+        const std::string file_key =
+            at == std::string::npos ? "" : r.body.substr(at + key.size(), r.body.find('"', at + key.size()) - at - key.size());
+        std::string items;
+        for (const Completed& c : completed_) {
+            if (c.file_name != file_key) continue;
+            if (!items.empty()) items += ",";
+            items += R"({"fileurl":"http://files/)" + c.file_name + R"(","detail":"{\"size\":)" +
+                     std::to_string(c.content.size()) + R"(}"})";
+        }
+        return {200, R"({"status_code":0,"msg":"ok","filemetas":[)" + items + "]}"};
     }
 
     const std::chrono::seconds hold_limit_;
