@@ -84,6 +84,8 @@ void refusalCallback(const char* path, int result, void* /*user_data*/) {
 Uploader::Uploader(QObject* parent) : QObject(parent) {
     connect(this, &Uploader::uploadProgressChanged, this, &Uploader::OnUploadProgress, Qt::QueuedConnection);
     connect(this, &Uploader::uploadRefused, this, &Uploader::OnUploadRefused, Qt::QueuedConnection);
+    // The main thread answers app_exit: it waits for the main client's lock a moment at most.
+    m_logUploadRecord.SetBusyTimeoutMs(QUEUE_BUSY_TIMEOUT_MS);
     g_pUploader.store(this);
 }
 
@@ -120,8 +122,14 @@ bool Uploader::Start() {
     register_progress(&callback, nullptr);
     register_refusal(&refusalCallback, nullptr);
     if (!m_logUploadRecord.Init()) {
-        qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
-        return false;
+        if (!m_logUploadRecord.LastInitFailureIsTransient()) {
+            qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
+            return false;
+        }
+        // The main client holds a lock for now: the passes open it, like a busy read.
+        qWarning() << "The log upload queue is busy; it is opened at a later pass";
+        m_bQueueToOpen = true;
+        OnQueueBusy();
     }
 
     m_pUploadTimer = new QTimer(this);
@@ -334,6 +342,10 @@ bool Uploader::RunPassRows(qint64 budgetNs) {
 }
 
 bool Uploader::RefreshRows() {
+    if (m_bQueueToOpen && !OpenQueue()) {
+        m_bRowsRead = false;
+        return false;
+    }
     QPair<qint64, quint64> mark;
     const bool marked = m_logUploadRecord.ChangeMark(mark);
     if (m_bRowsRead && marked && mark == m_rowsMark) return true;
@@ -366,11 +378,49 @@ bool Uploader::ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows) {
     return false;
 }
 
+bool Uploader::OpenQueue() {
+    if (m_bQueueUnreadable) return false;
+    if (m_logUploadRecord.Init()) {
+        m_bQueueToOpen = false;
+        m_nBusyReads = 0;
+        qInfo() << "The log upload queue is open";
+        return true;
+    }
+    if (m_logUploadRecord.LastInitFailureIsTransient()) {
+        OnQueueBusy();
+        return false;
+    }
+    m_bQueueUnreadable = true;
+    if (m_pUploadTimer) m_pUploadTimer->stop();
+    qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    return false;
+}
+
 void Uploader::OnQueueReadFailed() {
-    // The main client may hold a lock for a moment: the next tick tries again. Anything else (a
-    // corrupt database) would fail the same way at every tick while its rows were never offered,
-    // so the program ends; GetRecord has logged the reason.
-    if (m_logUploadRecord.LastReadFailureIsTransient() && ++m_nBusyReads < MAX_BUSY_READS) return;
+    // Anything but a lock (a corrupt database) would fail the same way at every tick while its
+    // rows were never offered, so the program ends; GetRecord has logged the reason.
+    if (m_logUploadRecord.LastReadFailureIsTransient()) {
+        OnQueueBusy();
+        return;
+    }
+    EndUnreadable();
+}
+
+void Uploader::OnQueueBusy() {
+    // Another program holds a lock: the next tick tries again. While the main client runs that
+    // is all (its writes may keep the queue busy for long); once it is gone, a lock that outlasts
+    // MAX_BUSY_READS ticks ends the run, the rows kept for the next start.
+    if (AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER)) {
+        m_nBusyReads = 0;
+        return;
+    }
+    if (++m_nBusyReads < MAX_BUSY_READS) return;
+    EndUnreadable();
+}
+
+void Uploader::EndUnreadable() {
     m_bQueueUnreadable = true;
     if (m_pUploadTimer) m_pUploadTimer->stop();
     qCritical() << "The log upload queue cannot be read, quitting";

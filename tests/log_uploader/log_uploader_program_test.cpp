@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include "AppChannel.h"
 #include "ProgramFixture.h"
@@ -366,6 +368,51 @@ TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileSt
     QFile file(log);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(stalled->content == file.readAll().toStdString());
+    EXPECT_TRUE(QueueRows().isEmpty());
+}
+
+// The main client holds a write lock on the queue as the uploader starts: the first open meets
+// it, and the program waits for the queue instead of ending; once the lock is gone the file is
+// uploaded, and the program ends after the client as always.
+TEST_F(LogUploaderProgram, QueueLockedAtStartOnlyDelaysTheUploads) {
+    StartService();
+    const QString log = MakeLog("behind-a-lock.log", 3000);
+    QProcess* client = StartClient({"--phone", "13800000000", "--add", log}, true);
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "main-client-lock");
+        other.setDatabaseName(Vesk::LogUploadRecord::DatabasePath());
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("begin exclusive"));
+        QProcess* uploader = StartUploader();
+        const QString output = m_outputFiles.last();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return uploader->state() == QProcess::NotRunning ||
+                       QString::fromStdString(testsupport::read_file(output.toStdString()))
+                           .contains("The log upload queue is busy");
+            },
+            EXIT_WAIT_MS));
+        ASSERT_EQ(uploader->state(), QProcess::Running) << "a busy queue ended the program";
+        // Still locked over a whole pass: the program stays and has uploaded nothing.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return QString::fromStdString(testsupport::read_file(output.toStdString()))
+                           .count("database is locked") >= 2;
+            },
+            PASS_WAIT_MS));
+        EXPECT_EQ(uploader->state(), QProcess::Running);
+        EXPECT_TRUE(m_service->stored_files().empty());
+        ASSERT_TRUE(lock.exec("rollback"));
+        lock = QSqlQuery();
+        other.close();
+
+        ASSERT_TRUE(WaitUntil([&] { return Delivered(log); }, EXIT_WAIT_MS)) << ProcessOutput();
+        EndClient(client);
+        ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
+        EXPECT_EQ(ExitCode(uploader), 0);
+    }
+    QSqlDatabase::removeDatabase("main-client-lock");
     EXPECT_TRUE(QueueRows().isEmpty());
 }
 
