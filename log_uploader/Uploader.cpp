@@ -84,6 +84,14 @@ void refusalCallback(const char* path, int result, void* /*user_data*/) {
 Uploader::Uploader(QObject* parent) : QObject(parent) {
     connect(this, &Uploader::uploadProgressChanged, this, &Uploader::OnUploadProgress, Qt::QueuedConnection);
     connect(this, &Uploader::uploadRefused, this, &Uploader::OnUploadRefused, Qt::QueuedConnection);
+    m_pProofGraceTimer = new QTimer(this);
+    m_pProofGraceTimer->setSingleShot(true);
+    m_pProofGraceTimer->setInterval(PROOF_EXIT_GRACE_MS);
+    connect(m_pProofGraceTimer, &QTimer::timeout, this, [this] {
+        m_bAbandonChecks = true;
+        CheckExitCondition();
+        m_bAbandonChecks = false;
+    });
     // The main thread answers app_exit: it waits for the main client's lock a moment at most.
     m_logUploadRecord.SetBusyTimeoutMs(QUEUE_BUSY_TIMEOUT_MS);
     g_pUploader.store(this);
@@ -91,12 +99,13 @@ Uploader::Uploader(QObject* parent) : QObject(parent) {
 
 Uploader::~Uploader() {
     if (m_pUploadTimer && m_pUploadTimer->isActive()) m_pUploadTimer->stop();
-    // A completion check still asking uses the engine: it ends (bounded by its time-outs) first.
-    QThreadPool::globalInstance()->waitForDone();
     if (m_pPresenceTimer && m_pPresenceTimer->isActive()) m_pPresenceTimer->stop();
     StopWatchingClient();
+    // The engine stops first: a completion check still asking the service ends with it at once,
+    // unanswered (its report and rows stay for the next start); then its thread is waited for.
     // The worker may still report while it winds down; keep the pointer until it has ended.
     destroy_upload_sdk();
+    QThreadPool::globalInstance()->waitForDone();
     Uploader* self = this;
     g_pUploader.compare_exchange_strong(self, nullptr);
 }
@@ -606,11 +615,14 @@ bool Uploader::IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) con
 }
 
 void Uploader::CheckExitCondition() {
-    if (m_bQueueUnreadable || AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
-    if (!RefreshRows()) return;
+    if (m_bQueueUnreadable || AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER) || !RefreshRows()) {
+        m_pProofGraceTimer->stop();
+        return;
+    }
     const bool held = std::any_of(m_rows.begin(), m_rows.end(),
                                   [](const LogUploadRecord::UploadRecord& row) { return row.flag == 0; });
     if (held) {
+        m_pProofGraceTimer->stop();
         if (!m_logUploadRecord.CheckUploadRecord()) {
             OnQueueReadFailed();
             return;
@@ -621,10 +633,26 @@ void Uploader::CheckExitCondition() {
     }
     // Rows with another flag belong to the main client and are never ours to upload. Rows this run
     // can do nothing more for stay for the next run.
+    bool asking = m_nProofsAsking > 0;
     for (const LogUploadRecord::UploadRecord& row : m_rows) {
-        if (row.flag == 1 && !IsSettledForThisRun(row)) return;
+        if (row.flag != 1 || IsSettledForThisRun(row)) continue;
+        const auto pending = m_pendingProofs.find(row.filePath);
+        if (pending != m_pendingProofs.end() && pending->asking) {
+            asking = true;
+            continue;
+        }
+        m_pProofGraceTimer->stop();
+        return;
     }
-    if (m_nProofsAsking > 0) return;
+    if (asking) {
+        // Checks still asking have a moment to answer; then they are abandoned (their reports
+        // and rows stay for the next start) rather than hold the exit until the service answers.
+        if (!m_bAbandonChecks) {
+            if (!m_pProofGraceTimer->isActive()) m_pProofGraceTimer->start();
+            return;
+        }
+        qInfo() << "Completion checks still unanswered are abandoned; their reports stay for the next start";
+    }
     qInfo() << "Main client gone and queue empty, quitting";
     // Queued, so that the first pass, which runs from Start before the event loop, can end it too.
     QMetaObject::invokeMethod(

@@ -34,6 +34,10 @@ public:
     // How long one queue operation waits for another program's lock: the main thread answers
     // app_exit only after it, and a busy queue is simply tried again at the next pass.
     static constexpr int QUEUE_BUSY_TIMEOUT_MS = 200;
+    // Once nothing but completion checks still asking keeps the program (the main client gone),
+    // how long they may still answer before they are abandoned, their reports kept for the next
+    // start: a service that never answers does not hold the exit.
+    static constexpr int PROOF_EXIT_GRACE_MS = 500;
     // Longest value of a row's fact sent as a header (bytes of UTF-8); real ones are short.
     static constexpr int MAX_HEADER_VALUE_BYTES = 1024;
     // After a failed check that the service holds a completed crash report: the first wait
@@ -188,6 +192,10 @@ private:
     int m_nBusyReads = 0;
     bool m_bQueueUnreadable = false;
     bool m_bQueueToOpen = false;  // the open at start met a lock
+    // Runs the exit check once completion checks have had PROOF_EXIT_GRACE_MS; while it does,
+    // checks still asking no longer keep the program.
+    QTimer* m_pProofGraceTimer = nullptr;
+    bool m_bAbandonChecks = false;
 };
 
 // Progress callback registered with the engine; runs on the engine's worker thread.

@@ -30,7 +30,15 @@ constexpr int EXIT_WAIT_MS = 60000;
 // For a whole pass of the uploader over its queue (it makes one every five seconds).
 constexpr int PASS_WAIT_MS = 60000;
 
-class LogUploaderProgram : public ProgramFixture {};
+class LogUploaderProgram : public ProgramFixture {
+protected:
+    QString EngineInfoLog() const {
+        return QString::fromStdString(testsupport::read_file((EngineDir() + "/upload_info.log").toStdString()));
+    }
+    // A crash report uploaded whole, its completion check held by a service that does not
+    // answer the metadata query; then app_exit (or the main client's end).
+    void RunStalledCompletionCheck(bool byAppExit);
+};
 
 TEST_F(LogUploaderProgram, SecondStartEndsAtOnceAndChangesNothing) {
     StartService();
@@ -414,6 +422,53 @@ TEST_F(LogUploaderProgram, QueueLockedAtStartOnlyDelaysTheUploads) {
     }
     QSqlDatabase::removeDatabase("main-client-lock");
     EXPECT_TRUE(QueueRows().isEmpty());
+}
+
+void LogUploaderProgram::RunStalledCompletionCheck(bool byAppExit) {
+    testsupport::FileServiceOptions options;
+    options.fault_scope = "/fetch_meta";
+    options.delay_ms = 600000;  // the metadata query is not answered while the test runs
+    StartService(options);
+    const QString report = MakeLog("app.crash", 5000);
+    QProcess* client = StartClient({"--phone", "13800000000", "--add", report}, true);
+    QProcess* uploader = StartUploader();
+    // The service holds the whole report, and the driver's check has begun asking it.
+    ASSERT_TRUE(WaitUntil([&] { return Delivered(report) && EngineInfoLog().contains("http request body"); },
+                          EXIT_WAIT_MS))
+        << ProcessOutput();
+
+    if (byAppExit)
+        EXPECT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPLOADER_IDENTTIFIER, Vesk::APP_EXIT_MSG));
+    else
+        EndClient(client);
+    // Bounded below the query's own 30 s time-out: ending only when the query gives up would be
+    // waiting on the network.
+    ASSERT_TRUE(WaitExit(uploader, 20000)) << "the exit waited for the completion check\n" << ProcessOutput();
+    EXPECT_EQ(ExitCode(uploader), 0);
+    // Unconfirmed, so kept: the report and its row stay for the next start.
+    EXPECT_TRUE(QFile::exists(report));
+    ASSERT_EQ(QueueRows().size(), 1);
+
+    // The next start, with a service that answers and the client gone, confirms and removes it.
+    m_service->options().delay_ms = 0;
+    m_service->options().fault_scope.clear();
+    std::string error;
+    // Killed: a service stopped politely would first wait for the request it holds.
+    ASSERT_TRUE(m_service->restart(&error, true)) << error;
+    if (byAppExit) EndClient(client);
+    QProcess* again = StartUploader();
+    ASSERT_TRUE(WaitExit(again, EXIT_WAIT_MS)) << ProcessOutput();
+    EXPECT_EQ(ExitCode(again), 0);
+    EXPECT_FALSE(QFile::exists(report));
+    EXPECT_TRUE(QueueRows().isEmpty());
+}
+
+TEST_F(LogUploaderProgram, AppExitAbandonsAStalledCompletionCheck) {
+    RunStalledCompletionCheck(true);
+}
+
+TEST_F(LogUploaderProgram, TheClientsEndAbandonsAStalledCompletionCheck) {
+    RunStalledCompletionCheck(false);
 }
 
 // A queue database with a corrupt page: the reason is logged once and the program ends, also while
