@@ -5,13 +5,15 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 
 namespace Vesk {
 
 SingleApplication* g_single_app = nullptr;
 
 namespace {
-constexpr int RECEIVE_TIMEOUT_MS = 1000;
+// How long a connection may stay silent before it is dropped (tests lengthen it).
+int g_receiveTimeoutMs = 1000;
 // Two starts at the same moment can race between attach and create; a few rounds settle it.
 constexpr int GUARD_ATTEMPTS = 3;
 }  // namespace
@@ -76,20 +78,54 @@ bool SingleApplication::sendMessage(const QString& msg) {
     return AppChannel::WriteCommand(AppChannel::InstanceKey(m_strKey), msg);
 }
 
+void SingleApplication::SetReceiveTimeoutMs(int ms) {
+    g_receiveTimeoutMs = ms;
+}
+
 void SingleApplication::receiveMessage() {
-    QLocalSocket* socket = m_pServer->nextPendingConnection();
-    if (!socket) return;
-    if (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(RECEIVE_TIMEOUT_MS)) {
-        qCritical() << socket->errorString();
-        return;
+    // The event loop never waits for a sender: a connection is read when its bytes come, and a
+    // silent one is dropped by its own timer while other commands (app_exit) are answered.
+    while (QLocalSocket* socket = m_pServer->nextPendingConnection()) {
+        if (socket->bytesAvailable() > 0) {
+            readCommand(socket);
+            continue;
+        }
+        auto* limit = new QTimer(socket);
+        limit->setSingleShot(true);
+        connect(limit, &QTimer::timeout, socket, [this, socket] {
+            qCritical() << "No command received within" << g_receiveTimeoutMs << "ms, connection dropped";
+            QObject::disconnect(socket, nullptr, this, nullptr);
+            socket->abort();
+            socket->deleteLater();
+        });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readCommand(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+            if (socket->bytesAvailable() > 0) {
+                readCommand(socket);
+                return;
+            }
+            qCritical() << socket->errorString();
+            QObject::disconnect(socket, nullptr, this, nullptr);
+            socket->deleteLater();
+        });
+        limit->start(g_receiveTimeoutMs);
     }
+}
+
+void SingleApplication::readCommand(QLocalSocket* socket) {
+    // One connection carries one command: whatever came first is it.
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    for (QTimer* limit : socket->findChildren<QTimer*>()) limit->stop();
     const QByteArray bytes = socket->readAll();
     const int nul = bytes.indexOf('\0');
     const QString message = QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
     // A receiver may destroy the guard (and with it the socket) while handling the command.
     const QPointer<QLocalSocket> alive(socket);
     emit messageAvailable(message);
-    if (alive) socket->disconnectFromServer();
+    if (alive) {
+        socket->disconnectFromServer();
+        socket->deleteLater();
+    }
     if (message == APP_EXIT_MSG) QCoreApplication::exit(0);
 }
 

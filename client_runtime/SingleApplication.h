@@ -8,6 +8,7 @@
 #include "AppConstants.h"
 
 class QLocalServer;
+class QLocalSocket;
 
 namespace Vesk {
 
@@ -28,6 +29,9 @@ public:
     bool isRunning() const { return m_bRunning; }
     // Sends `msg` to the first instance; false at once in the first instance itself.
     bool sendMessage(const QString& msg);
+    // How long a connection may stay silent before it is dropped with a log line (1000 ms);
+    // tests lengthen it to tell an event loop held by a silent sender from a free one.
+    static void SetReceiveTimeoutMs(int ms);
 
 signals:
     // Every command received by the first instance. "app_exit" then ends the event loop.
@@ -38,6 +42,8 @@ private slots:
 
 private:
     explicit SingleApplication(const QString& key);
+    // Reads the one command of a connection, hands it on and closes the connection.
+    void readCommand(QLocalSocket* socket);
     Q_DISABLE_COPY(SingleApplication)
 
     bool m_bRunning = false;

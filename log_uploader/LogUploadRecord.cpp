@@ -93,6 +93,13 @@ void RestrictToOwner(const QString& path) {
     }
 }
 
+// SQLITE_BUSY and SQLITE_LOCKED, also in their extended forms.
+bool IsBusy(const QSqlError& error) {
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok && ((code & 0xFF) == 5 || (code & 0xFF) == 6);
+}
+
 }  // namespace
 
 QString LogUploadRecord::DatabasePath() {
@@ -104,6 +111,7 @@ bool LogUploadRecord::Init() {
     const QString path = DatabasePath();
     RestrictToOwner(path);
     QString failure;
+    m_bLastInitBusy = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", CONNECTION_NAME);
         if (!db.isValid()) {
@@ -113,7 +121,9 @@ bool LogUploadRecord::Init() {
             return false;
         }
         db.setDatabaseName(path);
+        if (m_nBusyTimeoutMs >= 0) db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_nBusyTimeoutMs));
         if (!db.open()) {
+            m_bLastInitBusy = IsBusy(db.lastError());
             qCritical() << "Cann't open log upload database" << path << db.lastError();
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(CONNECTION_NAME);
@@ -123,6 +133,7 @@ bool LogUploadRecord::Init() {
         const bool created = query.exec(CreateTableStatement());
         m_bInitialized = true;
         if (created) return true;
+        m_bLastInitBusy = IsBusy(query.lastError());
         failure = query.lastError().text();
         query = QSqlQuery();
         db.close();
@@ -235,17 +246,6 @@ bool LogUploadRecord::DeleteReleasedRecords(const QString& filePath, qint64 upTo
     qInfo() << "Delete record  succeed. " << filePath;
     return true;
 }
-
-namespace {
-
-// SQLITE_BUSY and SQLITE_LOCKED, also in their extended forms.
-bool IsBusy(const QSqlError& error) {
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok);
-    return ok && ((code & 0xFF) == 5 || (code & 0xFF) == 6);
-}
-
-}  // namespace
 
 bool LogUploadRecord::GetRecord(QVector<UploadRecord>& records) {
     QSqlQuery query(Connection());

@@ -62,6 +62,12 @@ public:
 
     bool Init();
     void UnInit();
+    // True when the last failed Init met a lock held by another connection (worth another try
+    // later), false when it met anything else.
+    bool LastInitFailureIsTransient() const { return m_bLastInitBusy; }
+    // How long an operation waits for another connection's lock before it fails as busy, for
+    // the connections Init opens from now on; without a call, the driver's default (5000 ms).
+    void SetBusyTimeoutMs(int ms) { m_nBusyTimeoutMs = ms; }
 
     void SetEnv(const QString& env);
     void SetVersion(const QString& version);
@@ -101,6 +107,8 @@ private:
     QString m_strUserName;
     QString m_strOrderId;
     bool m_bLastReadBusy = false;
+    bool m_bLastInitBusy = false;
+    int m_nBusyTimeoutMs = -1;
     // Writes of this process through the shared connection, which its data version does not count.
     static quint64 s_nWrites;
 };

@@ -85,17 +85,28 @@ void refusalCallback(const char* path, int result, void* /*user_data*/) {
 Uploader::Uploader(QObject* parent) : QObject(parent) {
     connect(this, &Uploader::uploadProgressChanged, this, &Uploader::OnUploadProgress, Qt::QueuedConnection);
     connect(this, &Uploader::uploadRefused, this, &Uploader::OnUploadRefused, Qt::QueuedConnection);
+    m_pProofGraceTimer = new QTimer(this);
+    m_pProofGraceTimer->setSingleShot(true);
+    m_pProofGraceTimer->setInterval(PROOF_EXIT_GRACE_MS);
+    connect(m_pProofGraceTimer, &QTimer::timeout, this, [this] {
+        m_bAbandonChecks = true;
+        CheckExitCondition();
+        m_bAbandonChecks = false;
+    });
+    // The main thread answers app_exit: it waits for the main client's lock a moment at most.
+    m_logUploadRecord.SetBusyTimeoutMs(QUEUE_BUSY_TIMEOUT_MS);
     g_pUploader.store(this);
 }
 
 Uploader::~Uploader() {
     if (m_pUploadTimer && m_pUploadTimer->isActive()) m_pUploadTimer->stop();
-    // A completion check still asking uses the engine: it ends (bounded by its time-outs) first.
-    QThreadPool::globalInstance()->waitForDone();
     if (m_pPresenceTimer && m_pPresenceTimer->isActive()) m_pPresenceTimer->stop();
     StopWatchingClient();
+    // The engine stops first: a completion check still asking the service ends with it at once,
+    // unanswered (its report and rows stay for the next start); then its thread is waited for.
     // The worker may still report while it winds down; keep the pointer until it has ended.
     destroy_upload_sdk();
+    QThreadPool::globalInstance()->waitForDone();
     Uploader* self = this;
     g_pUploader.compare_exchange_strong(self, nullptr);
 }
@@ -122,8 +133,14 @@ bool Uploader::Start() {
     register_refusal(&refusalCallback, nullptr);
     SetProofLedgerFile(dataDir + QStringLiteral("/unconfirmed_completions.json"));
     if (!m_logUploadRecord.Init()) {
-        qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
-        return false;
+        if (!m_logUploadRecord.LastInitFailureIsTransient()) {
+            qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
+            return false;
+        }
+        // The main client holds a lock for now: the passes open it, like a busy read.
+        qWarning() << "The log upload queue is busy; it is opened at a later pass";
+        m_bQueueToOpen = true;
+        OnQueueBusy();
     }
 
     m_pUploadTimer = new QTimer(this);
@@ -347,6 +364,10 @@ bool Uploader::RunPassRows(qint64 budgetNs) {
 }
 
 bool Uploader::RefreshRows() {
+    if (m_bQueueToOpen && !OpenQueue()) {
+        m_bRowsRead = false;
+        return false;
+    }
     QPair<qint64, quint64> mark;
     const bool marked = m_logUploadRecord.ChangeMark(mark);
     if (m_bRowsRead && marked && mark == m_rowsMark) return true;
@@ -379,11 +400,49 @@ bool Uploader::ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows) {
     return false;
 }
 
+bool Uploader::OpenQueue() {
+    if (m_bQueueUnreadable) return false;
+    if (m_logUploadRecord.Init()) {
+        m_bQueueToOpen = false;
+        m_nBusyReads = 0;
+        qInfo() << "The log upload queue is open";
+        return true;
+    }
+    if (m_logUploadRecord.LastInitFailureIsTransient()) {
+        OnQueueBusy();
+        return false;
+    }
+    m_bQueueUnreadable = true;
+    if (m_pUploadTimer) m_pUploadTimer->stop();
+    qCritical() << "Cannot open the log upload queue; nothing can be uploaded";
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    return false;
+}
+
 void Uploader::OnQueueReadFailed() {
-    // The main client may hold a lock for a moment: the next tick tries again. Anything else (a
-    // corrupt database) would fail the same way at every tick while its rows were never offered,
-    // so the program ends; GetRecord has logged the reason.
-    if (m_logUploadRecord.LastReadFailureIsTransient() && ++m_nBusyReads < MAX_BUSY_READS) return;
+    // Anything but a lock (a corrupt database) would fail the same way at every tick while its
+    // rows were never offered, so the program ends; GetRecord has logged the reason.
+    if (m_logUploadRecord.LastReadFailureIsTransient()) {
+        OnQueueBusy();
+        return;
+    }
+    EndUnreadable();
+}
+
+void Uploader::OnQueueBusy() {
+    // Another program holds a lock: the next tick tries again. While the main client runs that
+    // is all (its writes may keep the queue busy for long); once it is gone, a lock that outlasts
+    // MAX_BUSY_READS ticks ends the run, the rows kept for the next start.
+    if (AppChannel::IsAppAttached(MAIN_APP_IDENTIFIER)) {
+        m_nBusyReads = 0;
+        return;
+    }
+    if (++m_nBusyReads < MAX_BUSY_READS) return;
+    EndUnreadable();
+}
+
+void Uploader::EndUnreadable() {
     m_bQueueUnreadable = true;
     if (m_pUploadTimer) m_pUploadTimer->stop();
     qCritical() << "The log upload queue cannot be read, quitting";
@@ -636,11 +695,14 @@ bool Uploader::IsSettledForThisRun(const LogUploadRecord::UploadRecord& row) con
 }
 
 void Uploader::CheckExitCondition() {
-    if (m_bQueueUnreadable || AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER)) return;
-    if (!RefreshRows()) return;
+    if (m_bQueueUnreadable || AppChannel::IsAppRunning(MAIN_APP_IDENTIFIER) || !RefreshRows()) {
+        m_pProofGraceTimer->stop();
+        return;
+    }
     const bool held = std::any_of(m_rows.begin(), m_rows.end(),
                                   [](const LogUploadRecord::UploadRecord& row) { return row.flag == 0; });
     if (held) {
+        m_pProofGraceTimer->stop();
         if (!m_logUploadRecord.CheckUploadRecord()) {
             OnQueueReadFailed();
             return;
@@ -651,10 +713,26 @@ void Uploader::CheckExitCondition() {
     }
     // Rows with another flag belong to the main client and are never ours to upload. Rows this run
     // can do nothing more for stay for the next run.
+    bool asking = m_nProofsAsking > 0;
     for (const LogUploadRecord::UploadRecord& row : m_rows) {
-        if (row.flag == 1 && !IsSettledForThisRun(row)) return;
+        if (row.flag != 1 || IsSettledForThisRun(row)) continue;
+        const auto pending = m_pendingProofs.find(row.filePath);
+        if (pending != m_pendingProofs.end() && pending->asking) {
+            asking = true;
+            continue;
+        }
+        m_pProofGraceTimer->stop();
+        return;
     }
-    if (m_nProofsAsking > 0) return;
+    if (asking) {
+        // Checks still asking have a moment to answer; then they are abandoned (their reports
+        // and rows stay for the next start) rather than hold the exit until the service answers.
+        if (!m_bAbandonChecks) {
+            if (!m_pProofGraceTimer->isActive()) m_pProofGraceTimer->start();
+            return;
+        }
+        qInfo() << "Completion checks still unanswered are abandoned; their reports stay for the next start";
+    }
     qInfo() << "Main client gone and queue empty, quitting";
     // Queued, so that the first pass, which runs from Start before the event loop, can end it too.
     QMetaObject::invokeMethod(

@@ -28,9 +28,17 @@ class Uploader : public QObject {
     Q_OBJECT
 public:
     static constexpr int UPLOAD_TIMER_INTERVAL_MS = 5000;
-    // Reads of the queue in a row that may meet the main client's lock before the queue counts
-    // as unreadable (about a minute of ticks).
+    // Reads of the queue in a row that may meet another program's lock, once the main client is
+    // gone, before the run ends with the rows left for the next start (about a minute of ticks).
+    // While the client runs a busy queue only delays the uploads.
     static constexpr int MAX_BUSY_READS = 12;
+    // How long one queue operation waits for another program's lock: the main thread answers
+    // app_exit only after it, and a busy queue is simply tried again at the next pass.
+    static constexpr int QUEUE_BUSY_TIMEOUT_MS = 200;
+    // Once nothing but completion checks still asking keeps the program (the main client gone),
+    // how long they may still answer before they are abandoned, their reports kept for the next
+    // start: a service that never answers does not hold the exit.
+    static constexpr int PROOF_EXIT_GRACE_MS = 500;
     // Longest value of a row's fact sent as a header (bytes of UTF-8); real ones are short.
     static constexpr int MAX_HEADER_VALUE_BYTES = 1024;
     // After a failed check that the service holds a completed crash report: the first wait
@@ -115,12 +123,18 @@ private:
     // Queue row of a file the engine refused (-3).
     void DropRejectedRow(const LogUploadRecord::UploadRecord& row);
     void DropRejectedRows(const QString& path, qint64 upToId);
+    // Opens the queue, where the first open at start met a lock; false while it cannot be
+    // opened (OnQueueReadFailed, or the end of the run when it cannot be opened at all).
+    bool OpenQueue();
     // Reads the queue; on failure decides whether to try again at the next tick or to end.
     bool ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows);
     // The queue as last read, read again only when its change mark moved. False when it
     // cannot be read (OnQueueReadFailed has decided what next).
     bool RefreshRows();
     void OnQueueReadFailed();
+    // The queue met another program's lock; EndUnreadable ends the run for good.
+    void OnQueueBusy();
+    void EndUnreadable();
     // Removes the rows a completed upload was offered for (remembering them when that fails),
     // then a crash report no other row names.
     void FinishRows(const QString& path, qint64 offeredId);
@@ -196,6 +210,11 @@ private:
     bool m_bRowsRead = false;
     int m_nBusyReads = 0;
     bool m_bQueueUnreadable = false;
+    bool m_bQueueToOpen = false;  // the open at start met a lock
+    // Runs the exit check once completion checks have had PROOF_EXIT_GRACE_MS; while it does,
+    // checks still asking no longer keep the program.
+    QTimer* m_pProofGraceTimer = nullptr;
+    bool m_bAbandonChecks = false;
 };
 
 // Progress callback registered with the engine; runs on the engine's worker thread.

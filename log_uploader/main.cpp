@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         QCoreApplication::setApplicationName(Vesk::Locale::GetInstance()->GetStringFromID("IDS_APP_NAME_EN"));
         Vesk::Uploader uploader;
         if (uploader.Start()) {
-            app.exec();
+            // 1 when the queue, busy at start, turned out not to be usable at all.
+            status = app.exec();
         } else {
             // Nothing can be uploaded: waiting for the client to go would only keep the
             // rows queued without a word.

@@ -46,6 +46,9 @@ bool parse_filemetas(const rapidjson::Document& doc, std::vector<filemeta>& item
 
 int fetch_file(const FileKey& key, std::vector<filemeta>& out) {
     if (key.business.empty() || (key.user_id.empty() && key.order_id.empty())) return -1;
+    // A stopping engine ends the query at once (a transfer failure), and waits for it to leave.
+    query_scope scope(g_uploader);
+    if (!scope.admitted()) return -3;
     return g_uploader.fetch_file(key, out);
 }
 

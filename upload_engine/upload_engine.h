@@ -42,6 +42,7 @@ int upload_file(const char* file_path, std::map<std::string, std::string>& ext_h
 // -2 invalid path.
 int cancel_upload(const char* file_path);
 // Stops the worker (a running transfer is abandoned; its file stays queued) and closes the store.
+// A metadata query under way on another thread ends at once (-2 or -3); the call waits for it.
 void destroy_upload_sdk();
 
 // Key of a metadata query.
@@ -58,5 +59,6 @@ struct filemeta {
     std::string detail;
 };
 
-// 0 success, -1 invalid key, -2 credential failed, -3 transfer failed, -4 service refused.
+// 0 success, -1 invalid key, -2 credential failed, -3 transfer failed (also when the engine is not
+// running or stops meanwhile), -4 service refused.
 int fetch_file(const FileKey& key, std::vector<filemeta>& out);

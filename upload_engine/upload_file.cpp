@@ -268,6 +268,11 @@ void uploader::destroy() {
         worker.reset();
     }
     {
+        // Metadata queries on other threads were woken with the worker and end at once.
+        std::unique_lock<std::mutex> lock(wake_mutex);
+        queries_cv.wait(lock, [this] { return queries_running == 0; });
+    }
+    {
         // Offers not taken in are dropped (the host offers its files again at its next start);
         // cancels are carried out.
         std::deque<engine_message> left;

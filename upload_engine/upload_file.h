@@ -255,6 +255,15 @@ public:
     // worker's thread.
     CURLM* transfer_multi = nullptr;
     std::thread::id worker_thread_id;
+    // Metadata queries under way on other threads (query_scope), each request of theirs on a
+    // multi handle of its own that a stopping engine wakes, so that a query the service holds
+    // open ends at once; destroy waits until none is left. Guarded by wake_mutex.
+    int queries_running = 0;
+    std::vector<CURLM*> query_multis;
+    std::condition_variable queries_cv;
+    // Runs a request of a metadata query: ends at once (CURLE_ABORTED_BY_CALLBACK) when the
+    // engine stops.
+    CURLcode perform_query_request(CURL* curl);
     // Where the worker's pass count stands: passes are counted from the time gone by since.
     std::chrono::steady_clock::time_point pass_clock{};
     upload_progress_cb progress_cb = nullptr;
@@ -303,6 +312,22 @@ public:
 };
 
 extern uploader g_uploader;
+
+// Marks the calling thread as running a metadata query of `engine` while it lives: its requests
+// end when the engine stops, and the engine's shutdown waits for it. Not admitted (nothing to
+// run) when the engine is not running.
+class query_scope {
+public:
+    explicit query_scope(uploader& engine);
+    ~query_scope();
+    query_scope(const query_scope&) = delete;
+    query_scope& operator=(const query_scope&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    uploader& engine_;
+    bool admitted_ = false;
+};
 extern bool init_sdk;
 extern std::atomic<int32_t> g_write_log;
 extern FILE* g_info_log;

@@ -250,6 +250,76 @@ void uploader::wake_worker() {
     wake_pending = true;
     wake_cv.notify_all();
     if (transfer_multi) curl_multi_wakeup(transfer_multi);
+    for (CURLM* multi : query_multis) curl_multi_wakeup(multi);
+}
+
+namespace {
+
+// Set on a thread while it runs a metadata query (query_scope).
+thread_local bool t_in_query = false;
+
+}  // namespace
+
+query_scope::query_scope(uploader& engine) : engine_(engine) {
+    std::lock_guard<std::mutex> lock(engine_.wake_mutex);
+    if (!engine_.running) return;
+    ++engine_.queries_running;
+    admitted_ = true;
+    t_in_query = true;
+}
+
+query_scope::~query_scope() {
+    if (!admitted_) return;
+    t_in_query = false;
+    std::lock_guard<std::mutex> lock(engine_.wake_mutex);
+    --engine_.queries_running;
+    engine_.queries_cv.notify_all();
+}
+
+CURLcode uploader::perform_query_request(CURL* curl) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_FAILED_INIT;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        query_multis.push_back(multi);
+    }
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    // Registered before `running` is read: a stop after this wakes the poll below.
+    if (running && curl_multi_add_handle(multi, curl) == CURLM_OK) {
+        for (;;) {
+            int active = 0;
+            if (curl_multi_perform(multi, &active) != CURLM_OK) {
+                result = CURLE_SEND_ERROR;
+                break;
+            }
+            bool done = false;
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+                    result = msg->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (!running) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, curl);
+    } else if (running) {
+        result = CURLE_FAILED_INIT;
+    }
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        query_multis.erase(std::find(query_multis.begin(), query_multis.end(), multi));
+    }
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 std::chrono::steady_clock::duration uploader::time_until_due(std::chrono::steady_clock::duration limit) {
@@ -335,6 +405,7 @@ CURLcode uploader::perform_request(CURL* curl) {
         std::lock_guard<std::mutex> lock(wake_mutex);
         multi = transfer_multi;
     }
+    if (t_in_query) return perform_query_request(curl);
     if (!multi || std::this_thread::get_id() != worker_thread_id) return curl_easy_perform(curl);
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;

@@ -2,10 +2,14 @@
 """Exit latency of the log uploader after "app_exit": the time from the command to the end of
 the process, with 1, 200 and 10,000 rows queued and a service that stalls in the middle of a
 chunk, accepts a request and never answers, accepts a connection and never reads it, or answers
-every request 503 with Retry-After: 3600; and (EXIT_MODES=at-start) app_exit sent as soon as the
+every request 503 with Retry-After: 3600; a service that holds the completion check of the first
+file, a crash report it says it holds already, unanswered (stalled-query); a stalling service with
+a sender connected to the command channel that writes nothing before app_exit comes
+(silent-sender); and (EXIT_MODES=at-start) app_exit sent as soon as the
 program listens for commands, while its first pass over the queue runs. Also checks that the queue rows are still there
 afterwards (the file being sent stays queued). Then the time from the main client's end (SIGTERM
-or killed) to the uploader's decision to quit, with an empty queue. Driven by run.sh."""
+or killed) to the uploader's decision to quit, with an empty queue, and (SIGTERM) with only a
+crash report whose completion check the service holds unanswered. Driven by run.sh."""
 import os
 import shutil
 import socket
@@ -26,7 +30,8 @@ if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
     sys.exit(2)
 BUILD = os.path.abspath(sys.argv[1])
 ROWS = [int(n) for n in os.environ.get("EXIT_ROWS", "1,200,10000").split(",") if n]
-MODES = [m for m in os.environ.get("EXIT_MODES", "stalls,never-answers,never-reads,busy").split(",") if m]
+MODES = [m for m in os.environ.get("EXIT_MODES", "stalls,never-answers,never-reads,busy,stalled-query,silent-sender")
+         .split(",") if m]
 EXIT_LIMIT_S = float(os.environ.get("EXIT_LIMIT_S", 60))
 DEPARTURES = int(os.environ.get("EXIT_DEPARTURES", 5))
 MACOS = os.path.join(BUILD, "Brevindal.app", "Contents", "MacOS")
@@ -80,7 +85,7 @@ class Service:
         return target, length, rest
 
     def answer(self, conn, status, body, extra=""):
-        text = {200: "OK", 503: "Service Unavailable"}[status]
+        text = {200: "OK", 404: "Not Found", 503: "Service Unavailable"}[status]
         conn.sendall((f"HTTP/1.1 {status} {text}\r\nContent-Length: {len(body)}\r\n{extra}\r\n").encode() +
                      body.encode())
 
@@ -95,6 +100,20 @@ class Service:
                     self.reached.set()
                     self.stop.wait()
                     return
+                if self.mode == "stalled-query":
+                    # Holds every file already; the completion check's query is never answered.
+                    while len(buf) < length:
+                        buf += conn.recv(65536)
+                    buf = buf[length:]
+                    if target.startswith("/ask_auth"):
+                        self.answer(conn, 200, '{"status_code":0,"msg":"{\\"session_id\\":\\"s1\\",\\"token\\":\\"t1\\"}"}')
+                    elif target.startswith("/try_upload"):
+                        self.answer(conn, 200, '{"status_code":0,"msg":"held"}')
+                    else:
+                        self.reached.set()
+                        self.stop.wait()
+                        return
+                    continue
                 if self.mode == "busy":
                     while len(buf) < length:
                         buf += conn.recv(65536)
@@ -130,7 +149,8 @@ def queue_database(rows, files_dir, data_home):
     os.makedirs(files_dir)
     paths = []
     for i in range(rows):
-        path = os.path.join(files_dir, f"exit-{i:05d}.log")
+        # The first file is a crash report: its completion is checked with the service.
+        path = os.path.join(files_dir, "exit-00000.crash" if i == 0 else f"exit-{i:05d}.log")
         with open(path, "wb") as f:
             f.write(os.urandom(1 << 20 if i == 0 else 1024))
         paths.append(path)
@@ -170,13 +190,20 @@ def send_command(scope, text):
     s.close()
 
 
+def connect_silently(scope):
+    """A sender that connects to the command channel and writes nothing (kept open)."""
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(os.path.join(tempfile.gettempdir(), f"brevindal_uploader_{scope}"))
+    return s
+
+
 def measure(root, rows, mode, template_home, db_rel, n):
     run = os.path.join(root, f"{mode}-{rows}-{n}")
     app = os.path.join(run, "Exit.app", "Contents")
     os.makedirs(os.path.join(app, "MacOS"))
     os.makedirs(os.path.join(app, "Resources"))
     shutil.copy2(os.path.join(MACOS, "brevindal_loguploader"), os.path.join(app, "MacOS"))
-    service = Service(mode)
+    service = Service("stalls" if mode == "silent-sender" else mode)
     url = f"http://127.0.0.1:{service.port}"
     with open(os.path.join(app, "Resources", "upload.json"), "w") as f:
         f.write('{"in_use":"pd","write_log":2,"pd":{"caproxy_url":"%s/ask_auth","uploader_url":"%s/upload",'
@@ -203,6 +230,7 @@ def measure(root, rows, mode, template_home, db_rel, n):
             return None, "the uploader never reached the service"
         if mode == "busy":
             time.sleep(1)  # into the wait the service asked for
+        silent = connect_silently(scope) if mode == "silent-sender" else None
         started = time.monotonic()
         send_command(scope, "app_exit")
         try:
@@ -210,6 +238,8 @@ def measure(root, rows, mode, template_home, db_rel, n):
         except subprocess.TimeoutExpired:
             return None, f"still running {EXIT_LIMIT_S:.0f} s after app_exit"
         latency = time.monotonic() - started
+        if silent:
+            silent.close()
         left = queued_rows(db)
         return latency, f"exit status {p.returncode}, {left} of {rows} rows still queued"
     finally:
@@ -219,16 +249,18 @@ def measure(root, rows, mode, template_home, db_rel, n):
         service.close()
 
 
-def departure(root, n, how):
+def departure(root, n, how, stalled_check=False):
     """The main client ends (SIGTERM, or killed) while the uploader waits for it with an empty
-    queue: the time from the client's end (its process reaped) to the uploader's line saying it
-    quits, and to the uploader's own end."""
+    queue (or, `stalled_check`, with only a crash report queued whose completion check the service
+    holds unanswered): the time from the client's end (its process reaped) to the uploader's line
+    saying it quits, and to the uploader's own end."""
     run = os.path.join(root, f"departure-{how}-{n}")
     app = os.path.join(run, "Exit.app", "Contents")
     os.makedirs(os.path.join(app, "MacOS"))
     os.makedirs(os.path.join(app, "Resources"))
     shutil.copy2(os.path.join(MACOS, "brevindal_loguploader"), os.path.join(app, "MacOS"))
-    url = "http://127.0.0.1:9"
+    service = Service("stalled-query") if stalled_check else None
+    url = f"http://127.0.0.1:{service.port}" if service else "http://127.0.0.1:9"
     with open(os.path.join(app, "Resources", "upload.json"), "w") as f:
         f.write('{"in_use":"pd","write_log":2,"pd":{"caproxy_url":"%s/ask_auth","uploader_url":"%s/upload",'
                 '"fileservice_url":"%s","secret_key":"%s"}}' % (url, url, url, KEY))
@@ -237,8 +269,14 @@ def departure(root, n, how):
     env = dict(os.environ, XDG_DATA_HOME=home, HOME=home, BREVINDAL_INSTANCE_SCOPE=f"depart_{os.getpid()}_{n}",
                QT_QPA_PLATFORM="offscreen")
     ready = os.path.join(run, "ready")
+    report = os.path.join(run, "app.crash")
+    queued = []
+    if stalled_check:
+        with open(report, "wb") as f:
+            f.write(os.urandom(4096))
+        queued = ["--add", report]
     client = subprocess.Popen([os.path.join(MACOS, "brevindal"), "--uid", "7", "--phone", "13800000000",
-                               "--ready-file", ready], env=env, stdout=subprocess.DEVNULL,
+                               "--ready-file", ready] + queued, env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     uploader = None
     try:
@@ -262,7 +300,9 @@ def departure(root, n, how):
         reader.start()
         if not started.wait(60):
             return None, None, "the uploader did not start"
-        time.sleep(1.5)  # past its first pass over the empty queue
+        if service and not service.reached.wait(60):
+            return None, None, "the completion check never reached the service"
+        time.sleep(1.5)  # past its first pass over the queue
         if uploader.poll() is not None:
             return None, None, "the uploader ended while the client ran"
         if how == "killed":
@@ -278,12 +318,17 @@ def departure(root, n, how):
         gone = time.monotonic()
         reader.join(5)
         decided = [t for t, line in lines if b"Main client gone" in line]
-        return (decided[0] - ended if decided else None), gone - ended, f"exit status {uploader.returncode}"
+        note = f"exit status {uploader.returncode}"
+        if stalled_check:
+            note += ", crash report " + ("kept" if os.path.exists(report) else "GONE")
+        return (decided[0] - ended if decided else None), gone - ended, note
     finally:
         for p in (client, uploader):
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        if service:
+            service.close()
 
 
 def main():
@@ -300,23 +345,25 @@ def main():
                 shown = f"{latency * 1000:.0f} ms" if latency is not None else "-"
                 print(f"{rows:>6} {mode:>14} {shown:>20}  {note}", flush=True)
         if DEPARTURES > 0:
-            print(f"\nthe main client's departure, empty queue ({DEPARTURES} runs each): from the client's end to "
-                  "the uploader's decision to quit / to its end")
-        for how in ("ended", "killed"):
-            decisions, ends = [], []
+            print(f"\nthe main client's departure, empty queue unless said ({DEPARTURES} runs each): from the client's "
+                  "end to the uploader's decision to quit / to its end")
+        for how, stalled in (("ended", False), ("killed", False), ("ended during a stalled completion check", True)):
+            decisions, ends, notes = [], [], set()
             for k in range(DEPARTURES):
                 n += 1
-                decided, gone, note = departure(root, n, how)
+                decided, gone, note = departure(root, n, "killed" if how == "killed" else "ended", stalled)
                 if gone is None:
                     print(f"  client {how}: {note}", flush=True)
                     continue
                 ends.append(gone)
+                notes.add(note)
                 if decided is not None:
                     decisions.append(decided)
             if ends:
                 shown = lambda v: (f"median {statistics.median(v) * 1000:.0f} ms, max {max(v) * 1000:.0f} ms"
                                    if v else "-")
-                print(f"  client {how}: decision {shown(decisions)}; uploader ended {shown(ends)}", flush=True)
+                print(f"  client {how}: decision {shown(decisions)}; uploader ended {shown(ends)} "
+                      f"({'; '.join(sorted(notes))})", flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

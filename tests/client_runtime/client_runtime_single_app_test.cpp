@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -170,6 +171,47 @@ TEST_F(SingleInstanceTest, SenderThatWritesNothingIsDroppedWithOneLogLine) {
     ASSERT_TRUE(first.waitForLine("message app_show"));
     EXPECT_EQ(first.lines(), (QStringList{"first", "message app_show"}));
     EXPECT_EQ(first.errorLines().size(), 1) << first.errorLines().join('\n').toStdString();
+}
+
+// A sender that connects and writes nothing does not hold the event loop: a command sent after
+// it is delivered while the silent connection is still waited for (its time-out lengthened here
+// far beyond the wait for the command), and the silent one is dropped later with one line.
+TEST_F(SingleInstanceTest, SilentSenderDoesNotHoldTheCommandsBehindIt) {
+    SingleApplication::SetReceiveTimeoutMs(2 * WAIT_MS);
+    SingleApplication* guard = SingleApplication::CreateSingleApp(id_);
+    ASSERT_FALSE(guard->isRunning());
+    QSignalSpy spy(guard, &SingleApplication::messageAvailable);
+    MessageLog log;
+    QLocalSocket silent;
+    silent.connectToServer(AppChannel::InstanceKey(id_), QIODevice::WriteOnly);
+    ASSERT_TRUE(silent.waitForConnected(WAIT_MS));
+    QLocalSocket sender;
+    sender.connectToServer(AppChannel::InstanceKey(id_), QIODevice::WriteOnly);
+    ASSERT_TRUE(sender.waitForConnected(WAIT_MS));
+    sender.write(Vesk::APP_SHOW_MSG.toUtf8());
+    ASSERT_TRUE(sender.waitForBytesWritten(WAIT_MS));
+
+    ASSERT_TRUE(spy.wait(WAIT_MS));
+    EXPECT_EQ(spy.at(0).at(0).toString(), Vesk::APP_SHOW_MSG);
+    EXPECT_TRUE(log.texts().isEmpty()) << log.texts().join('\n').toStdString();
+    EXPECT_EQ(silent.state(), QLocalSocket::ConnectedState);
+
+    // With the usual short time-out the next silent sender is dropped with one critical line.
+    SingleApplication::SetReceiveTimeoutMs(50);
+    QLocalSocket late;
+    late.connectToServer(AppChannel::InstanceKey(id_), QIODevice::WriteOnly);
+    ASSERT_TRUE(late.waitForConnected(WAIT_MS));
+    QElapsedTimer waited;
+    waited.start();
+    while (late.state() != QLocalSocket::UnconnectedState && waited.elapsed() < WAIT_MS) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (late.state() != QLocalSocket::UnconnectedState) late.waitForDisconnected(20);
+    }
+    EXPECT_EQ(late.state(), QLocalSocket::UnconnectedState);
+    ASSERT_EQ(log.messages().size(), 1u) << log.texts().join('\n').toStdString();
+    EXPECT_EQ(log.messages()[0].type, QtCriticalMsg);
+    EXPECT_EQ(spy.count(), 1);
+    SingleApplication::SetReceiveTimeoutMs(1000);
 }
 
 TEST_F(SingleInstanceTest, KeyNobodyHoldsIsNotRunningAndNothingIsLogged) {

@@ -275,6 +275,31 @@ TEST_F(LogUploadRecordTest, ReadMeetingAnotherConnectionsLockFailsAsTransient) {
     EXPECT_EQ(Rows().size(), 1);
 }
 
+// Opening a queue another program holds locked fails as one worth another try, within the busy
+// time-out asked for, and leaves no connection; once the lock is gone the next Init opens it.
+TEST_F(LogUploadRecordTest, InitMeetingAnotherConnectionsLockFailsAsTransient) {
+    ASSERT_TRUE(m_record.AddLogFile("/tmp/a.log", 11, 1));
+    m_record.UnInit();
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "main-client");
+        other.setDatabaseName(LogUploadRecord::DatabasePath());
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("begin exclusive"));
+        LogUploadRecord record;
+        record.SetBusyTimeoutMs(50);
+        EXPECT_FALSE(record.Init());
+        EXPECT_TRUE(record.LastInitFailureIsTransient());
+        EXPECT_FALSE(QSqlDatabase::contains(LogUploadRecord::CONNECTION_NAME));
+        EXPECT_TRUE(lock.exec("rollback"));
+        lock = QSqlQuery();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("main-client");
+    ASSERT_TRUE(m_record.Init());
+    EXPECT_EQ(Rows().size(), 1);
+}
+
 TEST_F(LogUploadRecordTest, RowsWithoutPathAreReleasedAndDeletedByTheEmptyPath) {
     // Another writer may leave the path NULL or empty; both must still be releasable and
     // deletable, or they would pin the log uploader.
@@ -345,6 +370,7 @@ TEST(LogUploadRecordInit, FailsWithoutLogFolderAndLeavesNoConnection) {
     QDir(LogDir()).removeRecursively();
     LogUploadRecord record;
     EXPECT_FALSE(record.Init());
+    EXPECT_FALSE(record.LastInitFailureIsTransient());
     EXPECT_FALSE(QSqlDatabase::contains(LogUploadRecord::CONNECTION_NAME));
     QVector<LogUploadRecord::UploadRecord> rows;
     EXPECT_FALSE(record.GetRecord(rows));

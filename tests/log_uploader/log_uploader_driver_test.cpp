@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "LogUploadRecord.h"
+#include "SingleApplication.h"
 #include "TestSupport.h"
 #include "Uploader.h"
 #include "upload_engine.h"
@@ -351,17 +352,20 @@ TEST_F(UploaderDriver, ReportOfAPathNeverOfferedRemovesNothing) {
     EXPECT_EQ(Rows(), (std::vector<Row>{{log, 1}}));
 }
 
-// Only reads that meet another program's lock in a row end the program: a queue locked for a
-// moment, over and over, while the uploader runs, is read again each time it is free.
+// Only reads that meet another program's lock in a row, with the main client gone, end the
+// program: a queue locked for a moment, over and over, is read again each time it is free, and
+// while the main client runs a lock only delays, however long it lasts.
 TEST_F(UploaderDriver, OnlyBusyReadsInARowEndTheProgram) {
     const struct {
         const char* name;
         int rounds;
         int lockedTicks;  // per round, each round ending with one tick of a free queue
+        bool clientRuns;
         bool ends;
     } cases[] = {
-        {"locked for a moment, over and over", 3 * Uploader::MAX_BUSY_READS, 1, false},
-        {"locked tick after tick", 1, Uploader::MAX_BUSY_READS, true},
+        {"locked for a moment, over and over", 3 * Uploader::MAX_BUSY_READS, 1, false, false},
+        {"locked tick after tick", 1, Uploader::MAX_BUSY_READS, false, true},
+        {"locked tick after tick while the main client runs", 1, 3 * Uploader::MAX_BUSY_READS, true, false},
     };
     // A locked read fails at once instead of after the busy timeout.
     ASSERT_TRUE(
@@ -375,6 +379,8 @@ TEST_F(UploaderDriver, OnlyBusyReadsInARowEndTheProgram) {
         const QString gone = QString::fromStdString(m_dir.file("gone.log"));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
+            // The main client's single-instance key, held by this process.
+            if (c.clientRuns) ASSERT_FALSE(Vesk::SingleApplication::CreateSingleApp(Vesk::MAIN_APP_IDENTIFIER)->isRunning());
             Uploader uploader;
             for (int round = 0; round < c.rounds; ++round) {
                 ASSERT_TRUE(m_queue.AddLogFile(gone, 11, 1));
@@ -387,6 +393,7 @@ TEST_F(UploaderDriver, OnlyBusyReadsInARowEndTheProgram) {
             }
             EXPECT_EQ(Rows().empty(), !c.ends);
             ASSERT_TRUE(m_queue.DeleteRecord(gone));
+            Vesk::SingleApplication::DestroySingleApp();
         }
         lock = QSqlQuery();
         other.close();

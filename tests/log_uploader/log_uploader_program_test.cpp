@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include "AppChannel.h"
 #include "ProgramFixture.h"
@@ -28,7 +30,15 @@ constexpr int EXIT_WAIT_MS = 60000;
 // For a whole pass of the uploader over its queue (it makes one every five seconds).
 constexpr int PASS_WAIT_MS = 60000;
 
-class LogUploaderProgram : public ProgramFixture {};
+class LogUploaderProgram : public ProgramFixture {
+protected:
+    QString EngineInfoLog() const {
+        return QString::fromStdString(testsupport::read_file((EngineDir() + "/upload_info.log").toStdString()));
+    }
+    // A crash report uploaded whole, its completion check held by a service that does not
+    // answer the metadata query; then app_exit (or the main client's end).
+    void RunStalledCompletionCheck(bool byAppExit);
+};
 
 TEST_F(LogUploaderProgram, SecondStartEndsAtOnceAndChangesNothing) {
     StartService();
@@ -367,6 +377,98 @@ TEST_F(LogUploaderProgram, AppExitDuringAStalledChunkEndsTheProgramWithTheFileSt
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(stalled->content == file.readAll().toStdString());
     EXPECT_TRUE(QueueRows().isEmpty());
+}
+
+// The main client holds a write lock on the queue as the uploader starts: the first open meets
+// it, and the program waits for the queue instead of ending; once the lock is gone the file is
+// uploaded, and the program ends after the client as always.
+TEST_F(LogUploaderProgram, QueueLockedAtStartOnlyDelaysTheUploads) {
+    StartService();
+    const QString log = MakeLog("behind-a-lock.log", 3000);
+    QProcess* client = StartClient({"--phone", "13800000000", "--add", log}, true);
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "main-client-lock");
+        other.setDatabaseName(Vesk::LogUploadRecord::DatabasePath());
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("begin exclusive"));
+        QProcess* uploader = StartUploader();
+        const QString output = m_outputFiles.last();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return uploader->state() == QProcess::NotRunning ||
+                       QString::fromStdString(testsupport::read_file(output.toStdString()))
+                           .contains("The log upload queue is busy");
+            },
+            EXIT_WAIT_MS));
+        ASSERT_EQ(uploader->state(), QProcess::Running) << "a busy queue ended the program";
+        // Still locked over a whole pass: the program stays and has uploaded nothing.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return QString::fromStdString(testsupport::read_file(output.toStdString()))
+                           .count("database is locked") >= 2;
+            },
+            PASS_WAIT_MS));
+        EXPECT_EQ(uploader->state(), QProcess::Running);
+        EXPECT_TRUE(m_service->stored_files().empty());
+        ASSERT_TRUE(lock.exec("rollback"));
+        lock = QSqlQuery();
+        other.close();
+
+        ASSERT_TRUE(WaitUntil([&] { return Delivered(log); }, EXIT_WAIT_MS)) << ProcessOutput();
+        EndClient(client);
+        ASSERT_TRUE(WaitExit(uploader, EXIT_WAIT_MS));
+        EXPECT_EQ(ExitCode(uploader), 0);
+    }
+    QSqlDatabase::removeDatabase("main-client-lock");
+    EXPECT_TRUE(QueueRows().isEmpty());
+}
+
+void LogUploaderProgram::RunStalledCompletionCheck(bool byAppExit) {
+    testsupport::FileServiceOptions options;
+    options.fault_scope = "/fetch_meta";
+    options.delay_ms = 600000;  // the metadata query is not answered while the test runs
+    StartService(options);
+    const QString report = MakeLog("app.crash", 5000);
+    QProcess* client = StartClient({"--phone", "13800000000", "--add", report}, true);
+    QProcess* uploader = StartUploader();
+    // The service holds the whole report, and the driver's check has begun asking it.
+    ASSERT_TRUE(WaitUntil([&] { return Delivered(report) && EngineInfoLog().contains("http request body"); },
+                          EXIT_WAIT_MS))
+        << ProcessOutput();
+
+    if (byAppExit)
+        EXPECT_TRUE(Vesk::AppChannel::SendAppMsg(Vesk::UPLOADER_IDENTTIFIER, Vesk::APP_EXIT_MSG));
+    else
+        EndClient(client);
+    // Bounded below the query's own 30 s time-out: ending only when the query gives up would be
+    // waiting on the network.
+    ASSERT_TRUE(WaitExit(uploader, 20000)) << "the exit waited for the completion check\n" << ProcessOutput();
+    EXPECT_EQ(ExitCode(uploader), 0);
+    // Unconfirmed, so kept: the report and its row stay for the next start.
+    EXPECT_TRUE(QFile::exists(report));
+    ASSERT_EQ(QueueRows().size(), 1);
+
+    // The next start, with a service that answers and the client gone, confirms and removes it.
+    m_service->options().delay_ms = 0;
+    m_service->options().fault_scope.clear();
+    std::string error;
+    // Killed: a service stopped politely would first wait for the request it holds.
+    ASSERT_TRUE(m_service->restart(&error, true)) << error;
+    if (byAppExit) EndClient(client);
+    QProcess* again = StartUploader();
+    ASSERT_TRUE(WaitExit(again, EXIT_WAIT_MS)) << ProcessOutput();
+    EXPECT_EQ(ExitCode(again), 0);
+    EXPECT_FALSE(QFile::exists(report));
+    EXPECT_TRUE(QueueRows().isEmpty());
+}
+
+TEST_F(LogUploaderProgram, AppExitAbandonsAStalledCompletionCheck) {
+    RunStalledCompletionCheck(true);
+}
+
+TEST_F(LogUploaderProgram, TheClientsEndAbandonsAStalledCompletionCheck) {
+    RunStalledCompletionCheck(false);
 }
 
 // A queue database with a corrupt page: the reason is logged once and the program ends, also while

@@ -1,6 +1,7 @@
 // The engine's host is never held by a service that stalls: shutting the engine down, and
 // handing it another file, end while the service still holds a request of the running upload
 // open. The file of that upload stays queued and is uploaded after the next start.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -144,5 +145,48 @@ TEST_F(ShutdownTest, ACancelOfTheFileBeingUploadedEndsItsAttemptWhileTheRequestI
         EXPECT_TRUE(progress.of(path).empty() || progress.of(path).back() < 100);
         service.release();
         EXPECT_TRUE(service.completed().empty());
+    }
+}
+
+// A metadata query on another thread that the service holds open ends with the engine (the
+// shutdown waits for it to leave), while the service still holds its request; a query asked
+// after the shutdown sends nothing.
+TEST_F(ShutdownTest, AMetadataQueryTheServiceHoldsOpenEndsWithTheEngine) {
+    const struct {
+        const char* name;
+        const char* target;
+        int result;
+        const char* log;  // where the engine says the request was stopped, and how
+        std::string stopped;
+    } cases[] = {
+        {"its credential request", "/ask_auth", -2, "upload_info.log", "credential request stopped"},
+        {"the query itself", "/fetch_meta", -3, "upload_error.log", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir data;
+        HoldingService service(std::chrono::seconds(120));
+        const std::string target = c.target;
+        service.hold_once([target](const RawRequest& r) { return r.target == target; });
+        ASSERT_TRUE(start(service, data.path()));
+        auto query = std::async(std::launch::async, [] {
+            std::vector<filemeta> out;
+            return fetch_file({"log", "u1", "o1", "k"}, out);
+        });
+        ASSERT_TRUE(service.wait_holding());
+
+        destroy_upload_sdk();
+        // Bounded below the query's own 30 s time-out; the service still holds its request.
+        ASSERT_EQ(query.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(query.get(), c.result);
+        EXPECT_EQ(service.holding(), 1);
+        // Ended by the shutdown, not by a time-out of its own.
+        const std::string log = testsupport::read_file(data.file(c.log));
+        EXPECT_NE(log.find(c.stopped), std::string::npos) << log;
+        const size_t requests = service.server().requests().size();
+        std::vector<filemeta> out;
+        EXPECT_EQ(fetch_file({"log", "u1", "o1", "k"}, out), -3);
+        EXPECT_EQ(service.server().requests().size(), requests);
+        service.release();
     }
 }
