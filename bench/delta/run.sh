@@ -69,9 +69,8 @@ trap cleanup EXIT
 # The programs and libraries of each commit, built once into the cache. Every build uses
 # the same source and build folders (later ones incrementally), as a release machine would,
 # so that paths in the debugging information do not differ between versions.
-binaries=(brevindal_updater brevindal_loguploader libupdater_lib.a libupload_engine.a libclient_runtime.a)
 build_commit() {
-  local commit=$1 bin="$cache/bin-${1:0:12}" name found
+  local commit=$1 bin="$cache/bin-${1:0:12}" name found target
   [ -f "$bin/complete" ] && return 0
   git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
     { echo "bench/delta: $root does not hold commit $commit" >&2; exit 1; }
@@ -88,8 +87,16 @@ build_commit() {
   # shellcheck disable=SC2046
   cmake -S "$tree" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     $(brevindal_launcher_args) >"$cache/configure-${commit:0:12}.log" 2>&1
-  cmake --build "$cache/build" -j "$(nproc)" --target brevindal_updater brevindal_loguploader updater_lib \
-    upload_engine client_runtime >"$cache/build-${commit:0:12}.log" 2>&1 ||
+  # The updater's library was split in two (updater_core, updater_window); a commit before the
+  # split has updater_lib, whose name later became an alias that is no target of its own.
+  local -a libraries=(updater_lib upload_engine client_runtime)
+  if grep -q 'add_library(updater_core' "$tree/updater/CMakeLists.txt"; then
+    libraries=(updater_core updater_window upload_engine client_runtime)
+  fi
+  local -a binaries=(brevindal_updater brevindal_loguploader)
+  for target in "${libraries[@]}"; do binaries+=("lib$target.a"); done
+  cmake --build "$cache/build" -j "$(nproc)" --target brevindal_updater brevindal_loguploader "${libraries[@]}" \
+    >"$cache/build-${commit:0:12}.log" 2>&1 ||
     { echo "bench/delta: the build of ${commit:0:12} failed, see $cache/build-${commit:0:12}.log" >&2; exit 1; }
   rm -rf "$bin"
   mkdir -p "$bin"
