@@ -499,10 +499,11 @@ bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QS
                         tell(name + QStringLiteral(": approximate matches, ") + QLatin1String(stage));
                     }))
                     return false;
-                sizes += QStringLiteral(", approx %1 = %2 + %3 + %4")
+                sizes += QStringLiteral(", approx %1 = %2 + %3 (%4) + %5")
                              .arg(approx.size())
                              .arg(approxStats.packed[0])
                              .arg(approxStats.packed[1])
+                             .arg(QLatin1String(approxStats.packings[1]))
                              .arg(approxStats.packed[2]);
                 if (approx.size() < chosen.size()) {
                     chosen = std::move(approx);
