@@ -21,6 +21,7 @@ BREVINDAL_PACKAGES=(
   qtbase5-dev libqt5sql5-sqlite
   libcurl4-openssl-dev libsqlite3-dev rapidjson-dev zlib1g-dev libminizip-dev libssl-dev
   libcpp-httplib-dev libgtest-dev libsodium-dev libzstd-dev liblzma-dev libdivsufsort-dev
+  libbz2-dev
   curl zip unzip python3 time fonts-noto-cjk xvfb xauth
 )
 

@@ -1,5 +1,7 @@
 #include "ApproxDelta.h"
 
+#include "Bzip2Stream.h"
+
 #include <divsufsort.h>
 #include <lzma.h>
 // For the frame header of a stream packed against the old file (checked before decoding).
@@ -23,6 +25,16 @@ const qint64 MATCH_CAP = 1 << 16;
 const qint64 MATCH_SLACK = 8;
 const int ZSTD_LEVEL = 19;
 const uint32_t XZ_PRESET = 9 | LZMA_PRESET_EXTREME;
+// LZMA2's literal settings: the preset's, and two more tried on the difference stream, whose
+// changed bytes are sparse and barely depend on their position (pb0): on sparse changes of a
+// program they pack it 0.5 to 2 % smaller.
+struct LzmaLiterals {
+    uint32_t lc;
+    uint32_t pb;
+    const char* name;
+};
+const LzmaLiterals PRESET_LITERALS = {LZMA_LC_DEFAULT, LZMA_PB_DEFAULT, "lzma2"};
+const LzmaLiterals DIFFERENCE_LITERALS[] = {{1, 0, "lzma2 lc1 pb0"}, {3, 0, "lzma2 lc3 pb0"}};
 const qint64 READ_BYTES = 64 * 1024;
 const qint64 CHUNK_BYTES = 64 * 1024;
 // Each step takes at most three nine-byte numbers.
@@ -235,12 +247,15 @@ bool LzmaOptions(qint64 raw, qint64 cap, lzma_options_lzma& options) {
     return true;
 }
 
-bool PackXz(const std::vector<uint8_t>& raw, qint64 windowMax, QByteArray& packed, QString& why) {
+bool PackXz(const std::vector<uint8_t>& raw, qint64 windowMax, const LzmaLiterals& literals, QByteArray& packed,
+            QString& why) {
     lzma_options_lzma options;
     if (!LzmaOptions(qint64(raw.size()), windowMax, options)) {
         why = QStringLiteral("xz cannot start");
         return false;
     }
+    options.lc = literals.lc;
+    options.pb = literals.pb;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     packed.resize(int(lzma_stream_buffer_bound(raw.size())));
     size_t outPos = 0;
@@ -299,23 +314,36 @@ bool PackZstdOld(const std::vector<uint8_t>& raw, const QByteArray& old, QByteAr
     return true;
 }
 
-// The smallest of the packings (against the old file only when `old` is given).
-bool Pack(const std::vector<uint8_t>& raw, qint64 windowMax, const QByteArray* old, QByteArray& packed,
-          ApproxDelta::Codec& codec, QString& why) {
-    QByteArray candidate;
-    if (!PackXz(raw, windowMax, packed, why)) return false;
+// The smallest of the packings (against the old file only when `old` is given; the other
+// LZMA2 settings and bzip2 for the difference stream).
+bool Pack(const std::vector<uint8_t>& raw, qint64 windowMax, const QByteArray* old, bool difference,
+          QByteArray& packed, ApproxDelta::Codec& codec, const char*& name, QString& why) {
+    if (!PackXz(raw, windowMax, PRESET_LITERALS, packed, why)) return false;
     codec = ApproxDelta::Xz;
-    if (!PackZstd(raw, windowMax, candidate, why)) return false;
-    if (candidate.size() < packed.size()) {
-        packed = std::move(candidate);
-        codec = ApproxDelta::Zstd;
-    }
-    if (old) {
-        if (!PackZstdOld(raw, *old, candidate, why)) return false;
+    name = PRESET_LITERALS.name;
+    QByteArray candidate;
+    const auto keep = [&](ApproxDelta::Codec candidateCodec, const char* candidateName) {
         if (candidate.size() < packed.size()) {
             packed = std::move(candidate);
-            codec = ApproxDelta::ZstdOld;
+            codec = candidateCodec;
+            name = candidateName;
         }
+        candidate = QByteArray();
+    };
+    if (!PackZstd(raw, windowMax, candidate, why)) return false;
+    keep(ApproxDelta::Zstd, "zstd");
+    if (old) {
+        if (!PackZstdOld(raw, *old, candidate, why)) return false;
+        keep(ApproxDelta::ZstdOld, "zstd against the old file");
+    }
+    if (difference) {
+        for (const LzmaLiterals& literals : DIFFERENCE_LITERALS) {
+            if (!PackXz(raw, windowMax, literals, candidate, why)) return false;
+            keep(ApproxDelta::Xz, literals.name);
+        }
+        if (!Bzip2Stream::Pack(reinterpret_cast<const char*>(raw.data()), qint64(raw.size()), candidate, why))
+            return false;
+        keep(ApproxDelta::Bzip2, "bzip2");
     }
     return true;
 }
@@ -364,6 +392,10 @@ public:
             }
             ZSTD_DCtx_setParameter(m_zstd, ZSTD_d_windowLogMax, Log2Floor(window));
             return true;
+        }
+        if (codec == ApproxDelta::Bzip2 && which == 1) {
+            m_codec = ApproxDelta::Bzip2;
+            return m_bzip2.Start(why);
         }
         if (codec == ApproxDelta::ZstdOld && which == 2) {
             m_codec = ApproxDelta::Zstd;
@@ -467,6 +499,17 @@ private:
                 why = QString::fromLatin1(m_name) + QStringLiteral(" stream is damaged (xz %1)").arg(int(rc));
                 return false;
             }
+        } else if (m_codec == ApproxDelta::Bzip2) {
+            size_t taken = 0;
+            size_t given = 0;
+            QString damage;
+            if (!m_bzip2.Step(m_in.constData() + m_inPos, m_inSize - m_inPos, taken, out, size_t(count), given,
+                              m_ended, damage)) {
+                why = QString::fromLatin1(m_name) + " stream is damaged (" + damage + ")";
+                return false;
+            }
+            m_inPos += taken;
+            produced = qint64(given);
         } else {
             ZSTD_inBuffer input{m_in.constData() + m_inPos, m_inSize - m_inPos, 0};
             ZSTD_outBuffer output{out, size_t(count), 0};
@@ -491,6 +534,7 @@ private:
     int m_codec = 0;
     lzma_stream m_xz = LZMA_STREAM_INIT;
     ZSTD_DCtx* m_zstd = nullptr;
+    Bzip2Stream m_bzip2;
     QByteArray m_in;
     size_t m_inPos = 0;
     size_t m_inSize = 0;
@@ -569,7 +613,9 @@ bool ApproxDelta::Encode(const QByteArray& old, const QByteArray& data, QByteArr
         // Packing the inserted bytes against the old file saves a few per cent of them; above
         // this the old file's indexing costs more time than that is worth.
         const bool againstOld = i == 2 && old.size() <= ZSTD_OLD_MAX_BYTES && !raw[i]->empty();
-        if (!Pack(*raw[i], WINDOW_MAX[i], againstOld ? &old : nullptr, packed[i], codec, why)) return false;
+        if (!Pack(*raw[i], WINDOW_MAX[i], againstOld ? &old : nullptr, i == 1, packed[i], codec, stats.packings[i],
+                  why))
+            return false;
         stats.codecs[i] = codec;
         stats.packed[i] = packed[i].size();
     }

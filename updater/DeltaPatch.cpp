@@ -22,6 +22,7 @@
 
 #include "ApproxDelta.h"
 #include "BundleTree.h"
+#include "IndexPacking.h"
 #include "UpdateUtility.h"
 
 namespace Vesk {
@@ -29,8 +30,12 @@ namespace Vesk {
 namespace {
 
 const QByteArray HEAD_MAGIC = QByteArrayLiteral("BRVDELTA");
+// The index as it was first written, plain JSON: still read.
 const QByteArray TAIL_MAGIC = QByteArrayLiteral("BRVDIDX1");
 const qint64 TAIL_BYTES = 16;  // index size + magic
+// The index packed (IndexPacking): its size unpacked, its size packed, then the magic.
+const QByteArray PACKED_TAIL_MAGIC = QByteArrayLiteral("BRVDIDX2");
+const qint64 PACKED_TAIL_BYTES = 24;
 const qint64 BLOCK_BYTES = 1024 * 1024;
 const int MAX_SEGMENT_BYTES = 255;
 // JSON numbers are doubles: integers above 2^53 are not exact.
@@ -519,10 +524,11 @@ bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QS
                         tell(name + QStringLiteral(": approximate matches, ") + QLatin1String(stage));
                     }))
                     return false;
-                sizes += QStringLiteral(", approx %1 = %2 + %3 + %4")
+                sizes += QStringLiteral(", approx %1 = %2 + %3 (%4) + %5")
                              .arg(approx.size())
                              .arg(approxStats.packed[0])
                              .arg(approxStats.packed[1])
+                             .arg(QLatin1String(approxStats.packings[1]))
                              .arg(approxStats.packed[2]);
                 if (approx.size() < chosen.size()) {
                     chosen = std::move(approx);
@@ -586,10 +592,14 @@ bool DeltaPatch::Write(const QString& path, const QString& baseVersion, const QS
         why = QStringLiteral("the index of the delta patch would exceed %1 bytes").arg(MAX_INDEX_BYTES);
         return false;
     }
-    QByteArray size(8, '\0');
+    QByteArray packedIndex;
+    if (!IndexPacking::Pack(index, packedIndex, why)) return false;
+    QByteArray sizes(16, '\0');
     quint64 n = quint64(index.size());
-    for (int i = 0; i < 8; ++i, n >>= 8) size[i] = char(n & 0xff);
-    if (!writeOut(index) || !writeOut(size) || !writeOut(TAIL_MAGIC)) return false;
+    for (int i = 0; i < 8; ++i, n >>= 8) sizes[i] = char(n & 0xff);
+    n = quint64(packedIndex.size());
+    for (int i = 8; i < 16; ++i, n >>= 8) sizes[i] = char(n & 0xff);
+    if (!writeOut(packedIndex) || !writeOut(sizes) || !writeOut(PACKED_TAIL_MAGIC)) return false;
     if (!out.flush()) {
         why = "cannot write " + path + ": " + out.errorString();
         return false;
@@ -738,6 +748,53 @@ bool DeltaPatch::ParseIndex(const QByteArray& json, qint64 dataEnd, Index& resul
     return true;
 }
 
+namespace {
+
+quint64 GetU64(const QByteArray& bytes, int at) {
+    quint64 v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | quint8(bytes.at(at + i));
+    return v;
+}
+
+// The packed index: both sizes are checked against the bound and the file before a byte
+// of it is read or unpacked.
+bool ReadPackedIndex(QFile& file, const QString& path, DeltaPatch::Index& index, QString& why) {
+    const qint64 MAX_INDEX_BYTES = DeltaPatch::MAX_INDEX_BYTES;
+    const qint64 size = file.size();
+    QByteArray tail;
+    if (size >= HEAD_MAGIC.size() + PACKED_TAIL_BYTES && file.seek(size - PACKED_TAIL_BYTES))
+        tail = file.read(PACKED_TAIL_BYTES);
+    if (tail.size() != PACKED_TAIL_BYTES) {
+        why = path + " is not a delta patch (or is cut short)";
+        return false;
+    }
+    const quint64 rawSize = GetU64(tail, 0);
+    const quint64 packedSize = GetU64(tail, 8);
+    const qint64 room = size - PACKED_TAIL_BYTES - HEAD_MAGIC.size();
+    if (rawSize > quint64(MAX_INDEX_BYTES) || packedSize > quint64(MAX_INDEX_BYTES) || qint64(packedSize) > room) {
+        why = path + " has an index of impossible size";
+        return false;
+    }
+    const qint64 dataEnd = size - PACKED_TAIL_BYTES - qint64(packedSize);
+    if (!file.seek(dataEnd)) {
+        why = "cannot read " + path + ": " + file.errorString();
+        return false;
+    }
+    const QByteArray packed = file.read(qint64(packedSize));
+    if (packed.size() != qint64(packedSize)) {
+        why = "cannot read the index of " + path;
+        return false;
+    }
+    QByteArray json;
+    if (!IndexPacking::Unpack(packed, qint64(rawSize), MAX_INDEX_BYTES, json, why)) {
+        why = path + ": " + why;
+        return false;
+    }
+    return DeltaPatch::ParseIndex(json, dataEnd, index, why);
+}
+
+}  // namespace
+
 bool DeltaPatch::ReadIndex(const QString& path, Index& index, QString& why) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -751,6 +808,7 @@ bool DeltaPatch::ReadIndex(const QString& path, Index& index, QString& why) {
         return false;
     }
     const QByteArray tail = file.read(TAIL_BYTES);
+    if (tail.size() == TAIL_BYTES && tail.mid(8) == PACKED_TAIL_MAGIC) return ReadPackedIndex(file, path, index, why);
     if (tail.size() != TAIL_BYTES || tail.mid(8) != TAIL_MAGIC) {
         why = path + " is not a delta patch (or is cut short)";
         return false;

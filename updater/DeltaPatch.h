@@ -17,8 +17,9 @@ class BundleTree;
 // A changed file may instead travel in the approximate-match encoding (ApproxDelta.h), which
 // keeps code whose addresses shifted cheap; the publisher keeps whichever is smallest.
 //
-// Layout: "BRVDELTA" | frames ... | index (UTF-8 JSON) | index size (8 bytes, little
-// endian) | "BRVDIDX1". The index holds "format", "baseVersion", "version" and "entries",
+// Layout: "BRVDELTA" | frames ... | index (UTF-8 JSON packed by IndexPacking) | index size
+// unpacked, index size packed (8 bytes each, little endian) | "BRVDIDX2". Patches of the
+// first layout, the index as plain JSON | its size | "BRVDIDX1", are still read. The index holds "format", "baseVersion", "version" and "entries",
 // each with "path", "type" (file, folder), "action" (add, change, remove), "oldSha256"
 // (the installed file a change applies to), "sha256", "size" and "mode" of the result,
 // "encoding" (whole, delta, approx), "offset" and "length" of its frame.

@@ -16,10 +16,12 @@
 # xdelta3 -9 and zstd -19 --long=27 --patch-from, the ratio of ours to the smallest, make and
 # apply time and peak memory of each. Goals: at most 1.0 of the smallest tool on every pair,
 # a geometric mean of at most 0.8.
-#   bench/delta/run.sh BUILD_DIR   (PAIRS chooses the commit pairs, REPEAT the runs per side,
+#   bench/delta/run.sh BUILD_DIR   (PAIRS chooses the commit pairs ("none" for none), REPEAT the
+#                                   runs per side,
 #                                   BENCH_CACHE where the built programs are kept,
 #                                   KEEP_DEBUG=1 keeps the debugging information in,
-#                                   DEBIAN_PAIRS="PKG=OLD:NEW ..." ("none" for none),
+#                                   DEBIAN_PAIRS="PKG=OLD:NEW ..." (versions with their epoch,
+#                                   "none" for none),
 #                                   LARGE_MIB the generated file's size, 0 for none,
 #                                   COMPARE=0 leaves the side-by-side table out)
 set -euo pipefail
@@ -36,6 +38,7 @@ source "$root/scripts/common.sh"
 # uploader, about 1,970 lines added and 660 removed). PAIRS="OLD:NEW ..." chooses others.
 pairs=${PAIRS:-"1fa93a559f33b117251e4f44b6867968fe8a014a:485d33e4179cec64c24091400dfb4295061790c8
 9153900e422669cafbfe80fbefef0f5d67745abb:485d33e4179cec64c24091400dfb4295061790c8"}
+[ "$pairs" = none ] && pairs=""
 old_version=2.0.0.0
 new_version=2.1.0.0
 repeat=${REPEAT:-3}
@@ -69,9 +72,8 @@ trap cleanup EXIT
 # The programs and libraries of each commit, built once into the cache. Every build uses
 # the same source and build folders (later ones incrementally), as a release machine would,
 # so that paths in the debugging information do not differ between versions.
-binaries=(brevindal_updater brevindal_loguploader libupdater_lib.a libupload_engine.a libclient_runtime.a)
 build_commit() {
-  local commit=$1 bin="$cache/bin-${1:0:12}" name found
+  local commit=$1 bin="$cache/bin-${1:0:12}" name found target
   [ -f "$bin/complete" ] && return 0
   git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
     { echo "bench/delta: $root does not hold commit $commit" >&2; exit 1; }
@@ -88,8 +90,16 @@ build_commit() {
   # shellcheck disable=SC2046
   cmake -S "$tree" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     $(brevindal_launcher_args) >"$cache/configure-${commit:0:12}.log" 2>&1
-  cmake --build "$cache/build" -j "$(nproc)" --target brevindal_updater brevindal_loguploader updater_lib \
-    upload_engine client_runtime >"$cache/build-${commit:0:12}.log" 2>&1 ||
+  # The updater's library was split in two (updater_core, updater_window); a commit before the
+  # split has updater_lib, whose name later became an alias that is no target of its own.
+  local -a libraries=(updater_lib upload_engine client_runtime)
+  if grep -q 'add_library(updater_core' "$tree/updater/CMakeLists.txt"; then
+    libraries=(updater_core updater_window upload_engine client_runtime)
+  fi
+  local -a binaries=(brevindal_updater brevindal_loguploader)
+  for target in "${libraries[@]}"; do binaries+=("lib$target.a"); done
+  cmake --build "$cache/build" -j "$(nproc)" --target brevindal_updater brevindal_loguploader "${libraries[@]}" \
+    >"$cache/build-${commit:0:12}.log" 2>&1 ||
     { echo "bench/delta: the build of ${commit:0:12} failed, see $cache/build-${commit:0:12}.log" >&2; exit 1; }
   rm -rf "$bin"
   mkdir -p "$bin"
@@ -365,36 +375,48 @@ done
 # binaries of each package that changed, 64 KiB or more.
 debian_pairs=${DEBIAN_PAIRS:-"libssl3=3.0.20-1~deb12u2:3.0.22-1~deb12u2 libcurl4=7.88.1-10+deb12u5:7.88.1-10+deb12u15
 libxml2=2.9.14+dfsg-1.3~deb12u4:2.9.14+dfsg-1.3~deb12u6 libc6=2.36-9+deb12u14:2.36-9+deb12u15
-libsystemd0=252.38-1~deb12u1:252.39-1~deb12u2 zstd=1.5.4+dfsg2-5:1.5.4+dfsg2-5+deb12u1"}
+libsystemd0=252.38-1~deb12u1:252.39-1~deb12u2 zstd=1.5.4+dfsg2-5:1.5.4+dfsg2-5+deb12u1
+git=1:2.39.5-0+deb12u2:1:2.39.5-0+deb12u3"}
 [ "$debian_pairs" = none ] && debian_pairs=""
 if [ "$compare" = 1 ]; then
   for pair in $debian_pairs; do
     pkg=${pair%%=*}
-    versions=${pair#*=}
+    # Either version may carry an epoch ("1:2.39.5-0+deb12u2"): digits and a colon before it.
+    [[ ${pair#*=} =~ ^(([0-9]+:)?[^:]+):(([0-9]+:)?[^:]+)$ ]] ||
+      { echo "bench/delta: DEBIAN_PAIRS takes PKG=OLD:NEW, not $pair" >&2; exit 1; }
+    old_v=${BASH_REMATCH[1]}
+    new_v=${BASH_REMATCH[3]}
     debs="$cache/debian/$pkg"
     mkdir -p "$debs"
     fetched=1
-    for v in "${versions%%:*}" "${versions##*:}"; do
+    for v in "$old_v" "$new_v"; do
       if [ ! -d "$debs/$v" ]; then
         if (cd "$debs" && apt-get download "$pkg=$v" >/dev/null 2>&1); then
           mkdir -p "$debs/$v"
-          dpkg-deb -x "$(ls "$debs/${pkg}_${v}"_*.deb | head -1)" "$debs/$v"
+          # The file's name writes the epoch's colon as %3a.
+          dpkg-deb -x "$(ls "$debs/${pkg}_${v/:/%3a}"_*.deb | head -1)" "$debs/$v"
         else
           fetched=0
         fi
       fi
     done
     if [ $fetched = 0 ]; then
-      echo "bench/delta: skipping $pkg ${versions%%:*} -> ${versions##*:}: the registry does not offer both versions"
+      echo "bench/delta: skipping $pkg $old_v -> $new_v: the registry does not offer both versions"
       continue
     fi
+    # A package may ship the same program twice (git in /usr/bin and /usr/lib/git-core): once.
+    declare -A seen=()
     while IFS= read -r rel; do
-      f_old="$debs/${versions%%:*}/$rel"
-      f_new="$debs/${versions##*:}/$rel"
+      f_old="$debs/$old_v/$rel"
+      f_new="$debs/$new_v/$rel"
       if [ -f "$f_old" ] && [ ! -L "$f_old" ] && ! cmp -s "$f_old" "$f_new" && head -c 4 "$f_new" | grep -q ELF; then
-        compare_file "$f_old" "$f_new" "$pkg ${versions%%:*}>${versions##*:} $(basename "$rel")"
+        digest=$(cat "$f_old" "$f_new" | sha256sum | cut -c1-64)
+        [ -z "${seen[$digest]-}" ] || continue
+        seen[$digest]=1
+        compare_file "$f_old" "$f_new" "$pkg $old_v>$new_v $(basename "$rel")"
       fi
-    done < <(cd "$debs/${versions##*:}" && find . -type f -size +64k | sed 's|^\./||' | sort)
+    done < <(cd "$debs/$new_v" && find . -type f -size +64k | sed 's|^\./||' | sort)
+    unset seen
   done
   # One large file with a few edits (moved and replaced runs), as a resource pack changes.
   large_mib=${LARGE_MIB:-60}

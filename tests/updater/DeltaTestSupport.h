@@ -1,6 +1,8 @@
 #pragma once
 // Reads and rewrites the index at the tail of a delta patch file ("BRVDELTA" | frames |
-// index | its size, 8 bytes little-endian | "BRVDIDX1"), for tests that change or damage it.
+// packed index | its sizes unpacked and packed, 8 bytes little-endian each | "BRVDIDX2", or
+// the first layout: index | its size | "BRVDIDX1"), for tests that change or damage it. A
+// rewritten index keeps the layout it had.
 
 #include <QByteArray>
 #include <QFile>
@@ -10,18 +12,59 @@
 #include <QString>
 #include <functional>
 
+#include "DeltaPatch.h"
+#include "IndexPacking.h"
+
 namespace deltatest {
 
+inline quint64 U64At(const QByteArray& bytes, qint64 at) {
+    quint64 v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | quint8(bytes.at(int(at) + i));
+    return v;
+}
+
+inline QByteArray U64(quint64 n) {
+    QByteArray bytes(8, '\0');
+    for (int i = 0; i < 8; ++i, n >>= 8) bytes[i] = char(n & 0xff);
+    return bytes;
+}
+
 // The index of a delta patch and where its frames end; false when `file` is not one.
-inline bool SplitIndex(const QByteArray& file, QJsonObject& index, qint64& dataEnd) {
-    if (file.size() < 24 || !file.endsWith("BRVDIDX1")) return false;
-    quint64 size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | quint8(file.at(file.size() - 16 + i));
-    dataEnd = file.size() - 16 - qint64(size);
-    if (dataEnd < 8) return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.mid(int(dataEnd), int(size)));
+// `packed` says which layout it has.
+inline bool SplitIndex(const QByteArray& file, QJsonObject& index, qint64& dataEnd, bool* packed = nullptr) {
+    QByteArray json;
+    if (file.size() >= 32 && file.endsWith("BRVDIDX2")) {
+        const quint64 raw = U64At(file, file.size() - 24);
+        const quint64 size = U64At(file, file.size() - 16);
+        dataEnd = file.size() - 24 - qint64(size);
+        QString why;
+        if (dataEnd < 8 ||
+            !Vesk::IndexPacking::Unpack(file.mid(int(dataEnd), int(size)), qint64(raw),
+                                        Vesk::DeltaPatch::MAX_INDEX_BYTES, json, why))
+            return false;
+        if (packed) *packed = true;
+    } else if (file.size() >= 24 && file.endsWith("BRVDIDX1")) {
+        const quint64 size = U64At(file, file.size() - 16);
+        dataEnd = file.size() - 16 - qint64(size);
+        if (dataEnd < 8) return false;
+        json = file.mid(int(dataEnd), int(size));
+        if (packed) *packed = false;
+    } else {
+        return false;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
     index = doc.object();
     return doc.isObject();
+}
+
+// The file with `json` as its index in the given layout.
+inline QByteArray JoinIndex(const QByteArray& file, qint64 dataEnd, const QByteArray& json, bool packed) {
+    if (!packed) return file.left(int(dataEnd)) + json + U64(quint64(json.size())) + QByteArrayLiteral("BRVDIDX1");
+    QByteArray packedJson;
+    QString why;
+    if (!Vesk::IndexPacking::Pack(json, packedJson, why)) return QByteArray();
+    return file.left(int(dataEnd)) + packedJson + U64(quint64(json.size())) + U64(quint64(packedJson.size())) +
+           QByteArrayLiteral("BRVDIDX2");
 }
 
 // Applies `edit` to the index of the delta patch at `path` and writes the file back.
@@ -32,14 +75,11 @@ inline bool RewriteIndex(const QString& path, const std::function<void(QJsonObje
     f.close();
     QJsonObject index;
     qint64 dataEnd = 0;
-    if (!SplitIndex(file, index, dataEnd)) return false;
+    bool packed = false;
+    if (!SplitIndex(file, index, dataEnd, &packed)) return false;
     edit(index);
-    const QByteArray json = QJsonDocument(index).toJson(QJsonDocument::Compact);
-    QByteArray size(8, '\0');
-    quint64 n = quint64(json.size());
-    for (int i = 0; i < 8; ++i, n >>= 8) size[i] = char(n & 0xff);
-    file = file.left(int(dataEnd)) + json + size + QByteArrayLiteral("BRVDIDX1");
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    file = JoinIndex(file, dataEnd, QJsonDocument(index).toJson(QJsonDocument::Compact), packed);
+    if (file.isEmpty() || !f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     return f.write(file) == file.size();
 }
 

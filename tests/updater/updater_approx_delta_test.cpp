@@ -1,5 +1,6 @@
 // The approximate-match encoding: round trips on binaries of this build, moved code staying
 // cheap, and a table of frames the decoder must refuse, one per check.
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zstd.h>
@@ -66,10 +67,13 @@ QByteArray ZstdAgainst(const QByteArray& data, const QByteArray& old, bool sayTh
 }
 
 // Raw LZMA2 with a 4 KiB dictionary (what the decoder takes for streams of this test's sizes).
-QByteArray XzStream(const QByteArray& data, uint32_t dictionary = 4096) {
+QByteArray XzStream(const QByteArray& data, uint32_t dictionary = 4096, uint32_t lc = LZMA_LC_DEFAULT,
+                    uint32_t pb = LZMA_PB_DEFAULT) {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 6);
     options.dict_size = dictionary;
+    options.lc = lc;
+    options.pb = pb;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     QByteArray out(int(lzma_stream_buffer_bound(size_t(data.size()))), Qt::Uninitialized);
     size_t pos = 0;
@@ -78,6 +82,18 @@ QByteArray XzStream(const QByteArray& data, uint32_t dictionary = 4096) {
                                size_t(out.size())) != LZMA_OK)
         return QByteArray();
     out.resize(int(pos));
+    return out;
+}
+
+// bzip2 at a block size of `level` x 100 kB.
+QByteArray Bzip2Stream(const QByteArray& data, int level = 9) {
+    QByteArray out(data.size() + data.size() / 100 + 600, Qt::Uninitialized);
+    unsigned length = unsigned(out.size());
+    char none = 0;
+    if (BZ2_bzBuffToBuffCompress(out.data(), &length, data.isEmpty() ? &none : const_cast<char*>(data.constData()),
+                                 unsigned(data.size()), level, 0, 0) != BZ_OK)
+        return QByteArray();
+    out.resize(int(length));
     return out;
 }
 
@@ -127,7 +143,9 @@ QByteArray Build(Parts p) {
     PutU64(frame, p.oldSize);
     for (int i = 0; i < 3; ++i) {
         if (p.packed[i].isEmpty())
-            p.packed[i] = p.codec[i] == ApproxDelta::Xz ? XzStream(p.raw[i]) : ZstdFrame(p.raw[i]);
+            p.packed[i] = p.codec[i] == ApproxDelta::Xz      ? XzStream(p.raw[i])
+                          : p.codec[i] == ApproxDelta::Bzip2 ? Bzip2Stream(p.raw[i])
+                                                             : ZstdFrame(p.raw[i]);
         frame.append(char(p.codec[i]));
         PutU64(frame, p.rawLength[i] == ~0ULL ? quint64(p.raw[i].size()) : p.rawLength[i]);
         PutU64(frame, quint64(p.packedLength[i] < 0 ? p.packed[i].size() : p.packedLength[i]));
@@ -213,6 +231,61 @@ TEST(ApproxDeltaTest, MovedCodeStaysCheap) {
     EXPECT_LE(stats.extraBytes, 2000);
 }
 
+// Sparse changes in a file of the same size, as a security update makes them in a program:
+// the difference stream packed each way the encoder may keep rebuilds the file bit for bit,
+// and on such changes the encoder keeps bzip2's, the smallest.
+TEST(ApproxDeltaTest, EachDifferencePackingRebuilds) {
+    const QByteArray old = ReadAll(QCoreApplication::applicationFilePath()).left(400000);
+    ASSERT_EQ(old.size(), 400000);
+    QByteArray now = old;
+    std::mt19937 gen(7);
+    for (int i = 0; i < 3000; ++i) {
+        const int at = int(gen() % unsigned(now.size()));
+        now[at] = char(now[at] + 1 + int(gen() % 3));
+    }
+    QByteArray diff(now.size(), '\0');
+    for (int i = 0; i < now.size(); ++i) diff[i] = char(now[i] - old[i]);
+    // The dictionary the decoder derives for a stream of this length.
+    const uint32_t dictionary = 512 * 1024;
+    struct Packing {
+        const char* name;
+        int codec;
+        QByteArray packed;
+    };
+    const Packing packings[] = {
+        {"lzma2", ApproxDelta::Xz, XzStream(diff, dictionary)},
+        {"lzma2 lc1 pb0", ApproxDelta::Xz, XzStream(diff, dictionary, 1, 0)},
+        {"lzma2 lc3 pb0", ApproxDelta::Xz, XzStream(diff, dictionary, 3, 0)},
+        {"zstd", ApproxDelta::Zstd, ZstdFrame(diff)},
+        {"bzip2", ApproxDelta::Bzip2, Bzip2Stream(diff)},
+        {"bzip2 in blocks of 100 kB", ApproxDelta::Bzip2, Bzip2Stream(diff, 1)},
+    };
+    for (const Packing& packing : packings) {
+        SCOPED_TRACE(packing.name);
+        ASSERT_FALSE(packing.packed.isEmpty());
+        Parts p;
+        p.newSize = p.oldSize = quint64(old.size());
+        p.raw[0] = Control({{quint64(old.size()), 0, 0}});
+        p.raw[1] = diff;
+        p.codec[1] = packing.codec;
+        p.packed[1] = packing.packed;
+        QByteArray result;
+        QString why;
+        ASSERT_TRUE(Decode(Build(p), old, now.size(), result, why)) << why.toStdString();
+        EXPECT_TRUE(result == now);
+    }
+
+    QByteArray frame;
+    ApproxDelta::EncodeStats stats;
+    QString why;
+    ASSERT_TRUE(ApproxDelta::Encode(old, now, frame, stats, why)) << why.toStdString();
+    EXPECT_EQ(stats.codecs[1], ApproxDelta::Bzip2) << stats.packings[1];
+    EXPECT_STREQ(stats.packings[1], "bzip2");
+    QByteArray result;
+    ASSERT_TRUE(Decode(frame, old, now.size(), result, why)) << why.toStdString();
+    EXPECT_TRUE(result == now);
+}
+
 // Every frame the decoder must refuse, each caught by one check (and the reason it gives).
 TEST(ApproxDeltaTest, RefusesDamagedFrames) {
     const QByteArray old = RandomBytes(5000, 3);
@@ -284,7 +357,12 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
          "lengths do not fit"},
         {"control stream too long for the file", [](Parts& p) { p.rawLength[0] = 27 * (5008 + 1) + 1; },
          "lengths do not fit"},
-        {"unknown codec", [](Parts& p) { p.codec[2] = 4; p.packed[2] = ZstdFrame(p.raw[2]); }, "unknown codec"},
+        {"unknown codec", [](Parts& p) { p.codec[2] = 5; p.packed[2] = ZstdFrame(p.raw[2]); }, "unknown codec"},
+        // bzip2 packs the difference stream only.
+        {"control stream in bzip2",
+         [](Parts& p) { p.codec[0] = ApproxDelta::Bzip2; p.packed[0] = Bzip2Stream(p.raw[0]); }, "unknown codec"},
+        {"extra stream in bzip2",
+         [](Parts& p) { p.codec[2] = ApproxDelta::Bzip2; p.packed[2] = Bzip2Stream(p.raw[2]); }, "unknown codec"},
         {"difference against the old file", [&](Parts& p) { p.codec[1] = 3; p.packed[1] = ZstdAgainst(p.raw[1], old); },
          "unknown codec"},
         {"extra against the old file, size not given",
@@ -338,6 +416,50 @@ TEST(ApproxDeltaTest, RefusesDamagedFrames) {
          "cut short"},
         {"damaged stream",
          [](Parts& p) { p.packed[1] = ZstdFrame(p.raw[1]); p.packed[1][0] = 0; }, "difference stream is damaged"},
+        {"bzip2 stream cut short",
+         [](Parts& p) { p.codec[1] = ApproxDelta::Bzip2; p.packed[1] = Bzip2Stream(p.raw[1]); p.packed[1].chop(3); },
+         "cut short"},
+        // A changed byte inside the block: its checksum no longer holds.
+        {"damaged bzip2 stream",
+         [](Parts& p) {
+             p.codec[1] = ApproxDelta::Bzip2;
+             p.packed[1] = Bzip2Stream(p.raw[1]);
+             p.packed[1][p.packed[1].size() / 2] = char(p.packed[1][p.packed[1].size() / 2] ^ 0x10);
+         },
+         "difference stream is damaged"},
+        {"bzip2 stream of no block size",
+         [](Parts& p) { p.codec[1] = ApproxDelta::Bzip2; p.packed[1] = Bzip2Stream(p.raw[1]); p.packed[1][3] = '0'; },
+         "difference stream is damaged"},
+        {"not a bzip2 stream",
+         [](Parts& p) { p.codec[1] = ApproxDelta::Bzip2; p.packed[1] = ZstdFrame(p.raw[1]); },
+         "difference stream is damaged"},
+        {"bzip2 stream longer than it says",
+         [](Parts& p) {
+             p.codec[1] = ApproxDelta::Bzip2;
+             p.packed[1] = Bzip2Stream(p.raw[1] + QByteArray(100000, '\0'));
+         },
+         "longer than it says"},
+        {"bzip2 stream ends before its length",
+         [](Parts& p) { p.codec[1] = ApproxDelta::Bzip2; p.packed[1] = Bzip2Stream(p.raw[1].left(4000)); },
+         "ends before its length"},
+        // Streams are not joined: the decoder stops at the first one's end.
+        {"bzip2 stream in two",
+         [](Parts& p) {
+             p.codec[1] = ApproxDelta::Bzip2;
+             p.packed[1] = Bzip2Stream(p.raw[1].left(2500)) + Bzip2Stream(p.raw[1].mid(2500));
+         },
+         "ends before its length"},
+        {"bzip2 stream followed by another",
+         [](Parts& p) {
+             p.codec[1] = ApproxDelta::Bzip2;
+             p.packed[1] = Bzip2Stream(p.raw[1]) + Bzip2Stream(QByteArray(10, '\0'));
+         },
+         "followed by other data"},
+        // The properties byte of LZMA2's first chunk (control, two sizes, then lc/lp/pb): 225
+        // and above name no setting.
+        {"lzma2 literal settings out of range",
+         [](Parts& p) { p.codec[1] = ApproxDelta::Xz; p.packed[1] = XzStream(p.raw[1]); p.packed[1][5] = char(230); },
+         "difference stream is damaged"},
         {"damaged xz stream",
          [](Parts& p) { p.codec[2] = ApproxDelta::Xz; p.packed[2] = XzStream(p.raw[2]); p.packed[2][0] = 0x7f; },
          "extra stream is damaged"},

@@ -22,6 +22,7 @@
 #include "BundleTree.h"
 #include "DeltaPatch.h"
 #include "DeltaTestSupport.h"
+#include "IndexPacking.h"
 #include "TreeHelpers.h"
 
 using treetest::ReadFile;
@@ -652,6 +653,63 @@ TEST(DeltaPatchIndexTest, RefusesWhatIsOutOfBounds) {
     }
 }
 
+// The packed index (what the publisher writes): both sizes at the tail checked against the
+// bound and the file before anything is unpacked, the stream exactly the size it claims.
+TEST_F(DeltaPatchTest, ReadIndexUnpacksThePackedIndex) {
+    const QByteArray json = Json(ValidIndex());
+    QByteArray packed;
+    QString packWhy;
+    ASSERT_TRUE(Vesk::IndexPacking::Pack(json, packed, packWhy)) << packWhy.toStdString();
+    const auto tail = [](quint64 raw, quint64 size) {
+        return deltatest::U64(raw) + deltatest::U64(size) + QByteArrayLiteral("BRVDIDX2");
+    };
+    const QByteArray frames(kDataEnd - 8, 'f');
+    const quint64 raw = quint64(json.size());
+    const quint64 size = quint64(packed.size());
+    QByteArray damaged = packed;
+    damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55);
+    QByteArray longer;
+    ASSERT_TRUE(Vesk::IndexPacking::Pack(json + " ", longer, packWhy));
+    struct Case {
+        const char* name;
+        QByteArray file;
+        const char* whyHas;  // empty: read
+    };
+    const Case cases[] = {
+        {"a packed index", "BRVDELTA" + frames + packed + tail(raw, size), ""},
+        {"the same index unpacked, as first written",
+         "BRVDELTA" + frames + json + deltatest::U64(raw) + QByteArrayLiteral("BRVDIDX1"), ""},
+        {"unpacked above the bound", "BRVDELTA" + frames + packed + tail(DeltaPatch::MAX_INDEX_BYTES + 1, size),
+         "impossible size"},
+        {"unpacked size of 2^64-1", "BRVDELTA" + frames + packed + tail(~quint64(0), size), "impossible size"},
+        {"packed past the head", "BRVDELTA" + frames + packed + tail(raw, size + kDataEnd), "impossible size"},
+        {"packed size of 2^63", "BRVDELTA" + frames + packed + tail(raw, quint64(1) << 63), "impossible size"},
+        {"a damaged stream", "BRVDELTA" + frames + damaged + tail(raw, size), "index"},
+        {"a stream cut short", "BRVDELTA" + frames + packed.left(packed.size() - 3) + tail(raw, size - 3),
+         "damaged"},
+        {"a stream longer than it says", "BRVDELTA" + frames + longer + tail(raw, quint64(longer.size())),
+         "not the size"},
+        {"a stream shorter than it says", "BRVDELTA" + frames + packed + tail(raw + 1, size), "not the size"},
+        {"a stream followed by other data", "BRVDELTA" + frames + packed + "xx" + tail(raw, size + 2),
+         "followed by other data"},
+        {"the tail alone", QByteArrayLiteral("BRVDELTA") + tail(0, 0), "damaged"},
+        {"plain JSON under the packed tail", "BRVDELTA" + frames + json + tail(raw, raw), "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(deltaFile(), c.file));
+        DeltaPatch::Index index;
+        QString why;
+        const bool ok = DeltaPatch::ReadIndex(deltaFile(), index, why);
+        EXPECT_EQ(ok, *c.whyHas == 0) << why.toStdString();
+        if (ok) {
+            EXPECT_EQ(index.entries.size(), ValidIndex().value("entries").toArray().size());
+        } else {
+            EXPECT_TRUE(why.contains(QLatin1String(c.whyHas))) << why.toStdString();
+        }
+    }
+}
+
 // The file around the index: magics, the size at the tail and the bound on it.
 TEST_F(DeltaPatchTest, ReadIndexChecksTheFrameAroundTheIndex) {
     const QByteArray json = Json(ValidIndex());
@@ -669,7 +727,7 @@ TEST_F(DeltaPatchTest, ReadIndexChecksTheFrameAroundTheIndex) {
     const Case cases[] = {
         {"a well-formed file", "BRVDELTA" + frames + json + tail(quint64(json.size())), true},
         {"another head", "BRVDELTB" + frames + json + tail(quint64(json.size())), false},
-        {"another tail", "BRVDELTA" + frames + json + tail(quint64(json.size())).replace("IDX1", "IDX2"),
+        {"another tail", "BRVDELTA" + frames + json + tail(quint64(json.size())).replace("IDX1", "IDX9"),
          false},
         {"an index size past the head", "BRVDELTA" + frames + json + tail(quint64(json.size()) + kDataEnd),
          false},
