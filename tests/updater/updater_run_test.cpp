@@ -803,6 +803,14 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
         if (r.status == 206) resumed = r.sent;
     }
     EXPECT_EQ(statuses, (std::vector<int>{200, 206}));
+    if (statuses.size() != 2) {
+        // Which request was the extra one (a re-send, another run's, a range): every request
+        // the service logged, in its order.
+        for (const auto& r : service->requests())
+            std::printf("request %lld port %d %s %s range \"%s\" status %d sent %lld\n",
+                        static_cast<long long>(r.seq), r.port, r.method.c_str(), r.path.c_str(), r.range.c_str(),
+                        r.status, static_cast<long long>(r.sent));
+    }
     EXPECT_EQ(resumed, size - held) << "the second run asks only for what the first did not hold";
     std::printf("patch of %lld bytes cut at 40 %%, %lld held, resumed with %lld bytes\n",
                 static_cast<long long>(size), static_cast<long long>(held), resumed);
