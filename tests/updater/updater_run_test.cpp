@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QTest>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "DeltaPatch.h"
@@ -229,9 +231,37 @@ public:
         return Is(State::FetchingTree) || Is(State::FetchingDelta) || Is(State::FetchingPatch) ||
                Is(State::FetchingScript) || Is(State::FetchingInstaller);
     }
+    // A run that fetches one file more often than this (a failed delta fetched again, a
+    // fall-back loop) fails at once, by this count, instead of at the time-out.
+    static constexpr int MAX_FETCHES_OF_A_FILE_IN_A_RUN = 10;
+    std::map<std::string, int> FetchesByPath() const {
+        std::map<std::string, int> fetches;
+        if (service)
+            for (const auto& r : service->requests()) ++fetches[r.path];
+        return fetches;
+    }
     // Waits for the end of the run on a result (success or failure).
     bool WaitForResult() {
-        return WaitFor([&] { return AtResult() || Is(State::InstallerOpened); }, 60000) && AtResult();
+        const std::map<std::string, int> before = FetchesByPath();
+        std::string looping;
+        QElapsedTimer sinceCount;
+        sinceCount.start();
+        const bool ended = WaitFor(
+            [&] {
+                if (AtResult() || Is(State::InstallerOpened)) return true;
+                if (sinceCount.elapsed() < 100) return false;
+                sinceCount.restart();
+                for (const auto& e : FetchesByPath()) {
+                    const auto earlier = before.find(e.first);
+                    if (e.second - (earlier == before.end() ? 0 : earlier->second) > MAX_FETCHES_OF_A_FILE_IN_A_RUN)
+                        looping = e.first;
+                }
+                return !looping.empty();
+            },
+            60000);
+        EXPECT_TRUE(looping.empty()) << looping << " fetched more than " << MAX_FETCHES_OF_A_FILE_IN_A_RUN
+                                     << " times in one run";
+        return ended && looping.empty() && AtResult();
     }
     // Waits for the offer and takes it ("update now").
     void AcceptOffer() {
