@@ -9,7 +9,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QCoreApplication>
 #include <QSaveFile>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -22,6 +24,21 @@ const qint64 RECORD_STEP = 1024 * 1024;
 // A record is a few hundred bytes; anything larger is not ours.
 const qint64 MAX_RECORD_SIZE = 64 * 1024;
 const QString RECORD_SUFFIX = QStringLiteral(".resume");
+// Set on a manager whose reply was given up before its end.
+const char* const ABANDONED_PROPERTY = "brevindalReplyAbandoned";
+
+bool IsAbandoned(const QNetworkAccessManager* manager) {
+    return manager && manager->property(ABANDONED_PROPERTY).toBool();
+}
+
+// Development and test builds: BREVINDAL_TEST_PAUSE_BEFORE_READ_LIMIT_MS holds the thread
+// between sending a request and bounding its answer, as a loaded machine may.
+void PauseBeforeReadLimitForTest() {
+#ifdef BREVINDAL_RUNTIME_OVERRIDES
+    const int pauseMs = qEnvironmentVariableIntValue("BREVINDAL_TEST_PAUSE_BEFORE_READ_LIMIT_MS");
+    if (pauseMs > 0) QThread::msleep(static_cast<unsigned long>(qMin(pauseMs, 60000)));
+#endif
+}
 
 int g_windowMs = CHttpTransfer::RATE_WINDOW_MS;
 qint64 g_windowBytes = CHttpTransfer::MIN_WINDOW_BYTES;
@@ -96,8 +113,22 @@ CHttpTransfer::CHttpTransfer(QNetworkAccessManager* manager, QObject* parent)
 CHttpTransfer::~CHttpTransfer() {
     // A failed or abandoned reply is released with the transfer, not kept by the manager.
     ReleaseReply();
-    if (m_bOwnManager) delete m_pManager;
+    if (m_bOwnManager) ReleaseOwnManager(m_pManager);
     delete m_pFile;
+}
+
+void CHttpTransfer::ReleaseOwnManager(QNetworkAccessManager* manager) {
+    if (!IsAbandoned(manager)) {
+        delete manager;
+        return;
+    }
+    // Deleting it would wait for its network thread, which may still be reading the
+    // abandoned stream: it ends with the process.
+    manager->setParent(QCoreApplication::instance());
+}
+
+void CHttpTransfer::AbandonManager() {
+    if (m_pManager && m_pReply && !m_pReply->isFinished()) m_pManager->setProperty(ABANDONED_PROPERTY, true);
 }
 
 QString CHttpTransfer::RecordPath(const QString& filePath) {
@@ -138,10 +169,6 @@ bool CHttpTransfer::httpDownload(const QString& url, const QString& dirPath) {
     const QString fileName = DownloadFileName(url);
     if (fileName.isEmpty()) return false;
 
-    if (!m_pManager) {
-        m_pManager = new QNetworkAccessManager(this);
-        m_bOwnManager = true;
-    }
     QDir dir(dirPath);
     if (!dir.exists()) dir.mkpath(dir.absolutePath());
     m_filePath = dirPath + fileName;
@@ -188,10 +215,22 @@ void CHttpTransfer::StartWatch() {
     m_pWatch->setInterval(qBound(10, m_nWindowMs / 8, 1000));
     connect(m_pWatch, &QTimer::timeout, this, &CHttpTransfer::CheckPace);
     m_pWatch->start();
+    m_pDrain = new QTimer(this);
+    m_pDrain->setInterval(DRAIN_INTERVAL_MS);
+    connect(m_pDrain, &QTimer::timeout, this, &CHttpTransfer::Drain);
+    m_pDrain->start();
 }
 
 void CHttpTransfer::StopWatch() {
     if (m_pWatch) m_pWatch->stop();
+    if (m_pDrain) m_pDrain->stop();
+}
+
+void CHttpTransfer::Drain() {
+    if (m_bEnded || !m_pReply) return;
+    // An answer read before the read limit reached the network thread may never be
+    // announced: its bytes pile up in the reply, which only a read frees.
+    if (m_pReply->bytesAvailable() > 0) httpReadyRead();
 }
 
 void CHttpTransfer::CheckPace() {
@@ -222,6 +261,12 @@ void CHttpTransfer::CheckPace() {
 }
 
 void CHttpTransfer::SendRequest(qint64 resumeFrom) {
+    if (!m_pManager || IsAbandoned(m_pManager)) {
+        if (m_pManager) qDebug() << "a reply of this network manager was abandoned, using a fresh one";
+        if (m_bOwnManager) ReleaseOwnManager(m_pManager);
+        m_pManager = new QNetworkAccessManager(this);
+        m_bOwnManager = true;
+    }
     QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
     request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
     // Byte ranges of a compressed answer would not match the bytes of the file.
@@ -235,8 +280,9 @@ void CHttpTransfer::SendRequest(qint64 resumeFrom) {
     m_nAnswerBytes = 0;
     m_nAnnounced = -1;
     m_pReply = m_pManager->get(request);
+    PauseBeforeReadLimitForTest();
     // Without a bound the network layer reads as fast as the line brings bytes, whatever the
-    // file has taken.
+    // file has taken. It reaches the network thread after the request (see Drain).
     m_pReply->setReadBufferSize(READ_BUFFER_BYTES);
     connect(m_pReply, &QNetworkReply::metaDataChanged, this, &CHttpTransfer::httpMetaDataChanged,
             Qt::DirectConnection);
@@ -276,6 +322,7 @@ void CHttpTransfer::Fail(int code, const QString& message) {
     m_bEnded = true;
     StopWatch();
     if (m_reason.isEmpty()) m_reason = message;
+    AbandonManager();
     ReleaseReply();
     if (m_pFile) {
         m_pFile->flush();
@@ -398,6 +445,7 @@ QString CHttpTransfer::DownloadFileName(const QString& url) {
 }
 
 void CHttpTransfer::stopDownload() {
+    AbandonManager();
     if (m_pReply) m_pReply->abort();
 }
 

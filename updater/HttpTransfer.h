@@ -23,9 +23,17 @@ namespace Vesk {
 //
 // Every download is bounded before it starts: by the published size, or by SetSizeLimit
 // (DEFAULT_MAX_BYTES when neither is given). The moment a byte beyond that arrives the
-// transfer fails, the file holds nothing past the limit and no record resumes it. The
-// network layer holds at most READ_BUFFER_BYTES of the answer; the rest waits in the
-// connection until the file has taken what came before.
+// transfer fails, the file holds nothing past the limit and no record resumes it.
+//
+// The network layer is asked to hold at most READ_BUFFER_BYTES of the answer, the rest
+// waiting in the connection until the file has taken what came before. Qt's network thread
+// takes that limit only after the request has gone out, so an answer arriving first (a
+// loaded machine) is read without it, and a fast endless one keeps that thread busy and
+// its bytes from ever being announced. The transfer therefore also takes whatever the
+// reply holds every DRAIN_INTERVAL_MS, so the size limit ends such an answer within that
+// time; and a manager whose reply was abandoned (failed or stopped before its end) is not
+// used again by a later transfer, which takes a fresh one, since its network thread may
+// still be reading the abandoned stream.
 //
 // A download fails, keeping what it holds for the next run, when fewer than
 // MIN_WINDOW_BYTES arrive in any RATE_WINDOW_MS, or when it runs past its deadline:
@@ -52,6 +60,8 @@ public:
     static constexpr qint64 UNPUBLISHED_SCRIPT_MAX_BYTES = 1024 * 1024;
     // Answer bytes the network layer may hold before the transfer has written them.
     static constexpr qint64 READ_BUFFER_BYTES = 256 * 1024;
+    // How often the transfer takes what the reply holds without waiting to be told.
+    static constexpr int DRAIN_INTERVAL_MS = 20;
 
     // Codes of sig_downloadFailed besides the QNetworkReply::NetworkError values.
     static constexpr int ERR_TARGET = -1;      // the target cannot be opened or written
@@ -109,6 +119,8 @@ public slots:
 
 private slots:
     void CheckPace();
+    // Takes what the reply holds even when the network layer has not announced it.
+    void Drain();
 
 private:
     void SendRequest(qint64 resumeFrom);
@@ -129,6 +141,9 @@ private:
     void StopWatch();
     // The status of the current reply is a redirect the network layer follows itself.
     bool IsRedirect() const;
+    // The reply is given up before its end: its manager is not for later transfers.
+    void AbandonManager();
+    static void ReleaseOwnManager(QNetworkAccessManager* manager);
 
     QNetworkAccessManager* m_pManager = nullptr;
     QNetworkReply* m_pReply = nullptr;
@@ -159,6 +174,7 @@ private:
     qint64 m_nWindowBytes = MIN_WINDOW_BYTES;
     QElapsedTimer m_clock;
     QTimer* m_pWatch = nullptr;
+    QTimer* m_pDrain = nullptr;
     struct PaceSample {
         qint64 ms;
         qint64 bytes;

@@ -146,7 +146,13 @@ command_result run_command(const std::vector<std::string>& argv, const std::vect
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
-    return v ? v : "";
+    if (v) return v;
+    // ctest sets these; a test binary run by hand gets the folders of its own build.
+    const std::string key = name;
+    if (key == "BREVINDAL_SOURCE_DIR") return BREVINDAL_TEST_DEFAULT_SOURCE_DIR;
+    if (key == "BREVINDAL_BUILD_DIR") return BREVINDAL_TEST_DEFAULT_BUILD_DIR;
+    if (key == "BREVINDAL_BUNDLE_DIR") return BREVINDAL_TEST_DEFAULT_BUNDLE_DIR;
+    return "";
 }
 
 bool corrupt_sqlite_page_holding(const std::string& path, const std::string& marker) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <unistd.h>
@@ -79,6 +80,72 @@ TEST(ApplyJournalTree, VersionFileIsWrittenOnlyAfterTheComparisonHolds) {
     ASSERT_EQ(written.files.size(), 2) << written.files.join(' ').toStdString();
     EXPECT_TRUE(written.files.last().contains("/version.new")) << written.files.last().toStdString();
     EXPECT_EQ(treetest::ReadFile(bundle + "/Contents/Resources/version"), "2.0.0.0");
+}
+
+// Paths that sort after Contents/Resources/version (a localisation folder, a file removed):
+// wherever an apply stops, the bundle claims the new version only once every other change
+// of the release is in place, and the last state before it does holds all of them.
+TEST(ApplyJournalTree, VersionFileIsTheLastChangeEvenWhenPathsSortAfterIt) {
+    QTemporaryDir tmp;
+    const QString release = tmp.path() + "/release/Brevindal.app";
+    const QString patch = tmp.path() + "/patch";
+    const QString version = "Contents/Resources/version";
+    const QString zh = "Contents/Resources/zh.lproj/Localizable.strings";
+    const QString added = "Contents/Resources/zh.lproj/Added.strings";
+    const QString removed = "Contents/Resources/zz_removed.txt";
+    const auto makeBundle = [&](const QString& bundle) {
+        return treetest::WriteFile(bundle + "/" + version, "1.0.0.0") &&
+               treetest::WriteFile(bundle + "/Contents/Resources/a.txt", "a 1") &&
+               treetest::WriteFile(bundle + "/" + zh, "zh 1") && treetest::WriteFile(bundle + "/" + removed, "gone");
+    };
+    ASSERT_TRUE(treetest::WriteFile(release + "/" + version, "2.0.0.0"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/a.txt", "a 1"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/" + zh, "zh 2"));
+    ASSERT_TRUE(treetest::WriteFile(release + "/" + added, "added"));
+    for (const QString& rel : {version, zh, added})
+        ASSERT_TRUE(treetest::WriteFile(patch + "/" + rel, treetest::ReadFile(release + "/" + rel)));
+    Vesk::BundleTree tree;
+    QString why;
+    ASSERT_TRUE(Vesk::BundleTree::Scan(release, tree.nodes, why)) << why.toStdString();
+    tree.version = "2.0.0.0";
+    struct Restore {
+        ~Restore() { Vesk::ApplyJournal::SetStopAfterChangesForTest(-1); }
+    } restore;
+
+    // The whole apply, to count its changes.
+    const QString whole = tmp.path() + "/whole/Brevindal.app";
+    ASSERT_TRUE(makeBundle(whole));
+    const long before = Vesk::ApplyJournal::ChangesMadeForTest();
+    Vesk::ApplyFailure failure;
+    ASSERT_TRUE(Vesk::ApplyJournal::Apply(patch, whole, Vesk::ApplyJournal::PathFor(whole), tree, &failure))
+        << failure.path.toStdString() << " " << failure.why.toStdString();
+    const long changes = Vesk::ApplyJournal::ChangesMadeForTest() - before;
+    ASSERT_GE(changes, 4);
+    EXPECT_EQ(treetest::Snapshot(whole), treetest::Snapshot(release));
+
+    // Stopped after each number of changes, as a kill would leave it.
+    long lastOld = -1;
+    bool restBeforeVersion = false;  // the rest was in place in the last state with the old version
+    for (long k = 0; k < changes; ++k) {
+        SCOPED_TRACE(k);
+        const QString bundle = tmp.path() + "/stop" + QString::number(k) + "/Brevindal.app";
+        ASSERT_TRUE(makeBundle(bundle));
+        Vesk::ApplyJournal::SetStopAfterChangesForTest(int(k));
+        EXPECT_FALSE(Vesk::ApplyJournal::Apply(patch, bundle, Vesk::ApplyJournal::PathFor(bundle), tree, &failure));
+        Vesk::ApplyJournal::SetStopAfterChangesForTest(-1);
+        const bool isNew = treetest::ReadFile(bundle + "/" + version) == "2.0.0.0";
+        const bool restInPlace = treetest::ReadFile(bundle + "/" + zh) == "zh 2" &&
+                                 treetest::ReadFile(bundle + "/" + added) == "added" &&
+                                 !QFileInfo::exists(bundle + "/" + removed);
+        if (isNew) {
+            EXPECT_TRUE(restInPlace) << "the version file went before the rest of the release";
+        } else {
+            lastOld = k;
+            restBeforeVersion = restInPlace;
+        }
+    }
+    ASSERT_GE(lastOld, 0);
+    EXPECT_TRUE(restBeforeVersion) << "the version file was the next change while the release was not in place";
 }
 
 // Records that lead through Contents/Resources/out, a link to a folder beside the bundle (a

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -1046,6 +1047,103 @@ TEST_F(HttpTransferTest, HostileAnswersAreBoundedForEveryFile) {
             EXPECT_TRUE(ReadFile(file) == body);
         }
     }
+}
+
+namespace {
+
+// The peak resident size of this process since the last ResetPeakMemory, in KiB.
+qint64 PeakMemoryKiB() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+bool ResetPeakMemory() {
+    QFile clear("/proc/self/clear_refs");
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A manager that counts the requests sent through it.
+class CountingManager : public QNetworkAccessManager {
+public:
+    int requests = 0;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override {
+        ++requests;
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
+}  // namespace
+
+// The race of a loaded machine, forced: the answer (an endless one, as fast as loopback
+// takes it) arrives before the read limit has reached Qt's network thread. The download still
+// ends at its size limit at once, memory stays bounded, and the next download given the
+// same manager (the full-file patch after a delta) takes a fresh one instead, so that it
+// cannot wait behind the stuck stream.
+TEST_F(HttpTransferTest, AnAnswerArrivingBeforeTheReadLimitIsStillBounded) {
+    CountingManager manager;
+    const QByteArray body = Pattern(HOSTILE_BODY);
+    const FileKind& kind = FILE_KINDS[0];
+    ASSERT_TRUE(WriteFile(root + kind.path, body));
+    testsupport::FileServiceOptions options;
+    options.fault_scope = "static";
+    options.extra_args = {"--extra-bytes", "endless-unpaced"};
+    auto flood = Serve(options);
+    ASSERT_TRUE(flood);
+    auto plain = Serve();
+    ASSERT_TRUE(plain);
+    const QString target = dir("raced/");
+    const QString file = target + QFileInfo(kind.path).fileName();
+    struct Knob {
+        Knob() { qputenv("BREVINDAL_TEST_PAUSE_BEFORE_READ_LIMIT_MS", "300"); }
+        ~Knob() {
+            qunsetenv("BREVINDAL_TEST_PAUSE_BEFORE_READ_LIMIT_MS");
+            CHttpTransfer::SetPaceRules(0, 0, 0, 0);
+        }
+    } knob;
+    // A short window, so that a stuck download fails within the test's patience.
+    CHttpTransfer::SetPaceRules(5000, 1024, 0, 0);
+    const bool measured = ResetPeakMemory();
+    Outcome outcome;
+    QElapsedTimer clock;
+    clock.start();
+    {
+        CHttpTransfer transfer(&manager);
+        Watch(transfer, outcome);
+        Bound(transfer, kind);
+        ASSERT_TRUE(transfer.httpDownload(Url(*flood, kind.path), target));
+        ASSERT_TRUE(WaitFor(outcome, 60000));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(outcome.failed.size(), 1);
+    EXPECT_EQ(outcome.failed[0].first, CHttpTransfer::ERR_TOO_LARGE) << outcome.failed[0].second.toStdString();
+    EXPECT_EQ(ReadFile(file).size(), LimitOf(kind));
+    if (measured) {
+        const qint64 peak = PeakMemoryKiB();
+        EXPECT_LT(peak, 512 * 1024) << "peak resident KiB while the answer ran";
+        std::printf("endless answer before the read limit: failed after %lld ms, peak resident %lld KiB\n",
+                    static_cast<long long>(clock.elapsed()), static_cast<long long>(peak));
+    }
+
+    // The next download, through the same manager: answered at once, not when the stuck
+    // stream pauses.
+    qunsetenv("BREVINDAL_TEST_PAUSE_BEFORE_READ_LIMIT_MS");
+    Outcome next;
+    {
+        CHttpTransfer transfer(&manager);
+        Watch(transfer, next);
+        Bound(transfer, kind);
+        ASSERT_TRUE(transfer.httpDownload(Url(*plain, kind.path), target));
+        EXPECT_TRUE(WaitFor(next, 5000)) << "the next download waited behind the stuck stream";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(next.succeeded.size(), 1);
+    EXPECT_TRUE(ReadFile(file) == body);
+    EXPECT_EQ(manager.requests, 1) << "the next download went through the manager of the abandoned answer";
 }
 
 // A full disk (a file size limit in a child process, this executable again): the download

@@ -676,6 +676,15 @@ TEST_F(PublishPatchRefusal, EachRuleRefusesBeforeWriting) {
          "3.0.0.0",
          {},
          {"is not the bundle of 2.0.0.0", "Contents/Resources/same.txt"}},
+        // A file the newest release does not have: every client's base check would refuse
+        // the patch made from it.
+        {"old_holds_a_file_the_newest_does_not",
+         [](PublishPatchTest& t) { ASSERT_TRUE(WriteFile(t.path("v2/Brevindal.app/Contents/Resources/zz_extra.txt"), "extra")); },
+         "v2",
+         "v3",
+         "3.0.0.0",
+         {},
+         {"is not the bundle of 2.0.0.0", "Contents/Resources/zz_extra.txt", "not part of that release"}},
         {"unsigned_on_signed",
          [signedV2](PublishPatchTest& t) { signedV2(t, "release"); },
          "v2",

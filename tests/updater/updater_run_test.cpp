@@ -16,6 +16,7 @@
 #include <QTest>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 
 #include "DeltaPatch.h"
@@ -232,9 +233,37 @@ public:
         return Is(State::FetchingTree) || Is(State::FetchingDelta) || Is(State::FetchingPatch) ||
                Is(State::FetchingScript) || Is(State::FetchingInstaller);
     }
+    // A run that fetches one file more often than this (a failed delta fetched again, a
+    // fall-back loop) fails at once, by this count, instead of at the time-out.
+    static constexpr int MAX_FETCHES_OF_A_FILE_IN_A_RUN = 10;
+    std::map<std::string, int> FetchesByPath() const {
+        std::map<std::string, int> fetches;
+        if (service)
+            for (const auto& r : service->requests()) ++fetches[r.path];
+        return fetches;
+    }
     // Waits for the end of the run on a result (success or failure).
     bool WaitForResult() {
-        return WaitFor([&] { return AtResult() || Is(State::InstallerOpened); }, 60000) && AtResult();
+        const std::map<std::string, int> before = FetchesByPath();
+        std::string looping;
+        QElapsedTimer sinceCount;
+        sinceCount.start();
+        const bool ended = WaitFor(
+            [&] {
+                if (AtResult() || Is(State::InstallerOpened)) return true;
+                if (sinceCount.elapsed() < 100) return false;
+                sinceCount.restart();
+                for (const auto& e : FetchesByPath()) {
+                    const auto earlier = before.find(e.first);
+                    if (e.second - (earlier == before.end() ? 0 : earlier->second) > MAX_FETCHES_OF_A_FILE_IN_A_RUN)
+                        looping = e.first;
+                }
+                return !looping.empty();
+            },
+            60000);
+        EXPECT_TRUE(looping.empty()) << looping << " fetched more than " << MAX_FETCHES_OF_A_FILE_IN_A_RUN
+                                     << " times in one run";
+        return ended && looping.empty() && AtResult();
     }
     // Waits for the offer and takes it ("update now").
     void AcceptOffer() {
@@ -808,6 +837,14 @@ TEST_F(UpdaterRun, PatchCutAt40PercentIsResumedByReUpdate) {
         if (r.status == 206) resumed = r.sent;
     }
     EXPECT_EQ(statuses, (std::vector<int>{200, 206}));
+    if (statuses.size() != 2) {
+        // Which request was the extra one (a re-send, another run's, a range): every request
+        // the service logged, in its order.
+        for (const auto& r : service->requests())
+            std::printf("request %lld port %d %s %s range \"%s\" status %d sent %lld\n",
+                        static_cast<long long>(r.seq), r.port, r.method.c_str(), r.path.c_str(), r.range.c_str(),
+                        r.status, static_cast<long long>(r.sent));
+    }
     EXPECT_EQ(resumed, size - held) << "the second run asks only for what the first did not hold";
     std::printf("patch of %lld bytes cut at 40 %%, %lld held, resumed with %lld bytes\n",
                 static_cast<long long>(size), static_cast<long long>(held), resumed);

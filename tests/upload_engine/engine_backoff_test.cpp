@@ -317,4 +317,28 @@ TEST(EngineBackoff, AWaitTheServiceAskedForHoldsTheRecordCappedAtTheLongestWindo
     }
 }
 
+TEST(EngineBackoff, AWaitTheServiceAskedForHoldsFilesOfferedAfterTheAnswer) {
+    using clock = std::chrono::steady_clock;
+    // The service answers the one queued file with a Retry-After of 30 s: the whole client was
+    // asked to wait, so a file offered after that answer waits too, however many passes go by.
+    pass_driver d(11);
+    d.on_attempt = [](resume_record* r) { r->retry_after_s = 30; };
+    d.run_until_attempts(1);
+    ASSERT_EQ(d.attempts.size(), 1u);
+    resume_record late;
+    late.file_path = "offered_later.log";
+    d.u.records.push_back(late);
+    d.on_attempt = nullptr;
+    d.run_until_attempts(2, 2000);
+    EXPECT_EQ(d.attempts.size(), 1u) << "a file offered after the answer went before the service's time";
+    // The worker sleeps until then rather than waking for the new file.
+    EXPECT_GE(d.u.time_until_due(std::chrono::hours(1)), std::chrono::seconds(29));
+    // Once the service's time has passed the new file goes within its first window.
+    d.u.service_not_before = clock::now() - std::chrono::seconds(1);
+    std::vector<std::string> tried;
+    d.on_attempt = [&tried](resume_record* r) { tried.push_back(r->file_path); };
+    d.run_until_attempts(2, 100);
+    EXPECT_EQ(tried, std::vector<std::string>{"offered_later.log"});
+}
+
 }  // namespace

@@ -59,7 +59,7 @@ bool takes_value(const std::string& arg) {
 std::string usage_text() {
     return "usage: brevindal_file_service [--listen ADDR] --port N [--port N2 ...]\n"
            "         [--storage DIR --key-file FILE] [--static DIR] [--redirect /from=/to ...]\n"
-           "         [--chunked] [--cut-after BYTES] [--cut-times N] [--extra-bytes N|endless]\n"
+           "         [--chunked] [--cut-after BYTES] [--cut-times N] [--extra-bytes N|endless|endless-unpaced]\n"
            "         [--trickle BYTES/MS]\n"
            "         [--fail-status N] [--fail-every K] [--fail-at N,N...] [--drop-every K] [--drop-at "
            "N,N...]\n"
@@ -126,8 +126,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             if (!to_int64(value, 0, INT64_MAX, n)) return fail("bad byte count: " + value);
             options.cut_after = n;
         } else if (arg == "--extra-bytes") {
-            if (value == "endless") {
+            if (value == "endless" || value == "endless-unpaced") {
                 options.extra_bytes = -1;
+                options.endless_unpaced = value == "endless-unpaced";
             } else {
                 if (!to_int64(value, 0, INT64_MAX / 2, n)) return fail("bad byte count: " + value);
                 options.extra_bytes = n;

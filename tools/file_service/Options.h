@@ -20,6 +20,7 @@ struct Options {
     std::int64_t cut_after = -1;     // static bodies end (connection closed) after this many bytes
     std::int64_t cut_times = 0;      // only the first N static answers are cut; 0: every one
     std::int64_t extra_bytes = 0;    // static bodies run this many bytes past the file; -1: without end
+    bool endless_unpaced = false;    // an endless body goes out as fast as the line takes it
     std::int64_t trickle_bytes = 0;  // > 0: static bodies go out this many bytes at a time,
     int trickle_ms = 0;              // one piece every this many milliseconds
     int fail_status = 500;

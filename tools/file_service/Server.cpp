@@ -730,10 +730,14 @@ void Service::serve_file(const std::string& path, httplib::Response& res, const 
     // file, without end, or a body dribbled out a few bytes at a time.
     const bool hostile = req && in_fault_scope(req->path, false);
     const std::int64_t extra = hostile ? options_.extra_bytes : 0;
-    const std::size_t piece =
-        hostile && options_.trickle_bytes > 0 ? static_cast<std::size_t>(options_.trickle_bytes) : 64 * 1024;
-    const int pause_ms = hostile ? options_.trickle_ms : 0;
     const bool endless = extra < 0;
+    // An endless body is paced unless asked not to be: a client that reads without pause
+    // never gets back to its other work, and a test of the size limit would test that race.
+    const bool paced_endless = endless && !options_.endless_unpaced && options_.trickle_bytes <= 0;
+    const std::size_t piece = hostile && options_.trickle_bytes > 0
+                                  ? static_cast<std::size_t>(options_.trickle_bytes)
+                                  : paced_endless ? 8 * 1024 : 64 * 1024;
+    const int pause_ms = !hostile ? 0 : paced_endless ? 1 : options_.trickle_ms;
     const std::uint64_t body = endless ? 0 : length + static_cast<std::uint64_t>(extra);
     auto read_block = [in, first, length, piece](std::size_t offset, std::size_t wanted, std::string& block) {
         block.resize(std::min<std::size_t>(wanted, piece));
