@@ -264,6 +264,15 @@ run_pair() {
         tools) tools_walls+=("$wall"); tools_rss=$(max "$tools_rss" "$rss") ;;
       esac
     done
+    # Removals are not the copy's: the updater makes them when it brings the bundle to the
+    # release's signed tree (a pair across the updater library's split removes
+    # libupdater_lib.a). The delta's index lists them; they go here the same way, and nothing
+    # else may differ.
+    for side in full delta; do
+      while IFS=$'\t' read -r rel action _; do
+        if [ "$action" = remove ]; then rm -rf "${dir:?}/apply_$side/Brevindal.app/$rel"; fi
+      done <"$dir/index.tsv"
+    done
     # Both of the updater's ways must give the new bundle exactly: content, types and modes.
     for side in full delta; do
       if ! diff <(listing "$dir/apply_$side/Brevindal.app") <(listing "$new_app") >"$dir/diff.txt"; then
