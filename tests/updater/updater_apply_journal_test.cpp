@@ -102,8 +102,12 @@ TEST(ApplyJournalTree, VersionFileIsTheLastChangeEvenWhenPathsSortAfterIt) {
     ASSERT_TRUE(treetest::WriteFile(release + "/Contents/Resources/a.txt", "a 1"));
     ASSERT_TRUE(treetest::WriteFile(release + "/" + zh, "zh 2"));
     ASSERT_TRUE(treetest::WriteFile(release + "/" + added, "added"));
-    for (const QString& rel : {version, zh, added})
-        ASSERT_TRUE(treetest::WriteFile(patch + "/" + rel, treetest::ReadFile(release + "/" + rel)));
+    // An apply moves the unpacked files it places: each apply gets the patch unpacked afresh.
+    const auto makePatch = [&] {
+        for (const QString& rel : {version, zh, added})
+            if (!treetest::WriteFile(patch + "/" + rel, treetest::ReadFile(release + "/" + rel))) return false;
+        return true;
+    };
     Vesk::BundleTree tree;
     QString why;
     ASSERT_TRUE(Vesk::BundleTree::Scan(release, tree.nodes, why)) << why.toStdString();
@@ -115,6 +119,7 @@ TEST(ApplyJournalTree, VersionFileIsTheLastChangeEvenWhenPathsSortAfterIt) {
     // The whole apply, to count its changes.
     const QString whole = tmp.path() + "/whole/Brevindal.app";
     ASSERT_TRUE(makeBundle(whole));
+    ASSERT_TRUE(makePatch());
     const long before = Vesk::ApplyJournal::ChangesMadeForTest();
     Vesk::ApplyFailure failure;
     ASSERT_TRUE(Vesk::ApplyJournal::Apply(patch, whole, Vesk::ApplyJournal::PathFor(whole), tree, &failure))
@@ -130,6 +135,7 @@ TEST(ApplyJournalTree, VersionFileIsTheLastChangeEvenWhenPathsSortAfterIt) {
         SCOPED_TRACE(k);
         const QString bundle = tmp.path() + "/stop" + QString::number(k) + "/Brevindal.app";
         ASSERT_TRUE(makeBundle(bundle));
+        ASSERT_TRUE(makePatch());
         Vesk::ApplyJournal::SetStopAfterChangesForTest(int(k));
         EXPECT_FALSE(Vesk::ApplyJournal::Apply(patch, bundle, Vesk::ApplyJournal::PathFor(bundle), tree, &failure));
         Vesk::ApplyJournal::SetStopAfterChangesForTest(-1);
