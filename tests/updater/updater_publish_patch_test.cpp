@@ -24,6 +24,7 @@
 #include "DeltaPatch.h"
 #include "FileUtility.h"
 #include "PatchPublisher.h"
+#include "PublishSupport.h"
 #include "TestSupport.h"
 #include "TreeHelpers.h"
 #include "UpdateSignature.h"
@@ -267,6 +268,68 @@ TEST_F(PublishPatchTest, DeltaPatchBesideTheFullOneRebuildsTheSameBundle) {
     EXPECT_TRUE(noBase.err.contains("no delta patch: the old bundle has no release version"))
         << noBase.err.toStdString();
     EXPECT_TRUE(Manifest().patches.value(0).deltaPatch.isEmpty());
+}
+
+// The updater refuses a delta whose results pass its caps, so such a release must be published
+// with its full-file patch alone. Files past the caps are sparse: only their sizes are read.
+TEST(PublishDeltaSize, ReleasesPastTheUpdatersCapsGetNoDelta) {
+    using Vesk::DeltaPatch;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int made = 0;
+    auto sparse = [&](qint64 size) {
+        const QString file = dir.filePath(QString::number(made++));
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(size)) << file.toStdString();
+        return file;
+    };
+    {
+        struct stat st {};
+        const QString probe = sparse(DeltaPatch::MAX_WHOLE_FILE_BYTES + 1);
+        ASSERT_EQ(::stat(QFile::encodeName(probe).constData(), &st), 0);
+        if (qint64(st.st_blocks) * 512 > 1024 * 1024)
+            GTEST_SKIP() << "no sparse files in " << dir.path().toStdString();
+    }
+    const qint64 whole = DeltaPatch::MAX_WHOLE_FILE_BYTES;
+    const struct {
+        const char* name;
+        QVector<qint64> added;  // sizes of the added files, in order
+        int refused;            // the file named in the refusal, -1 for none
+    } cases[] = {
+        {"a file at the cap", {whole}, -1},
+        {"a file past the cap", {10, whole + 1}, 1},
+        {"results exactly at the total cap", {whole, whole}, -1},
+        {"results past the total cap", {whole, whole, 1}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVector<DeltaPatch::Source> sources;
+        DeltaPatch::Source folder;
+        folder.path = "Contents/Frameworks";
+        folder.isDir = true;
+        sources.append(folder);
+        for (int i = 0; i < c.added.size(); ++i) {
+            DeltaPatch::Source s;
+            s.path = QString("Contents/Frameworks/f%1").arg(i);
+            s.newFile = sparse(c.added[i]);
+            sources.append(s);
+        }
+        // A removed file writes nothing, however large it was.
+        DeltaPatch::Source removed;
+        removed.path = "Contents/Resources/old.bin";
+        removed.action = DeltaPatch::Action::Remove;
+        removed.oldFile = sparse(DeltaPatch::MAX_RESULT_BYTES + 1);
+        sources.append(removed);
+        const QString problem = Vesk::Publishing::DeltaSizeProblem(sources);
+        if (c.refused < 0) {
+            EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+        } else {
+            EXPECT_EQ(problem.toStdString(),
+                      QString("Contents/Frameworks/f%1 makes the results larger than a delta patch may give")
+                          .arg(c.refused)
+                          .toStdString());
+        }
+    }
 }
 
 TEST_F(PublishPatchTest, ChainOfTwoVersionsWithScriptInstallerAndNotes) {

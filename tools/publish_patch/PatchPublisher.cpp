@@ -79,20 +79,18 @@ bool WriteDelta(const PublishOptions& options, const QString& stagingDir, const 
         s.oldFile = oldByPath.value(rel).abs;
         sources.append(s);
     }
-    qint64 total = 0;
     for (const DeltaPatch::Source& s : sources) {
         const QString problem = DeltaPatch::PathProblem(s.path);
         if (!problem.isEmpty()) {
             result.deltaNote = "no delta patch: the path " + s.path + " " + problem;
             return true;
         }
-        // What the updater refuses to rebuild is not published as a delta.
-        const qint64 size = s.newFile.isEmpty() ? 0 : QFileInfo(s.newFile).size();
-        total += size;
-        if (size > DeltaPatch::MAX_WHOLE_FILE_BYTES || total > DeltaPatch::MAX_RESULT_BYTES) {
-            result.deltaNote = "no delta patch: " + s.path + " makes the results larger than a delta patch may give";
-            return true;
-        }
+    }
+    // What the updater refuses to rebuild is not published as a delta.
+    const QString tooLarge = DeltaSizeProblem(sources);
+    if (!tooLarge.isEmpty()) {
+        result.deltaNote = "no delta patch: " + tooLarge;
+        return true;
     }
     const QString staged = stagingDir + QLatin1Char('/') + deltaName;
     DeltaPatch::WriteStats stats;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <cerrno>
@@ -85,5 +86,17 @@ bool ReadManifest(const QString& path, QJsonObject& root, PublishStatus& status,
     root = document.object();
     return true;
 }
+QString DeltaSizeProblem(const QVector<DeltaPatch::Source>& sources) {
+    qint64 total = 0;
+    for (const DeltaPatch::Source& s : sources) {
+        // Every file may travel whole: a file above the caps of both delta encodings does.
+        const qint64 size = s.newFile.isEmpty() ? 0 : QFileInfo(s.newFile).size();
+        total += size;
+        if (size > DeltaPatch::MAX_WHOLE_FILE_BYTES || total > DeltaPatch::MAX_RESULT_BYTES)
+            return s.path + " makes the results larger than a delta patch may give";
+    }
+    return QString();
+}
+
 }  // namespace Publishing
 }  // namespace Vesk

@@ -2,7 +2,9 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QVector>
 
+#include "DeltaPatch.h"
 #include "PatchPublisher.h"
 
 // What every room of the publisher shares: the system's reasons, the checks of files and
@@ -24,6 +26,10 @@ QString FileNameProblem(const QString& name);
 bool ReadBundleVersion(const QString& bundle, QString& version);
 // The manifest as a JSON object, bounded in size.
 bool ReadManifest(const QString& path, QJsonObject& root, PublishStatus& status, QString& error);
+// Why the updater would refuse to rebuild these results from a delta patch (a file larger than
+// one carried whole may be, or all results together larger than one delta may give); empty
+// when it would not. Such a release is published with its full-file patch alone.
+QString DeltaSizeProblem(const QVector<DeltaPatch::Source>& sources);
 
 }  // namespace Publishing
 }  // namespace Vesk
