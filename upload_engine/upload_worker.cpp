@@ -33,6 +33,29 @@ attempt_seams& seams() {
 }
 std::atomic<bool> g_attempt_seams_set{false};
 
+// Runs one easy handle already added to `multi` until it is done, the multi handle fails, or
+// `must_stop` says so (checked after the messages that came are taken in, and at least once a
+// second, since a stop wakes the poll).
+template <typename MustStop>
+CURLcode run_to_end(CURLM* multi, CURL* curl, MustStop must_stop) {
+    for (;;) {
+        int active = 0;
+        if (curl_multi_perform(multi, &active) != CURLM_OK) return CURLE_SEND_ERROR;
+        CURLcode result = CURLE_OK;
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) return result;
+        if (must_stop()) return CURLE_ABORTED_BY_CALLBACK;
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
+    }
+}
+
 }  // namespace
 
 void set_attempt_seam(uploader& engine, std::function<int(resume_record*)> attempt) {
@@ -286,30 +309,7 @@ CURLcode uploader::perform_query_request(CURL* curl) {
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     // Registered before `running` is read: a stop after this wakes the poll below.
     if (running && curl_multi_add_handle(multi, curl) == CURLM_OK) {
-        for (;;) {
-            int active = 0;
-            if (curl_multi_perform(multi, &active) != CURLM_OK) {
-                result = CURLE_SEND_ERROR;
-                break;
-            }
-            bool done = false;
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
-                    result = msg->data.result;
-                    done = true;
-                }
-            }
-            if (done) break;
-            if (!running) {
-                result = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-                result = CURLE_RECV_ERROR;
-                break;
-            }
-        }
+        result = run_to_end(multi, curl, [this] { return !running; });
         curl_multi_remove_handle(multi, curl);
     } else if (running) {
         result = CURLE_FAILED_INIT;
@@ -408,32 +408,8 @@ CURLcode uploader::perform_request(CURL* curl) {
     if (t_in_query) return perform_query_request(curl);
     if (!multi || std::this_thread::get_id() != worker_thread_id) return curl_easy_perform(curl);
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-    for (;;) {
-        int active = 0;
-        if (curl_multi_perform(multi, &active) != CURLM_OK) {
-            result = CURLE_SEND_ERROR;
-            break;
-        }
-        bool done = false;
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
-                result = msg->data.result;
-                done = true;
-            }
-        }
-        if (done) break;
-        // Messages that came are taken in; a stopping engine or a withdrawn file ends the transfer.
-        if (attempt_must_stop() || !running) {
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-            result = CURLE_RECV_ERROR;
-            break;
-        }
-    }
+    // A stopping engine or a withdrawn file ends the transfer.
+    const CURLcode result = run_to_end(multi, curl, [this] { return attempt_must_stop() || !running; });
     curl_multi_remove_handle(multi, curl);
     return result;
 }
