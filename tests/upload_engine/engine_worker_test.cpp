@@ -404,4 +404,30 @@ TEST_F(WorkerPass, MessagesAreTakenInDuringThePauseWithoutCountingAPass) {
     EXPECT_TRUE(attempts.empty());
 }
 
+TEST_F(WorkerPass, APauseDoesNotSleepOnAnInboxLongerThanABatch) {
+    testsupport::TempDir dir;
+    const std::string f = make_file(dir, "f.log", 10);
+    u.running = true;
+    u.pass_clock = std::chrono::steady_clock::now();
+    // More cancels of unknown paths than one look takes in, then an offer: the pause must go on
+    // taking the inbox in, not sleep with the offer still waiting.
+    for (int i = 0; i < 2000; ++i) u.cancel_upload(dir.file("unknown-" + std::to_string(i)).c_str());
+    headers h{{"X-Key-Biz", "log"}};
+    ASSERT_EQ(u.upload_file(f.c_str(), h), 0);
+    {
+        // Only this test's own posts wake it; they came before the pause.
+        std::lock_guard<std::mutex> lock(u.wake_mutex);
+        u.wake_pending = true;
+    }
+    auto paused = std::async(std::launch::async, [this] { u.pause_between_passes(std::chrono::minutes(5)); });
+    if (paused.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pause slept with messages waiting";
+        u.running = false;
+        u.wake_worker();
+    }
+    paused.get();
+    ASSERT_EQ(u.records.size(), 1u);
+    EXPECT_EQ(u.records.front().file_path, f);
+}
+
 }  // namespace
