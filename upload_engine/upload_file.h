@@ -190,6 +190,10 @@ public:
     // Worker only: the open batch's writes (intake_batch_open while its transaction is open).
     bool intake_batch_open = false;
     std::vector<intake_write> intake_journal;
+    // Within an upload attempt, the least time between two batches of a backlog, and (worker
+    // only) the moment before which no such batch is taken in.
+    std::chrono::milliseconds attempt_intake_gap{250};
+    std::chrono::steady_clock::time_point attempt_intake_after{};
     // Digests an opened queued file again because it is not the content that was digested (its
     // identity differs, or the bytes sent did not match `md5`). With other content, or when
     // `drop_session`, the record starts over as a changed file: session dropped in memory and

@@ -108,11 +108,18 @@ int uploader::take_in_messages(const char* current_path) {
     // holding back the first upload until all of it is stored.
     std::deque<engine_message> taken;
     bool more_left = false;
+    const bool in_attempt = !attempt_path.empty() && attempt_thread.load() == std::this_thread::get_id();
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         if (inbox.size() <= kIntakeBatch) {
             taken.swap(inbox);
+        } else if (in_attempt && now < attempt_intake_after) {
+            // A backlog is taken in between the attempt's requests a batch at a time, not at every
+            // look of its transfer, or the transfer would wait for all of it.
+            return 0;
         } else {
+            attempt_intake_after = now + attempt_intake_gap;
             const auto end = inbox.begin() + static_cast<std::ptrdiff_t>(kIntakeBatch);
             taken.assign(std::make_move_iterator(inbox.begin()), std::make_move_iterator(end));
             inbox.erase(inbox.begin(), end);
