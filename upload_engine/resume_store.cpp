@@ -106,7 +106,83 @@ std::string digest_regular_file(const char* path) {
     return f ? MD5::md5file(f.get()) : std::string();
 }
 
+// Runs one intake write in whatever transaction is open; its SQLite result (SQLITE_DONE done).
+int run_intake_write(sqlite3* db, const uploader::intake_write& write) {
+    if (!write.insert) {
+        sql_statement q(db, kDeleteRow);
+        q.bind_text(1, write.path);
+        return q.step();
+    }
+    sql_statement q(db,
+                    "INSERT INTO upload_resume(file_path, session_id, token, url, ext_headers, md5) VALUES(?, "
+                    "'', '', '', ?, ?);");
+    q.bind_text(1, write.path);
+    q.bind_text(2, write.ext_headers);
+    q.bind_text(3, write.md5);
+    return q.step();
+}
+
+void log_failed_intake_write(const uploader::intake_write& write, int rc) {
+    // The record stays queued in memory: the file is still uploaded in this run, and its host
+    // keeps its own row until the upload is done.
+    log_error("file=%s could not be %s the resume database: %s\n", write.path.c_str(),
+              write.insert ? "stored in" : "deleted from", sqlite3_errstr(rc));
+}
+
+// Makes each write again on its own, after the transaction holding them was lost.
+void replay_intake_writes(sqlite3* db, const std::vector<uploader::intake_write>& writes) {
+    for (const uploader::intake_write& write : writes) {
+        const int rc = run_intake_write(db, write);
+        if (rc != SQLITE_DONE) log_failed_intake_write(write, rc);
+    }
+}
+
 }  // namespace
+
+void uploader::begin_intake_batch() {
+    intake_journal.clear();
+    intake_batch_open = false;
+    // Inside a transaction already (or without a database) the writes go where they would anyway.
+    if (!db || !sqlite3_get_autocommit(db)) return;
+    const int rc = exec_sql(db, "BEGIN;");
+    if (rc == SQLITE_OK) {
+        intake_batch_open = true;
+        return;
+    }
+    log_error("the intake batch cannot open a transaction (%s), its rows are stored one by one\n",
+              sqlite3_errstr(rc));
+}
+
+void uploader::intake_store(intake_write write) {
+    if (!db) return;
+    if (intake_batch_open) intake_journal.push_back(write);
+    const int rc = run_intake_write(db, write);
+    if (intake_batch_open && sqlite3_get_autocommit(db)) {
+        // The failure rolled back the whole transaction, with the batch's writes before this one.
+        log_error("the intake transaction was rolled back (%s), its rows are stored one by one\n",
+                  sqlite3_errstr(rc));
+        intake_batch_open = false;
+        replay_intake_writes(db, intake_journal);
+        intake_journal.clear();
+        return;
+    }
+    // A statement that fails alone is undone alone: the batch's other rows stay.
+    if (rc != SQLITE_DONE) log_failed_intake_write(write, rc);
+}
+
+void uploader::end_intake_batch() {
+    if (intake_batch_open) {
+        intake_batch_open = false;
+        const int rc = exec_sql(db, "COMMIT;");
+        if (rc != SQLITE_OK) {
+            log_error("the intake transaction could not be committed (%s), its rows are stored one by one\n",
+                      sqlite3_errstr(rc));
+            if (!sqlite3_get_autocommit(db)) exec_sql(db, "ROLLBACK;");
+            replay_intake_writes(db, intake_journal);
+        }
+    }
+    intake_journal.clear();
+}
 
 file_ptr open_regular_file(const char* path) {
     struct stat st;
@@ -319,23 +395,14 @@ int uploader::admit_request(const char* path, std::map<std::string, std::string>
             same->content_identity = identity;
             return 0;
         }
-        delete_record(path);
+        intake_store({false, path, {}, {}});
         records.erase(same);
         replaced = true;
     }
     const auto quiet_until = replaced ? std::chrono::steady_clock::now() + change_quiet
                                       : std::chrono::steady_clock::time_point{};
     std::string json = headers_to_json(headers);
-    {
-        sql_statement q(
-            db,
-            "INSERT INTO upload_resume(file_path, session_id, token, url, ext_headers, md5) VALUES(?, "
-            "'', '', '', ?, ?);");
-        q.bind_text(1, path);
-        q.bind_text(2, json);
-        q.bind_text(3, digest);
-        q.step();
-    }
+    intake_store({true, path, json, digest});
     records.push_back(make_record(path, "", "", "", std::move(json), std::move(digest), size));
     records.back().digested = settled_identity(identity, opened, identity_settle_ns);
     records.back().content_identity = identity;
@@ -393,7 +460,7 @@ bool opened_file_identity(FILE* file, file_identity& identity) {
 
 void uploader::carry_out_cancel(const char* path) {
     if (!path) return;
-    delete_record(path);
+    intake_store({false, path, {}, {}});
     auto it = records.find(path);
     if (it != records.end()) records.erase(it);
 }

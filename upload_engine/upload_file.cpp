@@ -280,8 +280,10 @@ void uploader::destroy() {
             std::lock_guard<std::mutex> lock(inbox_mutex);
             left.swap(inbox);
         }
+        begin_intake_batch();
         for (const engine_message& message : left)
             if (message.cancel) carry_out_cancel(message.path.c_str());
+        end_intake_batch();
         std::lock_guard<std::mutex> lock(inbox_mutex);
         messages_taken_in = messages_posted;
         taken_in_cv.notify_all();

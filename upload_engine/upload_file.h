@@ -173,6 +173,27 @@ public:
     int admit_request(const char* path, std::map<std::string, std::string>& headers, bool& replaced);
     // Store side of a cancel: deletes the row, removes the first record with that path.
     void carry_out_cancel(const char* path);
+    // Intake writes of one batch of messages in one transaction (a committed write each costs a
+    // disk sync). A row whose write fails alone is logged and kept in memory; a transaction that
+    // fails as a whole (rolled back, or its commit refused) has the batch's writes made again
+    // one by one, so that one bad row loses no other. Without a database, nothing happens.
+    struct intake_write {
+        bool insert = false;  // else a delete
+        std::string path;
+        std::string ext_headers;
+        std::string md5;
+    };
+    void begin_intake_batch();
+    void end_intake_batch();
+    // One intake write; within a batch, journaled and checked for the loss of the transaction.
+    void intake_store(intake_write write);
+    // Worker only: the open batch's writes (intake_batch_open while its transaction is open).
+    bool intake_batch_open = false;
+    std::vector<intake_write> intake_journal;
+    // Within an upload attempt, the least time between two batches of a backlog, and (worker
+    // only) the moment before which no such batch is taken in.
+    std::chrono::milliseconds attempt_intake_gap{250};
+    std::chrono::steady_clock::time_point attempt_intake_after{};
     // Digests an opened queued file again because it is not the content that was digested (its
     // identity differs, or the bytes sent did not match `md5`). With other content, or when
     // `drop_session`, the record starts over as a changed file: session dropped in memory and

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr auto kPassPause = std::chrono::milliseconds(100);
+// Messages taken in at one look, and the time a look may take for them (at least one message).
+constexpr size_t kIntakeBatch = 256;
+constexpr auto kIntakeBatchTime = std::chrono::milliseconds(100);
 constexpr int32_t kDoublingLimit = 9000;
 // A record's pass count stops growing here (a record waiting for years would overflow it).
 constexpr int32_t kWaitTicksCeiling = 1 << 30;
@@ -123,15 +127,37 @@ void uploader::wait_until_taken_in() {
 }
 
 int uploader::take_in_messages(const char* current_path) {
+    // A bounded batch, in one transaction: a long inbox is taken in between attempts instead of
+    // holding back the first upload until all of it is stored.
     std::deque<engine_message> taken;
+    bool more_left = false;
+    const bool in_attempt = !attempt_path.empty() && attempt_thread.load() == std::this_thread::get_id();
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
-        taken.swap(inbox);
+        if (inbox.size() <= kIntakeBatch) {
+            taken.swap(inbox);
+        } else if (in_attempt && now < attempt_intake_after) {
+            // A backlog is taken in between the attempt's requests a batch at a time, not at every
+            // look of its transfer, or the transfer would wait for all of it.
+            return 0;
+        } else {
+            attempt_intake_after = now + attempt_intake_gap;
+            const auto end = inbox.begin() + static_cast<std::ptrdiff_t>(kIntakeBatch);
+            taken.assign(std::make_move_iterator(inbox.begin()), std::make_move_iterator(end));
+            inbox.erase(inbox.begin(), end);
+            more_left = true;
+        }
     }
+    if (taken.empty()) return 0;
+    begin_intake_batch();
+    const auto batch_end = std::chrono::steady_clock::now() + kIntakeBatchTime;
     bool replaced_any = false;
     bool current_gone = false;
     uint64_t carried_out = 0;
     for (engine_message& message : taken) {
+        // Large files take long to digest: the rest of the batch goes back, at the inbox's front.
+        if (carried_out > 0 && std::chrono::steady_clock::now() > batch_end) break;
         ++carried_out;
         // A stopping engine digests nothing more: the host offers its files again at its next
         // start. Cancels, a row's delete each, are still carried out.
@@ -151,10 +177,22 @@ int uploader::take_in_messages(const char* current_path) {
         replaced_any = replaced_any || replaced;
         current_gone = current_gone || (current && replaced);
     }
-    if (!taken.empty()) {
+    // Stored before anyone learns that the batch was taken in.
+    end_intake_batch();
+    {
         std::lock_guard<std::mutex> lock(inbox_mutex);
+        if (carried_out < taken.size()) {
+            inbox.insert(inbox.begin(), std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(carried_out)),
+                         std::make_move_iterator(taken.end()));
+            more_left = true;
+        }
         messages_taken_in += carried_out;
         taken_in_cv.notify_all();
+    }
+    if (more_left) {
+        // The worker does not sleep on a waiting inbox: its next look takes the next batch.
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        wake_pending = true;
     }
     if (current_path) return current_gone ? 1 : 0;
     return replaced_any ? 1 : 0;

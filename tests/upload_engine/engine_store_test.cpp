@@ -5,11 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core_test_support.h"
@@ -738,6 +740,150 @@ TEST(ResumeStore, LookupsByPathCostTheSameAtAnyQueueLength) {
             EXPECT_LE(made, 6u);
         }
         EXPECT_EQ(st.u.records.size(), c.queued + 1);
+    }
+}
+
+// Offers `count` small files named "<prefix><i>.log" to a worker-less engine object's inbox.
+std::vector<std::string> post_offers(uploader& u, const testsupport::TempDir& dir, const std::string& prefix,
+                                     int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        paths.push_back(make_file(dir, prefix + std::to_string(i) + ".log", 20, static_cast<char>('a' + i % 26)));
+        std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+        EXPECT_EQ(u.upload_file(paths.back().c_str(), h), 0);
+    }
+    return paths;
+}
+
+int count_commit(void* commits) {
+    ++*static_cast<int*>(commits);
+    return 0;
+}
+
+TEST(ResumeStore, AnInboxIsTakenInByBatchesEachStoredInOneTransaction) {
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));
+    int commits = 0;
+    sqlite3_commit_hook(st.u.db, &count_commit, &commits);
+    const std::vector<std::string> paths = post_offers(st.u, dir, "f", 600);
+
+    // The first look takes in part of the inbox only, so that an attempt can start, and stores
+    // it, in one commit, before counting it taken in.
+    st.u.take_in_messages(nullptr);
+    const size_t first = st.u.records.size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, paths.size());
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(read_rows(dir.file("upload.db")).size(), first);
+    {
+        std::lock_guard<std::mutex> lock(st.u.inbox_mutex);
+        EXPECT_EQ(st.u.messages_taken_in, first);
+        EXPECT_EQ(st.u.inbox.size(), paths.size() - first);
+    }
+    int looks = 1;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(st.u.inbox_mutex);
+            if (st.u.inbox.empty()) break;
+        }
+        ASSERT_LT(++looks, 100);
+        st.u.take_in_messages(nullptr);
+    }
+    EXPECT_EQ(commits, looks);
+    EXPECT_LE(looks, 6);
+    const auto rows = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(rows.size(), paths.size());
+    ASSERT_EQ(st.u.records.size(), paths.size());
+    size_t i = 0;
+    for (const resume_record& r : st.u.records) {
+        EXPECT_EQ(r.file_path, paths[i]);
+        EXPECT_EQ(rows[i].file_path, paths[i]);
+        ++i;
+    }
+}
+
+TEST(ResumeStore, CancelsAndOffersKeepTheirOrderAcrossBatches) {
+    testsupport::TempDir dir;
+    local_store st(dir.file("upload.db"));
+    const std::vector<std::string> first = post_offers(st.u, dir, "f", 300);
+    // Cancels of the first half, then a new offer of the first file, all behind a batch boundary.
+    for (int i = 0; i < 150; ++i) st.u.cancel_upload(first[i].c_str());
+    std::map<std::string, std::string> h{{"X-Key-Biz", "again"}};
+    ASSERT_EQ(st.u.upload_file(first[0].c_str(), h), 0);
+    for (int looks = 0; looks < 100; ++looks) st.u.take_in_messages(nullptr);
+
+    std::vector<std::string> expected(first.begin() + 150, first.end());
+    expected.push_back(first[0]);
+    const auto rows = read_rows(dir.file("upload.db"));
+    ASSERT_EQ(rows.size(), expected.size());
+    ASSERT_EQ(st.u.records.size(), expected.size());
+    std::vector<std::string> stored;
+    for (const auto& row : rows) stored.push_back(row.file_path);
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(stored, sorted);
+    size_t i = 0;
+    for (const resume_record& r : st.u.records) EXPECT_EQ(r.file_path, expected[i++]);
+    EXPECT_EQ(st.u.records.back().ext_headers, "{\"X-Key-Biz\":\"again\"}");
+}
+
+int refuse_first_commit(void* refused) {
+    bool& done = *static_cast<bool*>(refused);
+    if (done) return 0;
+    done = true;
+    return 1;  // the COMMIT becomes a ROLLBACK
+}
+
+TEST(ResumeStore, AFailingRowOfABatchLosesNoOtherRow) {
+    struct failure_case {
+        const char* what;
+        const char* trigger;  // on the insert of "bad.log", or null
+        bool refuse_commit;
+        bool bad_row_stored;
+    };
+    const failure_case cases[] = {
+        {"the insert fails alone",
+         "CREATE TRIGGER refuse BEFORE INSERT ON upload_resume WHEN NEW.file_path LIKE '%/bad.log' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+         false, false},
+        {"the insert rolls the transaction back",
+         "CREATE TRIGGER refuse BEFORE INSERT ON upload_resume WHEN NEW.file_path LIKE '%/bad.log' "
+         "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+         false, false},
+        {"the commit is refused", nullptr, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        local_store st(dir.file("upload.db"));
+        if (c.trigger) ASSERT_EQ(sqlite3_exec(st.u.db, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+        bool refused = false;
+        if (c.refuse_commit) sqlite3_commit_hook(st.u.db, &refuse_first_commit, &refused);
+        std::vector<std::string> paths = post_offers(st.u, dir, "before", 20);
+        const std::string bad = make_file(dir, "bad.log", 20);
+        std::map<std::string, std::string> h{{"X-Key-Biz", "log"}};
+        ASSERT_EQ(st.u.upload_file(bad.c_str(), h), 0);
+        const std::vector<std::string> after = post_offers(st.u, dir, "after", 20);
+        // A cancel within the same batch is carried out whatever became of the transaction.
+        st.u.cancel_upload(paths[3].c_str());
+        paths.erase(paths.begin() + 3);
+        paths.insert(paths.end(), after.begin(), after.end());
+        if (c.bad_row_stored) paths.push_back(bad);
+
+        // Writes made again one by one take long: the batch may end early, the rest at later looks.
+        for (int looks = 0; looks < 50; ++looks) st.u.take_in_messages(nullptr);
+        EXPECT_EQ(refused, c.refuse_commit);
+        std::vector<std::string> stored;
+        for (const auto& row : read_rows(dir.file("upload.db"))) stored.push_back(row.file_path);
+        std::sort(stored.begin(), stored.end());
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(stored, paths);
+        // The record of a row that could not be stored is still uploaded in this run.
+        EXPECT_EQ(st.u.records.size(), 40u);
+        EXPECT_TRUE(st.u.records.find(bad) != st.u.records.end());
+        // The engine can go on writing (no transaction was left open).
+        EXPECT_NE(sqlite3_get_autocommit(st.u.db), 0);
     }
 }
 

@@ -404,4 +404,65 @@ TEST_F(WorkerPass, MessagesAreTakenInDuringThePauseWithoutCountingAPass) {
     EXPECT_TRUE(attempts.empty());
 }
 
+TEST_F(WorkerPass, APauseDoesNotSleepOnAnInboxLongerThanABatch) {
+    testsupport::TempDir dir;
+    const std::string f = make_file(dir, "f.log", 10);
+    u.running = true;
+    u.pass_clock = std::chrono::steady_clock::now();
+    // More cancels of unknown paths than one look takes in, then an offer: the pause must go on
+    // taking the inbox in, not sleep with the offer still waiting.
+    for (int i = 0; i < 2000; ++i) u.cancel_upload(dir.file("unknown-" + std::to_string(i)).c_str());
+    headers h{{"X-Key-Biz", "log"}};
+    ASSERT_EQ(u.upload_file(f.c_str(), h), 0);
+    {
+        // Only this test's own posts wake it; they came before the pause.
+        std::lock_guard<std::mutex> lock(u.wake_mutex);
+        u.wake_pending = true;
+    }
+    auto paused = std::async(std::launch::async, [this] { u.pause_between_passes(std::chrono::minutes(5)); });
+    if (paused.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pause slept with messages waiting";
+        u.running = false;
+        u.wake_worker();
+    }
+    paused.get();
+    ASSERT_EQ(u.records.size(), 1u);
+    EXPECT_EQ(u.records.front().file_path, f);
+}
+
+TEST_F(WorkerPass, AnAttemptTakesABacklogInABatchAtATime) {
+    testsupport::TempDir dir;
+    const std::string f = make_file(dir, "f.log", 10);
+    headers h{{"X-Key-Biz", "log"}};
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(u.upload_file(f.c_str(), h), 0);
+    auto taken_in = [this] {
+        std::lock_guard<std::mutex> lock(u.inbox_mutex);
+        return u.messages_taken_in;
+    };
+    // As the protocol's checks run within an attempt, at every look of its transfer.
+    u.attempt_path = "uploading.log";
+    u.attempt_thread = std::this_thread::get_id();
+    u.attempt_intake_gap = std::chrono::hours(1);
+    u.check_upload_params();
+    const uint64_t first = taken_in();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 1000u);
+    for (int look = 0; look < 10; ++look) {
+        u.check_upload_params();
+        u.check_cancel_request("uploading.log");
+    }
+    EXPECT_EQ(taken_in(), first);
+    // Once the gap is over, the next batch; outside an attempt, one at every look.
+    u.attempt_intake_gap = std::chrono::milliseconds(0);
+    u.attempt_intake_after = {};
+    u.check_upload_params();
+    EXPECT_GT(taken_in(), first);
+    u.attempt_path.clear();
+    u.attempt_thread = std::thread::id();
+    u.attempt_intake_gap = std::chrono::hours(1);
+    for (int look = 0; look < 10; ++look) u.check_upload_params();
+    EXPECT_EQ(taken_in(), 1000u);
+    EXPECT_EQ(u.records.size(), 1u);
+}
+
 }  // namespace
