@@ -392,6 +392,7 @@ bool Uploader::RefreshRows() {
 }
 
 bool Uploader::ReadQueue(QVector<LogUploadRecord::UploadRecord>& rows) {
+    ++m_nQueueReads;
     if (m_logUploadRecord.GetRecord(rows)) {
         m_nBusyReads = 0;
         return true;
@@ -529,7 +530,7 @@ void Uploader::OnUploadProgress(const QString& path, int percent) {
         const auto offered = m_offeredIds.find(path);
         if (offered != m_offeredIds.end()) m_refusedIds[path] = offered.value();
         qWarning() << "The service refused" << path << "; it is held back";
-        CheckExitCondition();
+        ScheduleExitCheck();
         return;
     }
     // A completion the engine could not read from the service's answer is confirmed by the
@@ -551,7 +552,16 @@ void Uploader::OnUploadProgress(const QString& path, int percent) {
         }
         FinishRows(path, offeredId);
     }
-    CheckExitCondition();
+    ScheduleExitCheck();
+}
+
+void Uploader::ScheduleExitCheck() {
+    if (m_bExitCheckDue) return;
+    m_bExitCheckDue = true;
+    QTimer::singleShot(0, this, [this] {
+        m_bExitCheckDue = false;
+        CheckExitCondition();
+    });
 }
 
 void Uploader::FinishRows(const QString& path, qint64 offeredId) {

@@ -66,6 +66,8 @@ public:
     bool Start();
     int UploadLogFile(const LogUploadRecord::UploadRecord& row);
     void CheckExitCondition();
+    // How often the whole queue has been read (tests count the reads a burst of events costs).
+    int QueueReads() const { return m_nQueueReads; }
 
     // The extension headers sent with the file of one row; today gives the fallback order id.
     static std::map<std::string, std::string> MakeExtHeaders(const LogUploadRecord::UploadRecord& row,
@@ -132,6 +134,9 @@ private:
     // cannot be read (OnQueueReadFailed has decided what next).
     bool RefreshRows();
     void OnQueueReadFailed();
+    // One exit check for a burst of completions, after the events already queued: with a long
+    // queue each check reads every row, and one per completion kept the loop from app_exit.
+    void ScheduleExitCheck();
     // The queue met another program's lock; EndUnreadable ends the run for good.
     void OnQueueBusy();
     void EndUnreadable();
@@ -209,6 +214,8 @@ private:
     QPair<qint64, quint64> m_rowsMark{-1, 0};
     bool m_bRowsRead = false;
     int m_nBusyReads = 0;
+    int m_nQueueReads = 0;
+    bool m_bExitCheckDue = false;
     bool m_bQueueUnreadable = false;
     bool m_bQueueToOpen = false;  // the open at start met a lock
     // Runs the exit check once completion checks have had PROOF_EXIT_GRACE_MS; while it does,

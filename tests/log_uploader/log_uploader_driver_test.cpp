@@ -663,3 +663,22 @@ TEST_F(UploaderDriver, ACheckWithoutAnswerIsAskedAgainWithoutSendingAgainForAtMo
         m_queue.DeleteRecord(report);
     }
 }
+
+// A burst of completions (a long queue drained by the engine) costs one look at the queue, not
+// one each: with 100,000 rows each look reads every row, and one per completion kept the event
+// loop from ever answering app_exit.
+TEST_F(UploaderDriver, ABurstOfCompletionsReadsTheQueueOnce) {
+    QStringList logs;
+    for (int i = 0; i < 20; ++i) {
+        logs << File(QString("burst%1.log").arg(i));
+        ASSERT_TRUE(m_queue.AddLogFile(logs.last(), 11, 1));
+    }
+    Uploader uploader;
+    uploader.OnUploadFileTimer();  // offers every file (the engine is not started)
+    const int before = uploader.QueueReads();
+    for (const QString& log : logs) uploader.OnUploadProgress(log, 100);
+    EXPECT_TRUE(Rows().empty());
+    // The exit check still comes, once, after the burst: the queue is empty and no client runs.
+    EXPECT_TRUE(DecidesToQuit(uploader));
+    EXPECT_LE(uploader.QueueReads() - before, 2);
+}
