@@ -193,6 +193,31 @@ public:
                 QStringList{"--update-log", WriteTextFile("notes3.txt", "3.0: a new bell")} + extra3);
     }
 
+    // Unpacks the full-file patch 2.0.0.0, lets `edit` change the unpacked lesson.qss, zips it
+    // again with its statement of base and version, and republishes its digest and size.
+    void RewriteLessonStyle(const QString& work, const std::function<void(QFile&)>& edit) {
+        const QString patch = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
+        ASSERT_TRUE(QDir().mkpath(work));
+        ASSERT_EQ(QProcess::execute("unzip", {"-q", patch, "-d", work}), 0);
+        QFile qss(work + "/Contents/Resources/lesson.qss");
+        edit(qss);
+        qss.close();
+        ASSERT_TRUE(QFile::remove(patch));
+        QProcess zip;
+        zip.setWorkingDirectory(work);
+        zip.start("sh", {"-c", "zip -q -r -X \"$0\" Contents && printf 'brevindal-patch base=1.0.0.0 version=2.0.0.0' | "
+                               "zip -q -z \"$0\"",
+                         patch});
+        ASSERT_TRUE(zip.waitForFinished(60000));
+        ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
+        const QString md5 = QString::fromLatin1(FileMd5(patch));
+        const double size = QFileInfo(patch).size();
+        EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
+            e.insert("diffPatchMd5", md5);
+            e.insert("diffPatchSize", size);
+        });
+    }
+
     // Changes the entry of `version` in the manifest.
     void EditEntry(const QString& version, const std::function<void(QJsonObject&)>& edit) {
         QFile f(manifest);
@@ -1237,29 +1262,11 @@ TEST_F(UpdaterRun, BundleThatIsNotTheBaseIsKnownBeforeAnyPatchIsFetched) {
 // installer follows when the manifest names one.
 TEST_F(UpdaterRun, FailedFinalComparisonTakesTheInstaller) {
     Publish(v1, v2, "2.0.0.0", {"--installer", WriteTextFile("Brevindal-2.0.pkg", "pkg 2")});
-    const QString patch = serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
-    const QString work = root + "/rewrite";
-    ASSERT_TRUE(QDir().mkpath(work));
-    ASSERT_EQ(QProcess::execute("unzip", {"-q", patch, "-d", work}), 0);
-    QFile qss(work + "/Contents/Resources/lesson.qss");
-    ASSERT_TRUE(qss.open(QIODevice::ReadWrite));
-    const QByteArray content = qss.readAll();
-    ASSERT_TRUE(qss.seek(0) && qss.write(QByteArray(content).replace("navy", "pink")) == content.size());
-    qss.close();
-    ASSERT_TRUE(QFile::remove(patch));
-    QProcess zip;
-    zip.setWorkingDirectory(work);
-    zip.start("sh", {"-c", "zip -q -r -X \"$0\" Contents && printf 'brevindal-patch base=1.0.0.0 version=2.0.0.0' | "
-                           "zip -q -z \"$0\"",
-                     patch});
-    ASSERT_TRUE(zip.waitForFinished(60000));
-    ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
-    const QString md5 = QString::fromLatin1(FileMd5(patch));
-    const double size = QFileInfo(patch).size();
-    EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
-        e.insert("diffPatchMd5", md5);
-        e.insert("diffPatchSize", size);
-    });
+    ASSERT_NO_FATAL_FAILURE(RewriteLessonStyle(root + "/rewrite", [](QFile& qss) {
+        ASSERT_TRUE(qss.open(QIODevice::ReadWrite));
+        const QByteArray content = qss.readAll();
+        ASSERT_TRUE(qss.seek(0) && qss.write(QByteArray(content).replace("navy", "pink")) == content.size());
+    }));
     const auto before = Tree(installed);
     Open();
     AcceptOffer();
@@ -1659,27 +1666,9 @@ TEST_F(UpdaterRunDelta, BombsWriteNoMoreThanWasSigned) {
         {"a zip entry inflating past its tree size",
          [&](UpdaterRunDelta& t) {
              t.EditEntry("2.0.0.0", [](QJsonObject& e) { e.remove("deltaPatch"); });
-             const QString work = t.root + "/zipbomb";
-             const QString patch = t.serverDir + "/2.0.0.0/patch_2.0.0.0.zip";
-             ASSERT_TRUE(QDir().mkpath(work));
-             ASSERT_EQ(QProcess::execute("unzip", {"-q", patch, "-d", work}), 0);
-             QFile qss(work + "/Contents/Resources/lesson.qss");
-             ASSERT_TRUE(qss.open(QIODevice::WriteOnly | QIODevice::Truncate) && qss.write(zeros) == zeros.size());
-             qss.close();
-             ASSERT_TRUE(QFile::remove(patch));
-             QProcess zip;
-             zip.setWorkingDirectory(work);
-             zip.start("sh", {"-c", "zip -q -r -X \"$0\" Contents && printf 'brevindal-patch base=1.0.0.0 "
-                                    "version=2.0.0.0' | zip -q -z \"$0\"",
-                              patch});
-             ASSERT_TRUE(zip.waitForFinished(60000));
-             ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
-             const QString md5 = QString::fromLatin1(FileMd5(patch));
-             const double size = QFileInfo(patch).size();
-             t.EditEntry("2.0.0.0", [md5, size](QJsonObject& e) {
-                 e.insert("diffPatchMd5", md5);
-                 e.insert("diffPatchSize", size);
-             });
+             ASSERT_NO_FATAL_FAILURE(t.RewriteLessonStyle(t.root + "/zipbomb", [&](QFile& qss) {
+                 ASSERT_TRUE(qss.open(QIODevice::WriteOnly | QIODevice::Truncate) && qss.write(zeros) == zeros.size());
+             }));
          },
          false},
     };
